@@ -1,0 +1,98 @@
+#pragma once
+// The one place that talks to the operating system: environment, process liveness and
+// termination, child processes with a time limit, TCP connections with a time limit, the host
+// name. One backend per OS (platform_posix.cc, platform_win32.cc); this header is OS-neutral.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kiv {
+
+// ---- Environment ----------------------------------------------------------------------------
+
+struct EnvVar {
+  bool present = false;             // the environment holds the name
+  std::optional<std::string> text;  // its value as UTF-8; none when absent or not valid Unicode
+};
+
+EnvVar read_env(const char* name);
+
+// The qor home when QOR_HOME is unusable, by this OS's rules. Raises FatalError when no home
+// can be determined.
+std::filesystem::path os_default_qor_home();
+
+// ---- Processes ------------------------------------------------------------------------------
+
+// True exactly when the calling user may query (Windows) or signal (POSIX) the process.
+// Ids that the OS cannot represent (0, or above the largest pid) are never alive.
+bool is_pid_alive(std::uint32_t pid);
+
+// Ends the process at once if the caller may; otherwise does nothing. Does not wait.
+// Ids that the OS cannot represent are ignored.
+void terminate_pid(std::uint32_t pid);
+
+std::uint32_t current_pid();
+
+// One run of a child process, started by bare name from the executable search path, with
+// standard input from the null device and standard output and error on pipes read together.
+struct ChildRun {
+  bool started = false;    // false: the program could not be started (nothing else is set)
+  bool timed_out = false;  // the limit passed and the child (and its process group) was ended
+  int exit_code = -1;      // exit status; -1 when it ended by a signal
+  std::string out;         // raw bytes of standard output
+  std::string err;         // raw bytes of standard error
+  std::optional<std::string> io_error;  // reading the pipes or waiting failed
+};
+
+// Runs argv[0] with the rest as its arguments and returns when the child has exited. When
+// `limit` passes first, a watchdog ends the child (it never signals a process it did not start:
+// the child is reaped only after the watchdog is done). `limit` of none means no limit.
+ChildRun run_child(const std::vector<std::string>& argv,
+                   std::optional<std::chrono::milliseconds> limit);
+
+// The machine's name as the kernel reports it, or none.
+std::optional<std::string> host_name();
+
+// ---- TCP ------------------------------------------------------------------------------------
+
+// An IP socket address: dotted IPv4 with ":port", or an IPv6 address in brackets with ":port".
+// Host names are not resolved.
+struct SocketAddress {
+  std::string ip;  // without brackets
+  std::uint16_t port = 0;
+  bool v6 = false;
+};
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text);
+
+// An open TCP connection; closed when it goes out of scope. Move-only.
+class TcpConnection {
+ public:
+  explicit TcpConnection(std::intptr_t handle) : handle_(handle) {}
+  TcpConnection(TcpConnection&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+  TcpConnection& operator=(TcpConnection&& other) noexcept;
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+  ~TcpConnection();
+
+  std::intptr_t handle() const { return handle_; }
+
+ private:
+  std::intptr_t handle_;
+};
+
+// Connects within `limit`; none when refused, unreachable or not made in time.
+std::optional<TcpConnection> tcp_connect(const SocketAddress& address,
+                                         std::chrono::milliseconds limit);
+
+// Writes all bytes, completing partial writes. Returns the OS error's description on failure.
+Result<void, std::string> tcp_write_all(TcpConnection& connection, std::string_view bytes);
+
+}  // namespace kiv

@@ -1,0 +1,334 @@
+// POSIX backend of the platform module.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "common/fatal.h"
+#include "common/platform.h"
+#include "common/text.h"
+
+extern char** environ;
+
+namespace kiv {
+namespace {
+
+std::string posix_error(const std::string& context, int error) {
+  return context + ": " + std::strerror(error);
+}
+
+// pid_t is signed: 0 means the caller's process group and -1 every process the caller may
+// signal, so only ids in 1..max(pid_t) may ever reach kill().
+bool representable_pid(std::uint32_t pid) {
+  return pid != 0 && pid <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max());
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Ends the child's process group when the limit passes before the run signals completion.
+// The runner reaps the child only after this has been joined, so the group id still belongs to
+// the child this run started whenever the signal is sent.
+class Watchdog {
+ public:
+  Watchdog(pid_t pid, std::chrono::milliseconds limit)
+      : thread_([this, pid, limit] { watch(pid, limit); }) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() { finish(); }
+
+  // Signals completion and waits for the watchdog; returns whether it fired.
+  bool finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  void watch(pid_t pid, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
+    fired_ = true;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool fired_ = false;  // written by the watchdog, read after join
+  std::thread thread_;
+};
+
+// Reads both pipes to their ends together, so neither can fill and stall the child.
+std::optional<std::string> drain(int out_fd, int err_fd, std::string* out, std::string* err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {out, err};
+  int open_count = 2;
+  char buffer[16384];
+  while (open_count > 0) {
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return posix_error("poll", errno);
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        if (got < 0) return posix_error("read", errno);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+EnvVar read_env(const char* name) {
+  EnvVar var;
+  const char* value = std::getenv(name);
+  if (value == nullptr) return var;
+  var.present = true;
+  if (is_valid_utf8(value)) var.text = value;
+  return var;
+}
+
+std::filesystem::path os_default_qor_home() {
+  // POSIX paths are bytes, so these are used as they stand.
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / "qor";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') {
+    return std::filesystem::path(home) / ".local" / "share" / "qor";
+  }
+  fatal("XDG_DATA_HOME or HOME must be set");
+}
+
+bool is_pid_alive(std::uint32_t pid) {
+  return representable_pid(pid) && ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+void terminate_pid(std::uint32_t pid) {
+  if (representable_pid(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+ChildRun run_child(const std::vector<std::string>& argv,
+                   std::optional<std::chrono::milliseconds> limit) {
+  ChildRun run;
+  if (argv.empty()) return run;
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return run;
+  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return run;
+  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+
+  // The child leads its own process group, so the watchdog can end whatever it started too.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty_mask, default_signals;
+  sigemptyset(&empty_mask);
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &empty_mask);
+  posix_spawnattr_setsigdefault(&attr, &default_signals);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawn_error =
+      ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawn_error != 0) return run;
+  run.started = true;
+  out_write.reset();
+  err_write.reset();
+
+  std::optional<Watchdog> watchdog;
+  if (limit) watchdog.emplace(pid, *limit);
+
+  run.io_error = drain(out_read.get(), err_read.get(), &run.out, &run.err);
+  // A failed read leaves the child writing into a pipe nobody reads: closing our ends lets it
+  // end (EPIPE) instead of blocking.
+  out_read.reset();
+  err_read.reset();
+
+  // Wait for the exit without reaping, so the pid stays ours until the watchdog is done.
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) {
+      if (!run.io_error) run.io_error = posix_error("waitid", errno);
+      break;
+    }
+  }
+  if (watchdog) run.timed_out = watchdog->finish();
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      if (!run.io_error) run.io_error = posix_error("waitpid", errno);
+      return run;
+    }
+  }
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::optional<std::string> host_name() {
+  char buffer[256] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0) return std::nullopt;
+  return lossy_utf8(buffer);
+}
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  SocketAddress address;
+  std::string_view host, port;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    address.v6 = true;
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  address.ip = std::string(host);
+  address.port = static_cast<std::uint16_t>(value);
+  unsigned char buffer[sizeof(in6_addr)];
+  if (::inet_pton(address.v6 ? AF_INET6 : AF_INET, address.ip.c_str(), buffer) != 1) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+TcpConnection::~TcpConnection() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::optional<TcpConnection> tcp_connect(const SocketAddress& address,
+                                         std::chrono::milliseconds limit) {
+  sockaddr_storage storage{};
+  socklen_t length;
+  if (address.v6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(address.port);
+    if (::inet_pton(AF_INET6, address.ip.c_str(), &sa->sin6_addr) != 1) return std::nullopt;
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(address.port);
+    if (::inet_pton(AF_INET, address.ip.c_str(), &sa->sin_addr) != 1) return std::nullopt;
+    length = sizeof(sockaddr_in);
+  }
+  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::nullopt;
+  TcpConnection connection(fd);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    if (errno != EINPROGRESS) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd, POLLOUT, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      break;
+    }
+    int error = 0;
+    socklen_t error_length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) != 0 || error != 0) {
+      return std::nullopt;
+    }
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+  return connection;
+}
+
+Result<void, std::string> tcp_write_all(TcpConnection& connection, std::string_view bytes) {
+  const int fd = static_cast<int>(connection.handle());
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(posix_error("send", errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace kiv

@@ -1,0 +1,71 @@
+#pragma once
+// The agent records kept on disk: a perch's "info.json" (InfoJson) and a tracked agent's
+// "info.json" (TrackedAgentInfo), read strictly. A record that breaks any rule (a duplicate key,
+// a leading byte-order mark, text after the value, a required field missing or null, a value of
+// the wrong type, a number out of range or with a sign, fraction or exponent, invalid UTF-8)
+// is unreadable and reads as none. The layer never writes these records.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kiv {
+
+enum class PerchState { Listener, Hobrane, Live, Morvik, Dralt, Zeult, Working };
+
+// The lower-case JSON text of a state ("listener", ..., "working").
+const char* state_name(PerchState state);
+
+// A recorded pid: a number (the only form used as a process id) or a text, never parsed.
+using PidValue = std::variant<std::uint32_t, std::string>;
+
+struct ProjectHistoryEntry {
+  std::string name;
+  std::string branch;
+  std::string first_seen;
+  std::string last_seen;
+};
+
+struct MachineHistoryEntry {
+  std::string name;
+  std::string first_seen;
+  std::string last_seen;
+};
+
+struct InfoJson {
+  std::string kiv_id;
+  std::string started;
+  std::string mode;
+  PidValue pid;
+  std::string session_id;
+  PerchState state = PerchState::Listener;
+  std::optional<std::uint32_t> parent_pid;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> cwd;
+  std::vector<ProjectHistoryEntry> project_history;
+};
+
+struct TrackedAgentInfo {
+  std::string agent_id;
+  std::string last_started;
+  std::string last_machine_name;
+  std::optional<std::string> last_project_name;
+  std::vector<MachineHistoryEntry> machine_history;
+  std::vector<ProjectHistoryEntry> project_history;
+};
+
+std::optional<InfoJson> parse_info_json(std::string_view text);
+std::optional<TrackedAgentInfo> parse_tracked_agent_info(std::string_view text);
+
+// Read "info.json" in a perch directory afresh on every call; every failure gives none.
+std::optional<InfoJson> read_perch_info(const std::filesystem::path& perch_dir);
+// The pid when it is recorded as a number; none for a text pid or no record.
+std::optional<std::uint32_t> read_perch_pid(const std::filesystem::path& perch_dir);
+std::optional<std::uint32_t> read_perch_parent_pid(const std::filesystem::path& perch_dir);
+
+}  // namespace kiv
