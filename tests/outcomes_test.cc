@@ -69,17 +69,17 @@ TEST(Outcomes, EscapesControlsQuotesAndBackslashOnly) {
 }
 
 TEST(Outcomes, LargestCountsAreWrittenInFull) {
-  EXPECT_EQ(to_json(PerchInfo{.id = "x",
-                              .pending = std::numeric_limits<std::uint64_t>::max(),
-                              .state = "unknown",
-                              .online = false,
-                              .is_live = false}),
-            R"({"id":"x","pending":18446744073709551615,"state":"unknown","online":false,"is_live":false})");
-  const auto max32 = std::numeric_limits<std::uint32_t>::max();
   EXPECT_EQ(
-      to_json(DoctorOutcome{
-          .checks = {}, .pass_count = max32, .warn_count = max32, .fail_count = 0}),
-      R"({"checks":[],"pass_count":4294967295,"warn_count":4294967295,"fail_count":0})");
+      to_json(PerchInfo{.id = "x",
+                        .pending = std::numeric_limits<std::uint64_t>::max(),
+                        .state = "unknown",
+                        .online = false,
+                        .is_live = false}),
+      R"({"id":"x","pending":18446744073709551615,"state":"unknown","online":false,"is_live":false})");
+  const auto max32 = std::numeric_limits<std::uint32_t>::max();
+  EXPECT_EQ(to_json(DoctorOutcome{
+                .checks = {}, .pass_count = max32, .warn_count = max32, .fail_count = 0}),
+            R"({"checks":[],"pass_count":4294967295,"warn_count":4294967295,"fail_count":0})");
 }
 
 TEST(Outcomes, InvalidUtf8BecomesReplacementCharacter) {

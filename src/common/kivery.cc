@@ -52,19 +52,29 @@ fs::path qor_home() {
   return home;
 }
 
-fs::path default_qor_home() { return os_default_qor_home(); }
+fs::path default_qor_home() {
+  return os_default_qor_home();
+}
 
-fs::path kivery_dir() { return fixed_dir({"kivery"}, "Failed to create kivery directory"); }
+fs::path kivery_dir() {
+  return fixed_dir({"kivery"}, "Failed to create kivery directory");
+}
 
 fs::path tracked_dir() {
   return fixed_dir({"morviks", "tracked"}, "Failed to create morvik directory");
 }
 
-fs::path status_dir() { return fixed_dir({"status"}, "Failed to create status directory"); }
+fs::path status_dir() {
+  return fixed_dir({"status"}, "Failed to create status directory");
+}
 
-fs::path session_cache_path() { return kivery_dir() / ".session-cache"; }
+fs::path session_cache_path() {
+  return kivery_dir() / ".session-cache";
+}
 
-fs::path seed_dir() { return tracked_dir() / "seed"; }
+fs::path seed_dir() {
+  return tracked_dir() / "seed";
+}
 
 std::optional<fs::path> perch_dir(std::string_view id) {
   fs::path kivery = kivery_dir();
@@ -72,7 +82,9 @@ std::optional<fs::path> perch_dir(std::string_view id) {
   return kivery / utf8_path(id);
 }
 
-std::optional<fs::path> ready_marker_path(std::string_view id) { return perch_entry(id, "ready"); }
+std::optional<fs::path> ready_marker_path(std::string_view id) {
+  return perch_entry(id, "ready");
+}
 
 std::optional<fs::path> perch_info_path(std::string_view id) {
   return perch_entry(id, "info.json");

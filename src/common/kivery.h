@@ -23,9 +23,9 @@ std::filesystem::path qor_home();
 // $XDG_DATA_HOME/qor when that is absolute, else $HOME/.local/share/qor.
 std::filesystem::path default_qor_home();
 
-std::filesystem::path kivery_dir();   // qor home / "kivery"
-std::filesystem::path tracked_dir();  // qor home / "morviks" / "tracked"
-std::filesystem::path status_dir();   // qor home / "status"
+std::filesystem::path kivery_dir();          // qor home / "kivery"
+std::filesystem::path tracked_dir();         // qor home / "morviks" / "tracked"
+std::filesystem::path status_dir();          // qor home / "status"
 std::filesystem::path session_cache_path();  // kivery / ".session-cache"
 std::filesystem::path seed_dir();            // tracked / "seed"
 

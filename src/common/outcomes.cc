@@ -36,25 +36,35 @@ Json list_value(const std::vector<T>& items) {
 
 const char* status_name(SendStatus status) {
   switch (status) {
-    case SendStatus::Sent: return "sent";
-    case SendStatus::Queued: return "queued";
-    case SendStatus::NoPerch: return "no_perch";
-    case SendStatus::EmptyMessage: return "empty_message";
+    case SendStatus::Sent:
+      return "sent";
+    case SendStatus::Queued:
+      return "queued";
+    case SendStatus::NoPerch:
+      return "no_perch";
+    case SendStatus::EmptyMessage:
+      return "empty_message";
   }
   return "";
 }
 
 const char* status_name(RingStatus status) {
   switch (status) {
-    case RingStatus::SentAndReplied: return "sent_and_replied";
-    case RingStatus::Queued: return "queued";
-    case RingStatus::NoPerch: return "no_perch";
-    case RingStatus::EmptyMessage: return "empty_message";
+    case RingStatus::SentAndReplied:
+      return "sent_and_replied";
+    case RingStatus::Queued:
+      return "queued";
+    case RingStatus::NoPerch:
+      return "no_perch";
+    case RingStatus::EmptyMessage:
+      return "empty_message";
   }
   return "";
 }
 
-const char* mode_name(StopMode mode) { return mode == StopMode::Single ? "single" : "all"; }
+const char* mode_name(StopMode mode) {
+  return mode == StopMode::Single ? "single" : "all";
+}
 
 std::string to_json(const SendOutcome& outcome) {
   return dump(Json{{"target", outcome.target},
@@ -72,17 +82,22 @@ std::string to_json(const WhoamiOutcome& outcome) {
   return dump(Json{{"kiv_id", outcome.kiv_id}, {"is_live", outcome.is_live}});
 }
 
-std::string to_json(const PerchInfo& info) { return dump(to_value(info)); }
+std::string to_json(const PerchInfo& info) {
+  return dump(to_value(info));
+}
 
 std::string to_json(const ListOutcome& outcome) {
-  return dump(Json{{"online", list_value(outcome.online)}, {"offline", list_value(outcome.offline)}});
+  return dump(
+      Json{{"online", list_value(outcome.online)}, {"offline", list_value(outcome.offline)}});
 }
 
 std::string to_json(const StopOutcome& outcome) {
   return dump(Json{{"stopped", outcome.stopped}, {"mode", mode_name(outcome.mode)}});
 }
 
-std::string to_json(const DoctorCheck& check) { return dump(to_value(check)); }
+std::string to_json(const DoctorCheck& check) {
+  return dump(to_value(check));
+}
 
 std::string to_json(const DoctorOutcome& outcome) {
   return dump(Json{{"checks", list_value(outcome.checks)},

@@ -56,8 +56,8 @@ std::size_t decode_one(std::string_view s, char32_t* cp, std::size_t* bad) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Native path text as UTF-8. A template so that only the branch for this OS's character type
@@ -170,6 +170,8 @@ std::filesystem::path utf8_path(std::string_view text) {
       std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
-std::string path_text(const std::filesystem::path& path) { return native_text(path.native()); }
+std::string path_text(const std::filesystem::path& path) {
+  return native_text(path.native());
+}
 
 }  // namespace kiv

@@ -95,8 +95,7 @@ bool read_entry(const Json& e, ProjectHistoryEntry* out) {
 
 bool read_entry(const Json& e, MachineHistoryEntry* out) {
   return e.is_object() && read_text(e, "name", &out->name) &&
-         read_text(e, "first_seen", &out->first_seen) &&
-         read_text(e, "last_seen", &out->last_seen);
+         read_text(e, "first_seen", &out->first_seen) && read_text(e, "last_seen", &out->last_seen);
 }
 
 template <typename Entry>
@@ -147,16 +146,15 @@ std::optional<InfoJson> parse_info_json(std::string_view text) {
   auto json = parse_record_json(text);
   if (!json) return std::nullopt;
   InfoJson info;
-  const bool ok = read_text(*json, "kiv_id", &info.kiv_id) &&
-                  read_text(*json, "started", &info.started) &&
-                  read_text(*json, "mode", &info.mode) && read_pid(*json, &info.pid) &&
-                  read_text(*json, "session_id", &info.session_id) &&
-                  read_state(*json, &info.state) &&
-                  read_optional_u32(*json, "parent_pid", &info.parent_pid) &&
-                  read_optional_text(*json, "parent_id", &info.parent_id) &&
-                  read_optional_text(*json, "agent_id", &info.agent_id) &&
-                  read_optional_text(*json, "cwd", &info.cwd) &&
-                  read_list(*json, "project_history", &info.project_history);
+  const bool ok =
+      read_text(*json, "kiv_id", &info.kiv_id) && read_text(*json, "started", &info.started) &&
+      read_text(*json, "mode", &info.mode) && read_pid(*json, &info.pid) &&
+      read_text(*json, "session_id", &info.session_id) && read_state(*json, &info.state) &&
+      read_optional_u32(*json, "parent_pid", &info.parent_pid) &&
+      read_optional_text(*json, "parent_id", &info.parent_id) &&
+      read_optional_text(*json, "agent_id", &info.agent_id) &&
+      read_optional_text(*json, "cwd", &info.cwd) &&
+      read_list(*json, "project_history", &info.project_history);
   if (!ok) return std::nullopt;
   return info;
 }
