@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv::testing {
 
@@ -68,6 +69,15 @@ class ChildProcess {
 
 // A pid that no process has (a child that was started, ended and reaped).
 std::uint32_t dead_pid();
+
+// Runs a program (by path) to its end with `input` on its standard input, in the current
+// environment; returns its exit code (-1 when killed) and what it printed.
+struct CommandResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+CommandResult run_command(const std::vector<std::string>& argv, std::string_view input = {});
 
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file_or_empty(const std::filesystem::path& path);

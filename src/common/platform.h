@@ -60,6 +60,9 @@ ChildRun run_child(const std::vector<std::string>& argv,
 // The machine's name as the kernel reports it, or none.
 std::optional<std::string> host_name();
 
+// Whether standard output is a terminal (for colour in output meant for a person).
+bool stdout_is_terminal();
+
 // ---- TCP ------------------------------------------------------------------------------------
 
 // An IP socket address: dotted IPv4 with ":port", or an IPv6 address in brackets with ":port".

@@ -231,6 +231,10 @@ std::optional<std::string> host_name() {
   return lossy_utf8(buffer);
 }
 
+bool stdout_is_terminal() {
+  return ::isatty(STDOUT_FILENO) == 1;
+}
+
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   SocketAddress address;
   std::string_view host, port;
