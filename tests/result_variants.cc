@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "common/kivery.h"
 #include "common/outcomes.h"
+#include "kiv/doctor.h"
 #include "kiv/list.h"
 #include "kiv/send.h"
 #include "kiv/stop.h"
@@ -95,6 +97,26 @@ TEST(result_variants, test_list_result_online_only) {
     ASSERT_TRUE(row.online) << row.id;
   }
   EXPECT_TRUE(outcome.offline.empty());
+}
+
+TEST(result_variants, test_doctor_result_has_checks) {
+  const DoctorOutcome outcome = doctor_result(false);
+  if (outcome.checks.empty()) FAIL() << "doctor should have at least 1 check";
+  std::uint32_t sum = 0;
+  for (const std::uint32_t count : {outcome.pass_count, outcome.warn_count, outcome.fail_count}) {
+    ASSERT_LE(count, UINT32_MAX - sum) << "attempt to add with overflow";
+    sum += count;
+  }
+  EXPECT_EQ(static_cast<std::uint64_t>(sum), static_cast<std::uint64_t>(outcome.checks.size()));
+}
+
+TEST(result_variants, test_doctor_result_valid_statuses) {
+  const DoctorOutcome outcome = doctor_result(false);
+  for (const auto& check : outcome.checks) {
+    if (check.status != "pass" && check.status != "warn" && check.status != "fail") {
+      FAIL() << "unexpected status: " << check.status;
+    }
+  }
 }
 
 TEST(result_variants, test_stop_result_no_args) {
