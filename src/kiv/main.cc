@@ -1,0 +1,5 @@
+#include "kiv/cli.h"
+
+int main(int argc, char** argv) {
+  return kiv::run_cli(argc, argv);
+}
