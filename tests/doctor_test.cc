@@ -461,6 +461,12 @@ std::string git(std::vector<std::string> args) {
 
 class TrackedCheck : public DoctorTest {
  protected:
+  void SetUp() override {
+    auto version = run_git({"--version"}, std::chrono::seconds(20));
+    if (!version && version.error().kind == GitErrorKind::SpawnFailed) {
+      GTEST_SKIP() << "git is not installed";
+    }
+  }
   TrackedCheck()
       : author_("GIT_AUTHOR_NAME", "t"),
         author_email_("GIT_AUTHOR_EMAIL", "t@example.invalid"),
@@ -524,14 +530,14 @@ TEST_F(TrackedCheck, WorktreeRowsWithSummariesAndOrphans) {
 
   const Rows rows = {
       {"tracked", "seed initialized at " + seed_, kPass},
-      {"tracked:agent:7", "7 \u2192 a-7 \u2192 dirty (3 modified)", kWarn},
+      {"tracked:agent:7", "7 \xE2\x86\x92 a-7 \xE2\x86\x92 dirty (3 modified)", kWarn},
       {"tracked", "  last_started=t7, last_machine=m7, last_project=proj", kPass},
       {"tracked", "  path=" + path_text(*tracked_agent_info_path("7")), kPass},
-      {"tracked:agent:8", "8 \u2192 a-8 \u2192 2 local", kPass},
+      {"tracked:agent:8", "8 \xE2\x86\x92 a-8 \xE2\x86\x92 2 local", kPass},
       {"tracked", "  last_started=s8, last_machine=BOX, last_project=-", kPass},
       {"tracked", "  path=" + path_text(*tracked_agent_info_path("8")), kPass},
-      {"tracked:agent:9", "9 \u2192 a-9 \u2192 clean", kPass},
-      {"tracked:project:web", "web \u2192 p-web \u2192 clean", kPass},
+      {"tracked:agent:9", "9 \xE2\x86\x92 a-9 \xE2\x86\x92 clean", kPass},
+      {"tracked:project:web", "web \xE2\x86\x92 p-web \xE2\x86\x92 clean", kPass},
       {"tracked", "orphan worktree at seed/worktrees/x-gone-1 (run --fix to prune)", kWarn},
       {"tracked", "orphan worktree at seed/worktrees/x-gone-2 (run --fix to prune)", kWarn},
   };

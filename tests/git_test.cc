@@ -62,6 +62,9 @@ std::uint32_t read_pid(const fs::path& file) {
 
 TEST(GitRunner, InstalledGitPrintsItsVersionWithoutTheLineBreak) {
   auto version = run_git({"--version"}, kRoomy);
+  if (!version && version.error().kind == GitErrorKind::SpawnFailed) {
+    GTEST_SKIP() << "git is not installed";
+  }
   ASSERT_TRUE(version.has_value()) << git_error_text(version.error());
   EXPECT_EQ(version->rfind("git version ", 0), 0u) << *version;
   EXPECT_NE(version->back(), '\n');
@@ -151,7 +154,13 @@ TEST(GitRunner, HangingGitAndWhatItStartedAreGoneWhenTheCallReturns) {
   EXPECT_GE(took, milliseconds(200));
   EXPECT_LT(took, milliseconds(3000));
   EXPECT_TRUE(process_gone(read_pid(git.dir() / "git")));
-  EXPECT_TRUE(process_gone(read_pid(git.dir() / "grandchild")));
+  // The group was killed before the call returned; the grandchild's death is asynchronous, so
+  // it gets a moment (it would otherwise live for 30 s).
+  const std::uint32_t grandchild = read_pid(git.dir() / "grandchild");
+  for (int i = 0; i < 200 && !process_gone(grandchild); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(process_gone(grandchild));
 }
 
 TEST(GitRunner, TimeoutWinsOverTheExitCode) {

@@ -283,6 +283,12 @@ std::string git(std::vector<std::string> args) {
 // A bare seed with one commit on main, and worktrees of it made as the agent commands would.
 class RealSeed : public testing::HomeTest {
  protected:
+  void SetUp() override {
+    auto version = run_git({"--version"}, std::chrono::seconds(20));
+    if (!version && version.error().kind == GitErrorKind::SpawnFailed) {
+      GTEST_SKIP() << "git is not installed";
+    }
+  }
   RealSeed()
       : author_("GIT_AUTHOR_NAME", "t"),
         author_email_("GIT_AUTHOR_EMAIL", "t@example.invalid"),
