@@ -42,9 +42,13 @@ int run_child(const char* target, const char* sender, int count) {
   while (::read(0, &c, 1) > 0) {
   }
   for (int i = 0; i < count; ++i) {
+    const auto start = std::chrono::steady_clock::now();
     auto r = kiv::send_result(target, sender, body_of(sender, i));
     if (!r) {
-      std::fprintf(stderr, "%s: send %d failed: %s\n", sender, i, r.error().c_str());
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      std::fprintf(stderr, "%s: send %d failed after %lld ms: %s\n", sender, i,
+                   static_cast<long long>(took.count()), r.error().c_str());
       return 1;
     }
     if (r->status != kiv::SendStatus::Queued) {
