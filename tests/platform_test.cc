@@ -8,6 +8,7 @@
 #include "common/command_line.h"
 #include "common/text.h"
 #include "support.h"
+#include "tcp_listener.h"
 
 namespace kiv {
 namespace {
@@ -81,10 +82,8 @@ TEST(Platform, SocketAddresses) {
 
 TEST(Platform, TcpConnectAndWrite) {
   testing::TcpListener listener;
-  const auto address = parse_socket_address("127.0.0.1:" + std::to_string(listener.port()));
+  const auto address = parse_socket_address(listener.address());
   ASSERT_TRUE(address);
-  std::string received;
-  std::thread reader([&] { received = listener.accept_and_read(); });
   {
     auto connection = tcp_connect(*address, milliseconds(2000));
     ASSERT_TRUE(connection);
@@ -92,20 +91,16 @@ TEST(Platform, TcpConnectAndWrite) {
     ASSERT_TRUE(tcp_write_all(*connection, "hello " + big));
     TcpConnection moved = std::move(*connection);  // closes once, through the new owner
   }
-  reader.join();
-  EXPECT_EQ(received.size(), 6u + (1u << 20));
-  EXPECT_EQ(received.substr(0, 6), "hello ");
+  const auto received = listener.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].size(), 6u + (1u << 20));
+  EXPECT_EQ(received[0].substr(0, 6), "hello ");
 }
 
 TEST(Platform, TcpConnectToAClosedPortFails) {
-  std::uint16_t port;
-  {
-    testing::TcpListener listener;  // a port that was just free, now closed again
-    port = listener.port();
-  }
+  const auto address = parse_socket_address("127.0.0.1:" + std::to_string(testing::refused_port()));
   const auto start = steady_clock::now();
-  EXPECT_FALSE(
-      tcp_connect(*parse_socket_address("127.0.0.1:" + std::to_string(port)), milliseconds(200)));
+  EXPECT_FALSE(tcp_connect(*address, milliseconds(200)));
   // Refused or timed out: either way within the limit and some scheduling slack.
   EXPECT_LT(steady_clock::now() - start, milliseconds(1500));
 }

@@ -4,10 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <system_error>
 
+#include "common/kivery.h"
 #include "common/outcomes.h"
+#include "kiv/doctor.h"
+#include "kiv/list.h"
+#include "kiv/send.h"
+#include "kiv/stop.h"
 
 namespace kiv {
 namespace {
@@ -55,6 +63,65 @@ TEST(result_variants, test_doctor_outcome_serializes) {
       .warn_count = 0,
       .fail_count = 0};
   expect_pieces(to_json(outcome), {R"("name":"test-check")", R"("pass_count":1)"});
+}
+
+TEST(result_variants, test_send_result_no_perch) {
+  const auto result = send_result("nonexistent-test-perch-xyz", "test-from", "hello");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->status, SendStatus::NoPerch);
+  EXPECT_FALSE(result->queued);
+}
+
+TEST(result_variants, test_send_result_empty_body) {
+  const auto perch = perch_dir("test-empty-body-perch");
+  ASSERT_TRUE(perch.has_value());
+  std::error_code ec;
+  std::filesystem::create_directories(*perch, ec);
+  const auto result = send_result("test-empty-body-perch", "test-from", "   ");
+  // Removed before any assertion, so the directory is gone whether they hold or not.
+  std::filesystem::remove_all(*perch, ec);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->status, SendStatus::EmptyMessage);
+}
+
+TEST(result_variants, test_list_result_returns_outcome) {
+  const ListOutcome outcome = list_result(false, false, false);
+  // Any kivery is acceptable here: the check is that the command returns an outcome.
+  [[maybe_unused]] const auto online = outcome.online.size();
+  [[maybe_unused]] const auto offline = outcome.offline.size();
+}
+
+TEST(result_variants, test_list_result_online_only) {
+  const ListOutcome outcome = list_result(true, false, false);
+  for (const auto& row : outcome.online) {
+    ASSERT_TRUE(row.online) << row.id;
+  }
+  EXPECT_TRUE(outcome.offline.empty());
+}
+
+TEST(result_variants, test_doctor_result_has_checks) {
+  const DoctorOutcome outcome = doctor_result(false);
+  if (outcome.checks.empty()) FAIL() << "doctor should have at least 1 check";
+  std::uint32_t sum = 0;
+  for (const std::uint32_t count : {outcome.pass_count, outcome.warn_count, outcome.fail_count}) {
+    ASSERT_LE(count, UINT32_MAX - sum) << "attempt to add with overflow";
+    sum += count;
+  }
+  EXPECT_EQ(static_cast<std::uint64_t>(sum), static_cast<std::uint64_t>(outcome.checks.size()));
+}
+
+TEST(result_variants, test_doctor_result_valid_statuses) {
+  const DoctorOutcome outcome = doctor_result(false);
+  for (const auto& check : outcome.checks) {
+    if (check.status != "pass" && check.status != "warn" && check.status != "fail") {
+      FAIL() << "unexpected status: " << check.status;
+    }
+  }
+}
+
+TEST(result_variants, test_stop_result_no_args) {
+  const auto result = stop_result(std::nullopt, false);
+  EXPECT_FALSE(result.has_value());
 }
 
 }  // namespace

@@ -102,21 +102,17 @@ struct CommandResult {
 };
 CommandResult run_command(const std::vector<std::string>& argv, std::string_view input = {});
 
-// A TCP listener on 127.0.0.1 with an OS-chosen port, accepting when asked.
-class TcpListener {
- public:
-  TcpListener();
-  ~TcpListener();
-  TcpListener(const TcpListener&) = delete;
-  TcpListener& operator=(const TcpListener&) = delete;
-  std::uint16_t port() const { return port_; }
-  // Accepts one connection and reads it to its end.
-  std::string accept_and_read();
+// Socket calls for the test listeners (tcp_listener.h). A socket is an integer handle, -1 for
+// none.
+std::intptr_t listen_on_loopback(std::uint16_t* port);    // an OS-chosen port on 127.0.0.1
+bool socket_readable(std::intptr_t socket, int wait_ms);  // also true on error or end
+std::intptr_t accept_connection(std::intptr_t listener);
+std::string read_socket_to_end(std::intptr_t socket);
+void close_socket(std::intptr_t socket);
 
- private:
-  std::intptr_t socket_ = -1;
-  std::uint16_t port_ = 0;
-};
+// A file name that is not valid Unicode, between `before` and `after`: a byte that is not UTF-8
+// on POSIX, an unpaired UTF-16 surrogate on Windows. Shown as text, it holds U+FFFD there.
+std::filesystem::path name_not_unicode(std::string_view before, std::string_view after);
 
 // The directory holding the fake git ("git", or "git.exe" on Windows; see fake_git.cc).
 std::filesystem::path fake_git_dir();

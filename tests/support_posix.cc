@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -106,42 +107,48 @@ CommandResult run_command(const std::vector<std::string>& argv, std::string_view
   return result;
 }
 
-TcpListener::TcpListener() {
+std::intptr_t listen_on_loopback(std::uint16_t* port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    ADD_FAILURE() << "socket: " << std::strerror(errno);
-    return;
-  }
-  socket_ = fd;
+  if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 8) != 0 ||
+      ::listen(fd, 16) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ADD_FAILURE() << "listen: " << std::strerror(errno);
-    return;
+    ::close(fd);
+    return -1;
   }
-  port_ = ntohs(address.sin_port);
+  *port = ntohs(address.sin_port);
+  return fd;
 }
 
-TcpListener::~TcpListener() {
-  if (socket_ >= 0) ::close(static_cast<int>(socket_));
+bool socket_readable(std::intptr_t socket, int wait_ms) {
+  pollfd p{static_cast<int>(socket), POLLIN, 0};
+  return ::poll(&p, 1, wait_ms) != 0;
 }
 
-std::string TcpListener::accept_and_read() {
-  const int fd = ::accept(static_cast<int>(socket_), nullptr, nullptr);
-  if (fd < 0) {
-    ADD_FAILURE() << "accept: " << std::strerror(errno);
-    return {};
-  }
+std::intptr_t accept_connection(std::intptr_t listener) {
+  return ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+std::string read_socket_to_end(std::intptr_t socket) {
   std::string data;
   char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(n));
-  ::close(fd);
+  for (ssize_t n; (n = ::read(static_cast<int>(socket), buffer, sizeof buffer)) > 0;) {
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
   return data;
+}
+
+void close_socket(std::intptr_t socket) {
+  if (socket >= 0) ::close(static_cast<int>(socket));
+}
+
+fs::path name_not_unicode(std::string_view before, std::string_view after) {
+  return fs::path(std::string(before) + "\xFF" + std::string(after));
 }
 
 char path_list_separator() {

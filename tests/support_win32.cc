@@ -121,11 +121,21 @@ ScopedEnv::~ScopedEnv() {
 ChildProcess::ChildProcess() {
   const fs::path program = fake_git_dir() / "git.exe";
   std::wstring command_line = L"git sleep 600000";
+  // Its standard handles are the null device: left unset, Wine hands the child ours, and a
+  // sleeper holding CTest's output pipe would keep CTest waiting.
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE null_device =
+      ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = startup.hStdOutput = startup.hStdError = null_device;
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+  const bool started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
+                                        TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+  ::CloseHandle(null_device);
+  if (!started) {
     ADD_FAILURE() << "cannot start " << program;
     return;
   }
@@ -214,47 +224,57 @@ CommandResult run_command(const std::vector<std::string>& argv, std::string_view
   return result;
 }
 
-TcpListener::TcpListener() {
+std::intptr_t listen_on_loopback(std::uint16_t* port) {
   if (!winsock_ready()) {
     ADD_FAILURE() << "WSAStartup failed";
-    return;
+    return -1;
   }
   const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) {
-    ADD_FAILURE() << "socket: " << ::WSAGetLastError();
-    return;
-  }
-  socket_ = static_cast<std::intptr_t>(s);
+  if (s == INVALID_SOCKET) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int length = sizeof address;
   if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(s, 8) != 0 ||
+      ::listen(s, 16) != 0 ||
       ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ADD_FAILURE() << "listen: " << ::WSAGetLastError();
-    return;
+    ::closesocket(s);
+    return -1;
   }
-  port_ = ntohs(address.sin_port);
+  *port = ntohs(address.sin_port);
+  return static_cast<std::intptr_t>(s);
 }
 
-TcpListener::~TcpListener() {
-  if (socket_ != -1) ::closesocket(static_cast<SOCKET>(socket_));
+bool socket_readable(std::intptr_t socket, int wait_ms) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(static_cast<SOCKET>(socket), &readable);
+  timeval timeout{wait_ms / 1000, (wait_ms % 1000) * 1000};
+  return ::select(0, &readable, nullptr, nullptr, &timeout) != 0;
 }
 
-std::string TcpListener::accept_and_read() {
-  const SOCKET s = ::accept(static_cast<SOCKET>(socket_), nullptr, nullptr);
-  if (s == INVALID_SOCKET) {
-    ADD_FAILURE() << "accept: " << ::WSAGetLastError();
-    return {};
-  }
+std::intptr_t accept_connection(std::intptr_t listener) {
+  const SOCKET s = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+  return s == INVALID_SOCKET ? -1 : static_cast<std::intptr_t>(s);
+}
+
+std::string read_socket_to_end(std::intptr_t socket) {
   std::string data;
   char buffer[4096];
-  int n;
-  while ((n = ::recv(s, buffer, sizeof buffer, 0)) > 0) data.append(buffer, static_cast<size_t>(n));
-  ::closesocket(s);
+  for (int n; (n = ::recv(static_cast<SOCKET>(socket), buffer, sizeof buffer, 0)) > 0;) {
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
   return data;
+}
+
+void close_socket(std::intptr_t socket) {
+  if (socket != -1) ::closesocket(static_cast<SOCKET>(socket));
+}
+
+fs::path name_not_unicode(std::string_view before, std::string_view after) {
+  return fs::path(loose_wide(before) + wchar_t(0xD800) + loose_wide(after));
 }
 
 char path_list_separator() {

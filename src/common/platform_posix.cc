@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/fatal.h"
@@ -56,11 +57,13 @@ class Fd {
 
 // Ends the child's process group when the limit passes before the run signals completion.
 // The runner reaps the child only after this has been joined, so the group id still belongs to
-// the child this run started whenever the signal is sent.
+// the child this run started whenever the signal is sent. After the kill it wakes the reader
+// through `wake_fd`: a process outside the group (one that called setsid) may still hold the
+// output pipes open, and the run must not wait for it.
 class Watchdog {
  public:
-  Watchdog(pid_t pid, std::chrono::milliseconds limit)
-      : thread_([this, pid, limit] { watch(pid, limit); }) {}
+  Watchdog(pid_t pid, std::chrono::milliseconds limit, int wake_fd)
+      : wake_fd_(wake_fd), thread_([this, pid, limit] { watch(pid, limit); }) {}
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
   ~Watchdog() { finish(); }
@@ -83,40 +86,57 @@ class Watchdog {
     fired_ = true;
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
+    const char byte = 1;
+    while (::write(wake_fd_, &byte, 1) < 0 && errno == EINTR) {
+    }
   }
 
   std::mutex mutex_;
   std::condition_variable cv_;
   bool done_ = false;
   bool fired_ = false;  // written by the watchdog, read after join
+  int wake_fd_;
   std::thread thread_;
 };
 
-// Reads both pipes to their ends together, so neither can fill and stall the child.
-std::optional<std::string> drain(int out_fd, int err_fd, std::string* out, std::string* err) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+// Reads both pipes to their ends together, so neither can fill and stall the child. Stops early
+// once `wake_fd` becomes readable (the watchdog fired; what was read so far is kept).
+std::optional<std::string> drain(int out_fd, int err_fd, int wake_fd, std::string* out,
+                                 std::string* err) {
+  pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
   std::string* sinks[2] = {out, err};
   int open_count = 2;
   char buffer[16384];
   while (open_count > 0) {
-    const int n = ::poll(fds, 2, -1);
+    const int n = ::poll(fds, 3, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return posix_error("poll", errno);
     }
+    if (fds[2].revents != 0) return std::nullopt;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
       if (got > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        if (got < 0) return posix_error("read", errno);
+      } else if (got == 0) {
         fds[i].fd = -1;
         --open_count;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        return posix_error("read", errno);
       }
     }
   }
   return std::nullopt;
+}
+
+// Kills the child's group and reaps the child; used when the run cannot go on after the spawn.
+void kill_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
@@ -162,6 +182,9 @@ ChildRun run_child(const std::vector<std::string>& argv,
   Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return run;
   Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  int wake_pipe[2];
+  if (::pipe2(wake_pipe, O_CLOEXEC) != 0) return run;
+  Fd wake_read(wake_pipe[0]), wake_write(wake_pipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -195,9 +218,17 @@ ChildRun run_child(const std::vector<std::string>& argv,
   err_write.reset();
 
   std::optional<Watchdog> watchdog;
-  if (limit) watchdog.emplace(pid, *limit);
+  if (limit) {
+    try {
+      watchdog.emplace(pid, *limit, wake_write.get());
+    } catch (const std::system_error& e) {
+      // Without a watchdog the limit cannot be kept; leave no child behind.
+      kill_and_reap(pid);
+      fatal("Failed to start the watchdog thread", e.what());
+    }
+  }
 
-  run.io_error = drain(out_read.get(), err_read.get(), &run.out, &run.err);
+  run.io_error = drain(out_read.get(), err_read.get(), wake_read.get(), &run.out, &run.err);
   // A failed read leaves the child writing into a pipe nobody reads: closing our ends lets it
   // end (EPIPE) instead of blocking.
   out_read.reset();
@@ -230,6 +261,8 @@ std::optional<std::string> host_name() {
   if (::gethostname(buffer, sizeof buffer - 1) != 0) return std::nullopt;
   return lossy_utf8(buffer);
 }
+
+void prepare_standard_streams() {}
 
 bool stdout_is_terminal() {
   return ::isatty(STDOUT_FILENO) == 1;

@@ -1,0 +1,105 @@
+#include "common/registry.h"
+
+#include <limits>
+#include <vector>
+
+#include "common/platform.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+
+std::optional<std::uint32_t> as_pid(std::optional<std::int64_t> value) {
+  if (!value || *value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(*value);
+}
+
+// Prepares `sql` on a fresh registry connection with the id bound as ?1, and steps once.
+// The statement is handed back with the connection that owns it, declared first so that it is
+// closed last.
+struct OneRow {
+  Database db;
+  Statement statement;
+  bool has_row = false;
+};
+
+std::optional<OneRow> first_row(const char* sql, std::string_view agent_id,
+                                const fs::path& kivery) {
+  auto db = open_registry(kivery);
+  if (!db) return std::nullopt;
+  auto statement = prepare(*db, sql);
+  if (!statement || !bind_text(*statement, 1, agent_id)) return std::nullopt;
+  auto row = step(*statement);
+  if (!row) return std::nullopt;
+  return OneRow{std::move(*db), std::move(*statement), *row};
+}
+
+}  // namespace
+
+Result<Database, StorageError> open_registry(const fs::path& kivery) {
+  auto db = open_wal_database(kivery / ".registry");
+  if (!db) return db;
+  if (auto r = exec(*db, kCreateTable); !r) return unexpected(r.error());
+  return db;
+}
+
+std::optional<std::string> lookup_address(std::string_view agent_id, const fs::path& kivery) {
+  auto row = first_row("SELECT address FROM agents WHERE id = ?1", agent_id, kivery);
+  if (!row || !row->has_row) return std::nullopt;
+  return column_text(row->statement, 0);
+}
+
+std::optional<std::uint32_t> lookup_pid(std::string_view agent_id, const fs::path& kivery) {
+  auto row = first_row("SELECT pid FROM agents WHERE id = ?1", agent_id, kivery);
+  if (!row || !row->has_row) return std::nullopt;
+  return as_pid(column_int64(row->statement, 0));
+}
+
+Result<void, StorageError> remove_agent(std::string_view agent_id, const fs::path& kivery) {
+  auto db = open_registry(kivery);
+  if (!db) return unexpected(db.error());
+  auto statement = prepare(*db, "DELETE FROM agents WHERE id = ?1");
+  if (!statement) return unexpected(statement.error());
+  if (auto r = bind_text(*statement, 1, agent_id); !r) return r;
+  if (auto r = step(*statement); !r) return unexpected(r.error());
+  return {};
+}
+
+Result<void, StorageError> sweep_dead(const fs::path& kivery) {
+  auto db = open_registry(kivery);
+  if (!db) return unexpected(db.error());
+  std::vector<std::string> dead;
+  {
+    auto statement = prepare(*db, "SELECT id, pid FROM agents");
+    if (!statement) return unexpected(statement.error());
+    for (;;) {
+      auto row = step(*statement);
+      if (!row) return unexpected(row.error());
+      if (!*row) break;
+      auto id = column_text(*statement, 0);
+      auto pid = as_pid(column_int64(*statement, 1));
+      if (id && pid && !is_pid_alive(*pid)) dead.push_back(std::move(*id));
+    }
+  }
+  auto remove = prepare(*db, "DELETE FROM agents WHERE id = ?1");
+  if (!remove) return unexpected(remove.error());
+  for (const auto& id : dead) {
+    if (auto r = bind_text(*remove, 1, id); !r) return r;
+    if (auto r = step(*remove); !r) return unexpected(r.error());
+    if (auto r = reset(*remove); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace kiv

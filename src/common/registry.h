@@ -1,0 +1,37 @@
+#pragma once
+// The registry of agents reachable over TCP: ".registry" in the kivery, a SQLite database in WAL
+// mode with one table, agents (id, address, pid, started). Nothing here writes a row; whatever
+// registers an agent does. Every operation opens its own connection and closes it before
+// returning. Rows whose values are not of the expected type, or whose pid is outside 0 to
+// 4294967295, are passed over.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "common/sqlite.h"
+
+namespace kiv {
+
+// Opens (creating when missing) <kivery>/.registry with the agents table in place.
+Result<Database, StorageError> open_registry(const std::filesystem::path& kivery);
+
+// The agent's address text; none on any failure or when there is no such row.
+std::optional<std::string> lookup_address(std::string_view agent_id,
+                                          const std::filesystem::path& kivery);
+// The agent's pid; none on any failure, when there is no such row or the pid is out of range.
+std::optional<std::uint32_t> lookup_pid(std::string_view agent_id,
+                                        const std::filesystem::path& kivery);
+
+// Deletes the agent's row; no such row is success.
+Result<void, StorageError> remove_agent(std::string_view agent_id,
+                                        const std::filesystem::path& kivery);
+
+// Deletes the rows whose process is not alive, one statement per row, after reading them all.
+// The first failure stops the sweep; rows deleted before it stay deleted.
+Result<void, StorageError> sweep_dead(const std::filesystem::path& kivery);
+
+}  // namespace kiv

@@ -1,0 +1,132 @@
+#include "common/spool.h"
+
+#include <chrono>
+#include <fstream>
+#include <system_error>
+
+#include "common/fatal.h"
+#include "common/kivery.h"
+#include "common/text.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+// Spools made before these columns existed gain them on open; on a current table both fail
+// because the column exists, which is expected.
+constexpr const char* kAddDelivered =
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kAddDeferred =
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+
+constexpr const char* kInsert =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr const char* kPending =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr const char* kCount = "SELECT COUNT(*) FROM messages";
+constexpr const char* kBodyLength = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
+
+// Runs a query whose one row holds one non-negative integer.
+Result<std::uint64_t, StorageError> query_count(Database& db, const char* sql,
+                                                std::optional<std::int64_t> param) {
+  auto statement = prepare(db, sql);
+  if (!statement) return unexpected(statement.error());
+  if (param) {
+    if (auto r = bind_int64(*statement, 1, *param); !r) return unexpected(r.error());
+  }
+  auto row = step(*statement);
+  if (!row) return unexpected(row.error());
+  const auto value = *row ? column_int64(*statement, 0) : std::nullopt;
+  if (!value || *value < 0) {
+    return unexpected(StorageError{0, std::string("not an unsigned count: ") + sql});
+  }
+  return static_cast<std::uint64_t>(*value);
+}
+
+std::int64_t now_for_sql() {
+  return static_cast<std::int64_t>(unix_now_secs());
+}
+
+}  // namespace
+
+Result<Database, StorageError> open_spool(std::string_view perch_id, const fs::path& kivery) {
+  if (!names_perch(perch_id)) {
+    return unexpected(StorageError{0, "not a perch id: \"" + lossy_utf8(perch_id) + "\""});
+  }
+  const fs::path dir = kivery / utf8_path(perch_id);
+  if (!entry_exists(dir)) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec && !entry_exists(dir)) {
+      return unexpected(
+          StorageError{0, "cannot create perch directory " + path_text(dir) + ": " + ec.message()});
+    }
+  }
+  auto db = open_wal_database(dir / "spool.db");
+  if (!db) return db;
+  if (auto r = exec(*db, kCreateTable); !r) return unexpected(r.error());
+  (void)exec(*db, kAddDelivered);
+  (void)exec(*db, kAddDeferred);
+  return db;
+}
+
+Result<void, StorageError> enqueue_message(std::string_view perch_id, std::string_view from_id,
+                                           std::string_view body, const fs::path& kivery) {
+  auto db = open_spool(perch_id, kivery);
+  if (!db) return unexpected(db.error());
+  const std::int64_t now = now_for_sql();
+  {
+    auto statement = prepare(*db, kInsert);
+    if (!statement) return unexpected(statement.error());
+    for (auto r : {bind_text(*statement, 1, from_id), bind_text(*statement, 2, body),
+                   bind_int64(*statement, 3, now), bind_int64(*statement, 4, 0)}) {
+      if (!r) return unexpected(r.error());
+    }
+    if (auto r = step(*statement); !r) return unexpected(r.error());
+  }
+  // The marker only tells the perch to look; the row is what counts, so a failure is ignored.
+  std::ofstream marker(kivery / utf8_path(perch_id) / ".has-messages",
+                       std::ios::binary | std::ios::trunc);
+  return {};
+}
+
+Result<std::uint64_t, StorageError> pending_count(std::string_view perch_id,
+                                                  const fs::path& kivery) {
+  auto db = open_spool(perch_id, kivery);
+  if (!db) return unexpected(db.error());
+  return query_count(*db, kPending, now_for_sql());
+}
+
+Result<SpoolCapacity, StorageError> spool_capacity(std::string_view perch_id,
+                                                   const fs::path& kivery) {
+  auto db = open_spool(perch_id, kivery);
+  if (!db) return unexpected(db.error());
+  auto count = query_count(*db, kCount, std::nullopt);
+  if (!count) return unexpected(count.error());
+  auto length = query_count(*db, kBodyLength, std::nullopt);
+  if (!length) return unexpected(length.error());
+  return SpoolCapacity{*count, *length};
+}
+
+std::uint64_t unix_now_secs() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) fatal("System clock before UNIX epoch");
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+}  // namespace kiv

@@ -1,0 +1,42 @@
+#pragma once
+// The message spool of a perch: "spool.db" in the perch directory, a SQLite database in WAL
+// mode in which messages wait until the perch picks them up. Every operation opens its own
+// connection and closes it before returning. The CREATE TABLE text and the open sequence are
+// shared with the perch sessions that read the spool; keep both as they are.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "common/result.h"
+#include "common/sqlite.h"
+
+namespace kiv {
+
+struct SpoolCapacity {
+  std::uint64_t message_count = 0;      // every row: delivered, expired and deferred ones too
+  std::uint64_t total_body_length = 0;  // SQLite's LENGTH of the bodies: characters, not bytes
+};
+
+// Opens (creating when missing) <kivery>/<perch id>/spool.db with its table in place, creating
+// the perch directory too. An id that names no perch is an error and nothing is created.
+Result<Database, StorageError> open_spool(std::string_view perch_id,
+                                          const std::filesystem::path& kivery);
+
+// Inserts one message (ttl 0, not delivered, not deferred) and then writes the empty
+// ".has-messages" marker beside the spool; a marker that cannot be written is ignored.
+Result<void, StorageError> enqueue_message(std::string_view perch_id, std::string_view from_id,
+                                           std::string_view body,
+                                           const std::filesystem::path& kivery);
+
+// Messages not delivered and not expired; one whose expiry is the current second still counts.
+Result<std::uint64_t, StorageError> pending_count(std::string_view perch_id,
+                                                  const std::filesystem::path& kivery);
+
+Result<SpoolCapacity, StorageError> spool_capacity(std::string_view perch_id,
+                                                   const std::filesystem::path& kivery);
+
+// Whole seconds since the UNIX epoch. Raises FatalError "System clock before UNIX epoch".
+std::uint64_t unix_now_secs();
+
+}  // namespace kiv

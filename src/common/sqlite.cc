@@ -1,0 +1,146 @@
+#include "common/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <thread>
+
+namespace kiv {
+namespace {
+
+StorageError error_of(sqlite3* db, int code) {
+  // Without a connection (open could not even allocate one) only the code has a message.
+  return StorageError{code, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code)};
+}
+
+bool is_busy(const StorageError& error) {
+  return (error.code & 0xff) == SQLITE_BUSY;
+}
+
+}  // namespace
+
+std::string error_text(const StorageError& error) {
+  if (error.code == 0) return error.message;
+  return error.message + " (SQLite error " + std::to_string(error.code) + ")";
+}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(handle_);
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+Database::~Database() {
+  sqlite3_close_v2(handle_);
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(handle_);
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  sqlite3_finalize(handle_);
+}
+
+Result<Database, StorageError> open_database(const std::filesystem::path& file) {
+  sqlite3* raw = nullptr;
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  // The file name goes to SQLite as UTF-8 (on POSIX: the path's bytes unchanged).
+  const std::u8string name = file.u8string();
+  const int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw, flags, nullptr);
+  // Even a failed open may leave a handle that holds the message and must be closed.
+  Database db(raw);
+  if (rc != SQLITE_OK) return unexpected(error_of(raw, sqlite3_extended_errcode(raw)));
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count()));
+  return db;
+}
+
+Result<Database, StorageError> open_wal_database(const std::filesystem::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+  auto db = open_database(file);
+  if (!db) return db;
+  for (std::size_t retry = 0;; ++retry) {
+    auto wal = exec(*db, "PRAGMA journal_mode = WAL");
+    if (wal) break;
+    const auto pause = busy_retry_pause(retry);
+    if (!is_busy(wal.error()) || std::chrono::steady_clock::now() + pause > deadline) {
+      return unexpected(wal.error());
+    }
+    std::this_thread::sleep_for(pause);
+  }
+  if (auto r = exec(*db, "PRAGMA busy_timeout = 5000"); !r) return unexpected(r.error());
+  return db;
+}
+
+Result<void, StorageError> exec(Database& db, const char* sql) {
+  const int rc = sqlite3_exec(db.handle(), sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return unexpected(error_of(db.handle(), rc));
+  return {};
+}
+
+Result<Statement, StorageError> prepare(Database& db, std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc =
+      sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  Statement statement(raw);
+  if (rc != SQLITE_OK) return unexpected(error_of(db.handle(), rc));
+  if (raw == nullptr) return unexpected(StorageError{SQLITE_MISUSE, "empty SQL statement"});
+  return statement;
+}
+
+Result<void, StorageError> bind_text(Statement& statement, int position, std::string_view text) {
+  const int rc = sqlite3_bind_text64(statement.handle(), position, text.data(), text.size(),
+                                     SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return unexpected(error_of(sqlite3_db_handle(statement.handle()), rc));
+  return {};
+}
+
+Result<void, StorageError> bind_int64(Statement& statement, int position, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(statement.handle(), position, value);
+  if (rc != SQLITE_OK) return unexpected(error_of(sqlite3_db_handle(statement.handle()), rc));
+  return {};
+}
+
+Result<bool, StorageError> step(Statement& statement) {
+  const int rc = sqlite3_step(statement.handle());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return unexpected(error_of(sqlite3_db_handle(statement.handle()), rc));
+}
+
+Result<void, StorageError> reset(Statement& statement) {
+  const int rc = sqlite3_reset(statement.handle());
+  if (rc != SQLITE_OK) return unexpected(error_of(sqlite3_db_handle(statement.handle()), rc));
+  return {};
+}
+
+std::optional<std::int64_t> column_int64(Statement& statement, int column) {
+  if (sqlite3_column_type(statement.handle(), column) != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_column_int64(statement.handle(), column);
+}
+
+std::optional<std::string> column_text(Statement& statement, int column) {
+  if (sqlite3_column_type(statement.handle(), column) != SQLITE_TEXT) return std::nullopt;
+  const auto* text = sqlite3_column_text(statement.handle(), column);
+  const int size = sqlite3_column_bytes(statement.handle(), column);
+  if (text == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+std::chrono::milliseconds busy_retry_pause(std::size_t retry) {
+  static constexpr std::array<int, 11> kPauses = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50};
+  if (retry < kPauses.size()) return std::chrono::milliseconds(kPauses[retry]);
+  return std::chrono::milliseconds(100);
+}
+
+}  // namespace kiv

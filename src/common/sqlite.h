@@ -1,0 +1,100 @@
+#pragma once
+// A thin RAII layer over the SQLite C library: one connection, prepared statements bound by
+// position, errors as values. Every storage operation opens its own connection and lets it close
+// when it goes out of scope; nothing here is shared between threads or kept between calls.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kiv {
+
+// A failed storage step. `code` is SQLite's extended result code, or 0 when the failure did not
+// come from SQLite (a directory that cannot be made, an id that names no perch).
+struct StorageError {
+  int code = 0;
+  std::string message;
+};
+
+// "<message>" or, for an SQLite failure, "<message> (SQLite error <code>)".
+std::string error_text(const StorageError& error);
+
+// The busy timeout of every connection, and the budget of the open sequence's retries.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+// An open connection; closed when it goes out of scope. Move-only.
+class Database {
+ public:
+  explicit Database(sqlite3* handle) : handle_(handle) {}
+  Database(Database&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  sqlite3* handle() const { return handle_; }
+
+ private:
+  sqlite3* handle_;
+};
+
+// A prepared statement; finalized when it goes out of scope. Must not outlive its Database.
+class Statement {
+ public:
+  explicit Statement(sqlite3_stmt* handle) : handle_(handle) {}
+  Statement(Statement&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  sqlite3_stmt* handle() const { return handle_; }
+
+ private:
+  sqlite3_stmt* handle_;
+};
+
+// The plain open: read-write, create, URI names, no SQLite-level mutex; then extended result
+// codes on and a busy timeout of kBusyTimeout. No pragma is run and nothing is created inside.
+Result<Database, StorageError> open_database(const std::filesystem::path& file);
+
+// The plain open, then the journal mode set to WAL and the busy timeout set again by pragma.
+// SQLite reports some lock conflicts at once, without waiting in the busy handler (notably
+// while another connection switches a brand-new file to WAL), so the journal-mode pragma is run
+// again after a growing pause while it reports the database busy, until kBusyTimeout has passed
+// since the open.
+Result<Database, StorageError> open_wal_database(const std::filesystem::path& file);
+
+// Runs one or more statements that return nothing the caller needs.
+Result<void, StorageError> exec(Database& db, const char* sql);
+
+Result<Statement, StorageError> prepare(Database& db, std::string_view sql);
+
+// Parameters are numbered from 1, as ?1, ?2, ... in the SQL text.
+Result<void, StorageError> bind_text(Statement& statement, int position, std::string_view text);
+Result<void, StorageError> bind_int64(Statement& statement, int position, std::int64_t value);
+
+// One step: true when a row is ready, false when the statement is done.
+Result<bool, StorageError> step(Statement& statement);
+
+// Makes the statement ready to run again; its bindings stay until bound anew.
+Result<void, StorageError> reset(Statement& statement);
+
+// Column reads of the current row, numbered from 0. Each gives none when the value is not of
+// that storage class (a NULL, a real, a blob, or an integer read as text and the other way).
+std::optional<std::int64_t> column_int64(Statement& statement, int column);
+std::optional<std::string> column_text(Statement& statement, int column);
+
+// The pause before the n-th retry (n from 0) of a statement that met a busy database:
+// 1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50 ms, then 100 ms for every later retry.
+std::chrono::milliseconds busy_retry_pause(std::size_t retry);
+
+}  // namespace kiv

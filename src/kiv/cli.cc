@@ -1,0 +1,282 @@
+#include "kiv/cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/fatal.h"
+#include "common/outcomes.h"
+#include "common/platform.h"
+#include "kiv/doctor.h"
+#include "kiv/list.h"
+#include "kiv/send.h"
+#include "kiv/stop.h"
+
+#ifndef KIV_VERSION
+#define KIV_VERSION "dev"
+#endif
+
+namespace kiv {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr const char* kHelpHint = "Run with --help for more information.";
+
+// Colour for a person at a terminal only, and never when NO_COLOR asks for none.
+bool use_colour() {
+  if (!stdout_is_terminal()) return false;
+  const EnvVar no_colour = read_env("NO_COLOR");
+  if (no_colour.present && (!no_colour.text || !no_colour.text->empty())) return false;
+  const EnvVar term = read_env("TERM");
+  return !(term.text && *term.text == "dumb");
+}
+
+struct Style {
+  bool on = false;
+  std::string paint(const std::string& text, const char* code) const {
+    return on ? std::string("\x1b[") + code + "m" + text + "\x1b[0m" : text;
+  }
+};
+
+// Names and details come from the file system and other processes: control characters are
+// shown escaped so that they can neither break the layout nor drive the terminal.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      static const char* hex = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Width in characters (code points) of UTF-8 text.
+std::size_t text_width(const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+std::string pad(const std::string& text, std::size_t width) {
+  const std::size_t w = text_width(text);
+  return w >= width ? text : text + std::string(width - w, ' ');
+}
+
+void print_json(const std::string& json) {
+  std::cout << json << '\n';
+}
+
+int finish_send(const Result<SendOutcome, std::string>& result, const std::string& target,
+                bool json) {
+  if (!result) {
+    std::cerr << "kiv: message to " << printable(target) << " was not delivered: " << result.error()
+              << '\n';
+    return kExitFailed;
+  }
+  const SendOutcome& outcome = *result;
+  if (json) print_json(to_json(outcome));
+  const std::string who = printable(outcome.target);
+  switch (outcome.status) {
+    case SendStatus::Sent:
+      if (!json) std::cout << "Sent to " << who << ".\n";
+      return kExitOk;
+    case SendStatus::Queued:
+      if (!json) std::cout << "Queued for " << who << " (not live right now).\n";
+      return kExitOk;
+    case SendStatus::NoPerch:
+      if (!json) std::cout << "No perch named " << who << "; nothing sent.\n";
+      return kExitFailed;
+    case SendStatus::EmptyMessage:
+      if (!json) std::cout << "The message is empty; nothing sent.\n";
+      return kExitFailed;
+  }
+  return kExitFailed;
+}
+
+void print_list(const ListOutcome& outcome, const Style& style) {
+  if (outcome.online.empty() && outcome.offline.empty()) {
+    std::cout << "No perches.\n";
+    return;
+  }
+  struct Row {
+    std::string id, state, pending, online, live;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"ID", "STATE", "PENDING", "ONLINE", "LIVE"});
+  for (const auto* list : {&outcome.online, &outcome.offline}) {
+    for (const PerchInfo& p : *list) {
+      rows.push_back({printable(p.id), printable(p.state), std::to_string(p.pending),
+                      p.online ? "yes" : "no", p.is_live ? "yes" : "no"});
+    }
+  }
+  std::size_t widths[4] = {};
+  for (const Row& r : rows) {
+    widths[0] = std::max(widths[0], text_width(r.id));
+    widths[1] = std::max(widths[1], text_width(r.state));
+    widths[2] = std::max(widths[2], text_width(r.pending));
+    widths[3] = std::max(widths[3], text_width(r.online));
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    std::string online = pad(r.online, widths[3]);
+    if (i > 0 && r.online == "yes") online = style.paint(online, "32");
+    std::string line = pad(r.id, widths[0]) + "  " + pad(r.state, widths[1]) + "  " +
+                       std::string(widths[2] - text_width(r.pending), ' ') + r.pending + "  " +
+                       online + "  " + r.live;
+    std::cout << (i == 0 ? style.paint(line, "1") : line) << '\n';
+  }
+}
+
+void print_stop(const StopOutcome& outcome) {
+  std::vector<std::string> names;
+  for (const auto& id : outcome.stopped) names.push_back(printable(id));
+  if (outcome.mode == StopMode::Single) {
+    std::cout << "Stopped " << (names.empty() ? "" : names.front()) << ".\n";
+  } else if (names.empty()) {
+    std::cout << "No perches to stop.\n";
+  } else {
+    std::string joined;
+    for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
+    std::cout << "Stopped " << names.size() << (names.size() == 1 ? " perch: " : " perches: ")
+              << joined << ".\n";
+  }
+}
+
+// Rows that `doctor --fix` would repair.
+bool fixable(const DoctorCheck& c) {
+  if (c.status != "warn") return false;
+  return (c.name.rfind("perch:", 0) == 0 && c.detail.rfind("stale (", 0) == 0) ||
+         (c.name.rfind("pid:", 0) == 0 && c.detail.find(" -- ") == std::string::npos) ||
+         (c.name == "registry" && c.detail.find(" -- ") == std::string::npos) ||
+         c.detail.rfind("orphan worktree at ", 0) == 0;
+}
+
+void print_doctor(const DoctorOutcome& outcome, bool fix, const Style& style) {
+  std::size_t name_width = 0;
+  for (const auto& c : outcome.checks)
+    name_width = std::max(name_width, text_width(printable(c.name)));
+  bool any_fixable = false;
+  for (const auto& c : outcome.checks) {
+    std::string word = c.status == "pass"   ? style.paint("pass", "32")
+                       : c.status == "warn" ? style.paint("warn", "33")
+                                            : style.paint("FAIL", "1;31");
+    std::cout << word << "  " << pad(printable(c.name), name_width) << "  " << printable(c.detail)
+              << '\n';
+    any_fixable = any_fixable || fixable(c);
+  }
+  std::cout << "\nsummary: " << outcome.pass_count << " pass, " << outcome.warn_count << " warn, "
+            << outcome.fail_count << " fail";
+  if (!fix && any_fixable) std::cout << " -- run `kiv doctor --fix` to repair what can be repaired";
+  std::cout << '\n';
+}
+
+std::string read_stdin() {
+  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
+
+int run(int argc, char** argv) {
+  CLI::App app{"kiv: find and talk to the other agent sessions on this machine", "kiv"};
+  app.set_version_flag("--version", std::string("kiv ") + KIV_VERSION);
+  app.require_subcommand(1);
+
+  bool json = false;
+  std::string from;
+  std::string target;
+  std::vector<std::string> words;
+  CLI::App* send = app.add_subcommand("send", "Send a message to a perch");
+  send->add_option("--from", from, "Sender id (default: $KIV)");
+  send->add_flag("--json", json, "Print the outcome as JSON");
+  send->add_option("target", target, "The perch to send to")->required();
+  send->add_option("message", words, "The message words; none or - reads standard input");
+
+  bool online_only = false, live_only = false, include_morviks = false;
+  CLI::App* list = app.add_subcommand("list", "List perches, online ones first");
+  list->add_flag("--online", online_only, "Only perches that are online");
+  list->add_flag("--live", live_only, "Only perches in the live state");
+  list->add_flag("--morviks", include_morviks, "Include morvik perches");
+  list->add_flag("--json", json, "Print the outcome as JSON");
+
+  std::optional<std::string> stop_id;
+  bool all = false;
+  CLI::App* stop = app.add_subcommand("stop", "Stop one perch, or all of them");
+  stop->add_option("id", stop_id, "The perch to stop");
+  stop->add_flag("--all", all, "Stop every perch");
+  stop->add_flag("--json", json, "Print the outcome as JSON");
+
+  bool fix = false;
+  CLI::App* doctor = app.add_subcommand("doctor", "Check the health of kiv on this machine");
+  doctor->add_flag("--fix", fix, "Repair what can be repaired");
+  doctor->add_flag("--json", json, "Print the outcome as JSON");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? kExitOk : kExitUsage;
+  }
+
+  const Style style{.on = !json && use_colour()};
+  if (send->parsed()) {
+    if (send->count("--from") == 0) {
+      const EnvVar kiv = read_env("KIV");
+      if (kiv.text) from = *kiv.text;
+    }
+    std::string body;
+    if (words.empty() || (words.size() == 1 && words[0] == "-")) {
+      body = read_stdin();
+    } else {
+      for (const auto& w : words) body += (body.empty() ? "" : " ") + w;
+    }
+    return finish_send(send_result(target, from, body), target, json);
+  }
+  if (list->parsed()) {
+    const ListOutcome outcome = list_result(online_only, live_only, include_morviks);
+    json ? print_json(to_json(outcome)) : print_list(outcome, style);
+    return kExitOk;
+  }
+  if (stop->parsed()) {
+    const auto result =
+        stop_result(stop_id ? std::optional<std::string_view>(*stop_id) : std::nullopt, all);
+    if (!result) {
+      std::cerr << result.error() << '\n' << kHelpHint << '\n';
+      return kExitUsage;
+    }
+    json ? print_json(to_json(*result)) : print_stop(*result);
+    return kExitOk;
+  }
+  const DoctorOutcome outcome = doctor_result(fix);
+  json ? print_json(to_json(outcome)) : print_doctor(outcome, fix, style);
+  return outcome.fail_count > 0 ? kExitFailed : kExitOk;
+}
+
+}  // namespace
+
+int run_cli(int argc, char** argv) {
+  // The layer never catches its fatal errors; the tool reports them and fails.
+  try {
+    return run(argc, argv);
+  } catch (const FatalError& e) {
+    std::cerr << "kiv: " << e.what() << '\n';
+  } catch (const std::exception& e) {
+    std::cerr << "kiv: " << e.what() << '\n';
+  }
+  return kExitFailed;
+}
+
+}  // namespace kiv

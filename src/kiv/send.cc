@@ -1,0 +1,78 @@
+#include "kiv/send.h"
+
+#include <chrono>
+
+#include "common/kivery.h"
+#include "common/platform.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/text.h"
+#include "common/types.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds kConnectLimit{2};
+
+// True when the frame was handed to the target's listener.
+bool deliver_over_tcp(std::string_view target, std::string_view sender, std::string_view body,
+                      const fs::path& kivery) {
+  const auto text = lookup_address(target, kivery);
+  if (!text) return false;
+  const auto address = parse_socket_address(*text);
+  if (!address) return false;
+  auto connection = tcp_connect(*address, kConnectLimit);
+  if (!connection) {
+    // A registered agent that does not answer and whose process is gone is forgotten.
+    const auto pid = lookup_pid(target, kivery);
+    if (pid && !is_pid_alive(*pid)) (void)remove_agent(target, kivery);
+    return false;
+  }
+  return write_message(*connection, sender, body).has_value();
+}
+
+}  // namespace
+
+bool target_is_live(std::string_view target) {
+  const auto ready = ready_marker_path(target);
+  if (!ready || !entry_exists(*ready)) return false;
+  const fs::path perch = ready->parent_path();
+  const auto pid = read_perch_pid(perch);
+  if (!pid) return true;
+  if (is_pid_alive(*pid)) return true;
+  const auto parent = read_perch_parent_pid(perch);
+  return parent && is_pid_alive(*parent);
+}
+
+Result<SendOutcome, std::string> send_result(std::string_view target, std::string_view sender,
+                                             std::string_view body) {
+  SendOutcome outcome{.target = std::string(target)};
+  const auto ready = ready_marker_path(target);
+  const bool live = ready && entry_exists(*ready) && target_is_live(target);
+
+  const auto perch = perch_dir(target);
+  if (!live && (!perch || !entry_exists(*perch))) {
+    outcome.status = SendStatus::NoPerch;
+    return outcome;
+  }
+  const std::string_view trimmed = trim_unicode(body);
+  if (trimmed.empty()) {
+    outcome.status = SendStatus::EmptyMessage;
+    return outcome;
+  }
+
+  const fs::path kivery = kivery_dir();
+  if (!deliver_over_tcp(target, sender, trimmed, kivery)) {
+    if (auto spooled = enqueue_message(target, sender, trimmed, kivery); !spooled) {
+      return unexpected(error_text(spooled.error()));
+    }
+  }
+  outcome.status = live ? SendStatus::Sent : SendStatus::Queued;
+  outcome.queued = !live;
+  return outcome;
+}
+
+}  // namespace kiv

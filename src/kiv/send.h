@@ -1,0 +1,24 @@
+#pragma once
+// The send command: one text message from an agent to a perch, straight over TCP when the
+// registry knows the target's address and it answers, otherwise into the target's spool.
+
+#include <string>
+#include <string_view>
+
+#include "common/outcomes.h"
+#include "common/result.h"
+
+namespace kiv {
+
+// Sent or Queued by whether the target was live before delivery (not by the way the message
+// went), NoPerch for a target that is neither live nor has a directory, EmptyMessage for a body
+// that trims to nothing. The error is the storage error's text when the message reached neither
+// the TCP peer nor the spool, so a lost message is never reported as delivered.
+Result<SendOutcome, std::string> send_result(std::string_view target, std::string_view sender,
+                                             std::string_view body);
+
+// The target's "ready" marker exists and its recorded pid or parent pid is alive, or no numeric
+// pid is recorded.
+bool target_is_live(std::string_view target);
+
+}  // namespace kiv

@@ -1,0 +1,180 @@
+#include "kiv/send.h"
+
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <string>
+
+#include "common/kivery.h"
+#include "common/registry.h"
+#include "sql_rows.h"
+#include "support.h"
+#include "tcp_listener.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using Rows = std::vector<std::vector<std::string>>;
+using testing::sql_exec;
+using testing::sql_rows;
+using testing::write_file;
+
+class SendTest : public testing::HomeTest {
+ protected:
+  fs::path kivery = kivery_dir();
+
+  fs::path make_perch(const std::string& id) {
+    fs::create_directories(kivery / id);
+    return kivery / id;
+  }
+  void register_agent(const std::string& id, const std::string& address, std::uint32_t pid) {
+    ASSERT_TRUE(open_registry(kivery));
+    sql_exec(kivery / ".registry", ("INSERT INTO agents VALUES ('" + id + "', '" + address + "', " +
+                                    std::to_string(pid) + ", 't')")
+                                       .c_str());
+  }
+  Rows spooled(const std::string& id) {
+    return sql_rows(kivery / id / "spool.db", "SELECT from_id, body FROM messages ORDER BY id");
+  }
+};
+
+TEST_F(SendTest, MissingPerchOrIdThatNamesNoPerchIsNoPerchAndWritesNothing) {
+  for (const char* id : {"nonexistent-test-perch-xyz", "", ".", "..", "a/b", "a:b", "a\\b"}) {
+    for (const char* body : {"hello", "   "}) {
+      SCOPED_TRACE(std::string(id) + " / " + body);
+      auto r = send_result(id, "test-from", body);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->target, id);
+      EXPECT_EQ(r->status, SendStatus::NoPerch);
+      EXPECT_FALSE(r->queued);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(kivery));
+  // Nothing beside the kivery either: no registry, no stray perch.
+  EXPECT_EQ(std::distance(fs::directory_iterator(home()), fs::directory_iterator()), 1);
+}
+
+TEST_F(SendTest, BodyThatTrimsToNothingIsEmptyMessageAndCreatesNoSpool) {
+  make_perch("p");
+  // Blanks, tab, line feed, no-break space, ideographic space, line separator.
+  for (const char* body : {"   ", "", " \t\n\r\v\f", "\xC2\xA0\xE3\x80\x80\xE2\x80\xA8"}) {
+    auto r = send_result("p", "s", body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, SendStatus::EmptyMessage);
+    EXPECT_FALSE(r->queued);
+  }
+  EXPECT_TRUE(fs::is_empty(kivery / "p"));
+  EXPECT_FALSE(fs::exists(kivery / ".registry"));
+}
+
+// The status follows the live test alone; either way the trimmed body lands in the spool.
+TEST_F(SendTest, LivenessDecidesSentOrQueued) {
+  testing::ChildProcess alive;
+  const std::string live_pid = std::to_string(alive.pid());
+  const std::string dead = std::to_string(testing::dead_pid());
+  struct Case {
+    const char* name;
+    bool ready;
+    std::optional<std::string> info;
+    bool live;
+  };
+  const Case cases[] = {
+      {"no marker, no record", false, std::nullopt, false},
+      {"no marker, live pid", false, testing::info_json(live_pid, "listener"), false},
+      {"marker, no record", true, std::nullopt, true},
+      {"marker, unreadable record", true, std::string("{not json"), true},
+      {"marker, live pid", true, testing::info_json(live_pid, "listener"), true},
+      {"marker, text pid", true, testing::info_json("\"1234\"", "listener"), true},
+      {"marker, dead pid, live parent", true,
+       testing::info_json(dead, "live", "\"parent_pid\":" + live_pid), true},
+      {"marker, dead pid, dead parent", true,
+       testing::info_json(dead, "live", "\"parent_pid\":" + dead), false},
+      {"marker, dead pid, no parent", true, testing::info_json(dead, "live"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "p" + std::to_string(&c - cases);
+    const auto perch = make_perch(id);
+    if (c.ready) write_file(perch / "ready", "");
+    if (c.info) write_file(perch / "info.json", *c.info);
+
+    EXPECT_EQ(target_is_live(id), c.live);
+    auto r = send_result(id, "sender", " \t word \n");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, c.live ? SendStatus::Sent : SendStatus::Queued);
+    EXPECT_EQ(r->queued, !c.live);
+    EXPECT_EQ(spooled(id), (Rows{{"sender", "word"}}));
+    EXPECT_TRUE(fs::exists(perch / ".has-messages"));
+  }
+}
+
+TEST_F(SendTest, RegisteredListenerGetsOneFrameAndTheSpoolStaysUntouched) {
+  const struct {
+    const char* sender;
+    std::string frame_text;
+  } cases[] = {{"from-me", "__REPLY_TO__:from-me\nhi there\n"}, {"", "hi there\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sender);
+    testing::TcpListener listener;
+    const auto perch = make_perch("tcp");
+    register_agent("tcp", listener.address(), testing::dead_pid());
+    auto r = send_result("tcp", c.sender, "\xC2\xA0 hi there\n");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, SendStatus::Queued);  // no ready marker: not live, though delivered
+    const auto received = listener.received();
+    ASSERT_EQ(received.size(), 1u);
+    const auto n = c.frame_text.size();
+    EXPECT_EQ(received[0], std::string({'\0', '\0', '\0', static_cast<char>(n)}) + c.frame_text);
+    EXPECT_FALSE(fs::exists(perch / "spool.db"));
+    ASSERT_TRUE(remove_agent("tcp", kivery));
+  }
+}
+
+TEST_F(SendTest, UnreachableAddressFallsBackToTheSpoolAndForgetsOnlyDeadAgents) {
+  testing::ChildProcess alive;
+  const std::string refused = "127.0.0.1:" + std::to_string(testing::refused_port());
+  struct Case {
+    const char* name;
+    std::string address;
+    std::uint32_t pid;
+    bool row_stays;
+  };
+  const Case cases[] = {
+      {"refused, process gone", refused, testing::dead_pid(), false},
+      {"refused, process alive", refused, alive.pid(), true},
+      {"host name instead of an IP", "localhost:1", testing::dead_pid(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "u" + std::to_string(&c - cases);
+    make_perch(id);
+    register_agent(id, c.address, c.pid);
+    auto r = send_result(id, "s", "msg");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, SendStatus::Queued);
+    EXPECT_EQ(spooled(id), (Rows{{"s", "msg"}}));
+    EXPECT_EQ(lookup_address(id, kivery).has_value(), c.row_stays);
+  }
+}
+
+TEST_F(SendTest, MessageThatReachesNeitherPeerNorSpoolIsAnError) {
+  const auto perch = make_perch("broken");
+  write_file(perch / "ready", "");
+  write_file(perch / "spool.db", std::string(4096, 'j'));  // not a database
+  auto r = send_result("broken", "s", "lost?");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("file is not a database"), std::string::npos) << r.error();
+  EXPECT_FALSE(fs::exists(perch / ".has-messages"));
+
+  // The same broken spool does not matter when the peer takes the message.
+  testing::TcpListener listener;
+  register_agent("broken", listener.address(), testing::dead_pid());
+  auto delivered = send_result("broken", "s", "over tcp");
+  ASSERT_TRUE(delivered) << delivered.error();
+  EXPECT_EQ(delivered->status, SendStatus::Sent);
+  EXPECT_EQ(listener.received().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kiv

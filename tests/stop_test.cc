@@ -1,0 +1,163 @@
+#include "kiv/stop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/kivery.h"
+#include "common/spool.h"
+#include "support.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::info_json;
+using testing::read_file_or_empty;
+using testing::write_file;
+
+bool killed(testing::ChildProcess& child) {
+  return testing::ended_by_terminate_pid(child.reap());
+}
+
+class StopTest : public testing::HomeTest {
+ protected:
+  fs::path kivery = kivery_dir();
+
+  // A perch with every marker stop clears and an inbox of files it must tell apart.
+  fs::path perch(const std::string& id, std::optional<std::string> info) {
+    const fs::path dir = kivery / id;
+    for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+      write_file(dir / marker, "");
+    }
+    for (const char* file : {"a.msg", "b.MSG", "c.txt", ".msg", "d.msg.bak"}) {
+      write_file(dir / "inbox" / file, "m");
+    }
+    fs::create_directories(dir / "inbox" / "sub.msg");
+    if (info) write_file(dir / "info.json", *info);
+    EXPECT_TRUE(enqueue_message(id, "s", "kept", kivery));
+    return dir;
+  }
+
+  static std::vector<std::string> names(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(StopTest, NeitherIdNorAllIsAnErrorAndChangesNothing) {
+  perch("p", std::nullopt);
+  auto r = stop_result(std::nullopt, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "stop requires an ID or --all");
+  EXPECT_TRUE(fs::exists(kivery / "p" / "ready"));
+}
+
+TEST_F(StopTest, StopOneKillsTheProcessClearsMarkersAndKeepsRecordAndSpool) {
+  testing::ChildProcess child;
+  const auto dir = perch("p", info_json(std::to_string(child.pid()), "listener"));
+  auto r = stop_result("p", false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stopped, std::vector<std::string>{"p"});
+  EXPECT_EQ(r->mode, StopMode::Single);
+  EXPECT_TRUE(killed(child));
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"inbox", "info.json", "spool.db"}));
+  // Only names whose extension is exactly "msg" go, and only files.
+  EXPECT_EQ(names(dir / "inbox"),
+            (std::vector<std::string>{".msg", "b.MSG", "c.txt", "d.msg.bak", "sub.msg"}));
+  auto pending = pending_count("p", kivery);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(*pending, 1u);
+}
+
+TEST_F(StopTest, StopOneRemovesWorkingOrUnreadablePerchesWhole) {
+  testing::ChildProcess child;
+  perch("working", info_json(std::to_string(child.pid()), "working"));
+  perch("no-record", std::nullopt);
+  perch("unreadable", std::string("{\"state\":\"Working\"}"));
+  for (const char* id : {"working", "no-record", "unreadable"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(stop_result(id, false));
+    EXPECT_FALSE(fs::exists(kivery / id));
+  }
+  EXPECT_TRUE(killed(child));
+}
+
+TEST_F(StopTest, MissingPerchAndIdsThatNameNoPerchOnlyLoseTheirCacheLines) {
+  write_file(home() / "victim", "keep");  // what ".." would reach if it became a path
+  write_file(kivery / "ready", "");
+  for (const char* id : {"ghost", "..", ".", "a/b", ""}) {
+    SCOPED_TRACE(id);
+    write_file(kivery / ".session-cache", std::string("one\t") + id + "\nother\tzzz\n");
+    auto r = stop_result(id, false);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stopped, std::vector<std::string>{id});
+    EXPECT_EQ(r->mode, StopMode::Single);
+    EXPECT_EQ(read_file_or_empty(kivery / ".session-cache"), "other\tzzz\n");
+  }
+  EXPECT_FALSE(fs::exists(kivery / "ghost"));
+  EXPECT_FALSE(fs::exists(kivery / "poison"));
+  EXPECT_TRUE(fs::exists(kivery / "ready"));
+  EXPECT_EQ(read_file_or_empty(home() / "victim"), "keep");
+}
+
+TEST_F(StopTest, SessionCacheKeepsOtherLinesAndIsRewrittenWithLineFeeds) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"exact id after a tab goes", "a\tp1\nb\tp10\nc p1\nd\tp1\n", "b\tp10\nc p1\n"},
+      {"CRLF lines become LF", "a\tq\r\nb\tp1\r\nc\tr\r\n", "a\tq\nc\tr\n"},
+      {"last line without a break", "a\tq\nb\tp1", "a\tq\n"},
+      {"every line dropped leaves an empty file", "x\tp1\r\n", ""},
+      {"an id that only starts the same stays", "x\tp1x\n", "x\tp1x\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(kivery / ".session-cache", c.before);
+    ASSERT_TRUE(stop_result("p1", false));
+    ASSERT_TRUE(fs::exists(kivery / ".session-cache"));
+    EXPECT_EQ(read_file_or_empty(kivery / ".session-cache"), c.after);
+  }
+}
+
+TEST_F(StopTest, StopAllEndsEveryPerchAndRemovesTheCache) {
+  testing::ChildProcess listener_child, working_child;
+  const auto kept = perch("listener", info_json(std::to_string(listener_child.pid()), "live"));
+  perch("working", info_json(std::to_string(working_child.pid()), "working"));
+  perch("bare", std::nullopt);
+  write_file(kivery / ".session-cache", "a\tlistener\n");
+  write_file(kivery / ".registry", "r");
+
+  // An id given with all is not looked at: every perch is stopped.
+  auto r = stop_result("listener", true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->mode, StopMode::All);
+  auto stopped = r->stopped;
+  std::sort(stopped.begin(), stopped.end());
+  EXPECT_EQ(stopped, (std::vector<std::string>{"bare", "listener", "working"}));
+  EXPECT_TRUE(killed(listener_child));
+  EXPECT_TRUE(killed(working_child));
+  EXPECT_FALSE(fs::exists(kivery / ".session-cache"));
+  EXPECT_EQ(read_file_or_empty(kivery / ".registry"), "r");
+  EXPECT_EQ(names(kivery), (std::vector<std::string>{".registry", "listener"}));
+  EXPECT_EQ(names(kept), (std::vector<std::string>{"inbox", "info.json", "spool.db"}));
+}
+
+TEST_F(StopTest, StopAllOnAKiveryWithoutPerchesStillRemovesTheCache) {
+  write_file(kivery / ".session-cache", "a\tb\n");
+  auto r = stop_result(std::nullopt, true);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->stopped.empty());
+  EXPECT_EQ(r->mode, StopMode::All);
+  EXPECT_FALSE(fs::exists(kivery / ".session-cache"));
+}
+
+}  // namespace
+}  // namespace kiv
