@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "common/git.h"
 #include "support.h"
 
 namespace kiv {
@@ -14,6 +15,12 @@ namespace fs = std::filesystem;
 
 const std::string kKiv = std::string(KIV_BINARY_DIR) + "/kiv";
 
+// The exit status of a doctor run on a sound layout: its tracked check fails where git is
+// missing (as under Wine), and a failing row makes the status 1.
+int doctor_exit() {
+  return run_git({"--version"}, std::chrono::seconds(10)) ? 0 : 1;
+}
+
 class Cli : public testing::HomeTest {
  protected:
   // The tool's output must not depend on who runs the tests.
@@ -22,7 +29,6 @@ class Cli : public testing::HomeTest {
   testing::ScopedEnv no_colour_{"NO_COLOR", std::nullopt};
 
  public:
-
   void make_perch(const std::string& id, const std::string& info = {}, bool ready = false) {
     fs::create_directories(home() / "kivery" / id);
     if (!info.empty()) testing::write_file(home() / "kivery" / id / "info.json", info);
@@ -140,7 +146,7 @@ TEST_F(Cli, Contract) {
        {"doctor", "--json"},
        [](Cli* t) { t->make_layout(); },
        "",
-       0,
+       doctor_exit(),
        "{\"checks\":[{\"name\":\"qor layout\",\"status\":\"pass\"",
        false,
        ""},
@@ -225,7 +231,7 @@ TEST_F(Cli, DoctorHumanOutput) {
   make_layout();
   make_perch("gone", testing::info_json(std::to_string(testing::dead_pid()), "listener"), true);
   const auto r = testing::run_command({kKiv, "doctor"});
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, doctor_exit()) << r.out << r.err;
   EXPECT_NE(r.out.find("pass  qor layout"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("warn  perch:gone"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("stale (pid + parent_pid dead)"), std::string::npos) << r.out;

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "common/fatal.h"
+#include "common/text.h"
 #include "support.h"
 
 namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::expect_fatal;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -24,60 +26,17 @@ TEST(Kivery, NamesPerch) {
   for (const auto& c : cases) EXPECT_EQ(names_perch(c.id), c.names) << "id '" << c.id << "'";
 }
 
-// Runs `f` expecting a FatalError whose message starts with `prefix` followed by ": ".
-template <typename F>
-void expect_fatal(F f, const std::string& prefix) {
-  try {
-    f();
-    ADD_FAILURE() << "no fatal error, expected " << prefix;
-  } catch (const FatalError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind(prefix + ": ", 0), 0u) << e.what();
-  }
-}
-
 TEST(Kivery, QorHomeFromEnvironmentIsCreatedWithParents) {
   TempDir temp;
   const fs::path home = temp.path() / "a" / "b" / "home";
-  ScopedEnv qor("QOR_HOME", home.string());
+  ScopedEnv qor("QOR_HOME", path_text(home));
+  // No default home is needed, by the rules of any OS.
   ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
   ScopedEnv h("HOME", std::nullopt);
+  ScopedEnv local("LOCALAPPDATA", std::nullopt);
+  ScopedEnv profile("USERPROFILE", std::nullopt);
   EXPECT_EQ(qor_home(), home);
   EXPECT_TRUE(fs::is_directory(home));
-}
-
-TEST(Kivery, DefaultHomeRules) {
-  TempDir temp;
-  const std::string base = temp.path().string();
-  struct Case {
-    std::optional<std::string> qor, xdg, home;
-    fs::path expected;
-  };
-  const Case cases[] = {
-      {std::nullopt, base + "/xdg", base + "/h", fs::path(base) / "xdg" / "qor"},
-      {"", base + "/xdg", base + "/h", fs::path(base) / "xdg" / "qor"},  // empty QOR_HOME: unset
-      {std::nullopt, "relative", base + "/h", fs::path(base) / "h/.local/share/qor"},
-      {std::nullopt, "", base + "/h", fs::path(base) / "h/.local/share/qor"},
-      {std::nullopt, std::nullopt, base + "/h", fs::path(base) / "h/.local/share/qor"},
-  };
-  for (const auto& c : cases) {
-    ScopedEnv qor("QOR_HOME", c.qor);
-    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
-    ScopedEnv h("HOME", c.home);
-    EXPECT_EQ(qor_home(), c.expected);
-    EXPECT_TRUE(fs::is_directory(c.expected));
-  }
-}
-
-TEST(Kivery, NoHomeAtAllIsFatal) {
-  ScopedEnv qor("QOR_HOME", std::nullopt);
-  ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
-  ScopedEnv h("HOME", std::nullopt);
-  try {
-    qor_home();
-    ADD_FAILURE() << "no fatal error";
-  } catch (const FatalError& e) {
-    EXPECT_STREQ(e.what(), "XDG_DATA_HOME or HOME must be set");
-  }
 }
 
 class KiveryHome : public testing::HomeTest {};
@@ -119,23 +78,11 @@ TEST_F(KiveryHome, IdsThatNameNoPerchNeverBecomePaths) {
   EXPECT_TRUE(fs::is_directory(home() / "kivery"));
 }
 
-TEST_F(KiveryHome, FixedDirectoryBlockedByAFileIsFatal) {
-  // A dangling link counts as missing, and nothing can be made in its place.
-  fs::create_directories(home());
-  fs::create_symlink(home() / "nowhere", home() / "status");
-  testing::write_file(home() / "morviks", "");
-  expect_fatal([] { status_dir(); }, "Failed to create status directory");
-  expect_fatal([] { tracked_dir(); }, "Failed to create morvik directory");
-  // An existing entry that is not a directory is returned as it is.
-  testing::write_file(home() / "kivery", "");
-  EXPECT_EQ(kivery_dir(), home() / "kivery");
-}
-
 TEST_F(KiveryHome, HomeThatIsAFile) {
   TempDir temp;
   const fs::path file = temp.path() / "file";
   testing::write_file(file, "x");
-  ScopedEnv qor("QOR_HOME", file.string());
+  ScopedEnv qor("QOR_HOME", path_text(file));
   EXPECT_EQ(qor_home(), file);
   expect_fatal([] { kivery_dir(); }, "Failed to create kivery directory");
 }
@@ -143,23 +90,19 @@ TEST_F(KiveryHome, HomeThatIsAFile) {
 TEST_F(KiveryHome, UncreatableHomeIsFatal) {
   TempDir temp;
   testing::write_file(temp.path() / "file", "x");
-  ScopedEnv qor("QOR_HOME", (temp.path() / "file" / "home").string());
+  ScopedEnv qor("QOR_HOME", path_text(temp.path() / "file" / "home"));
   expect_fatal([] { qor_home(); }, "Failed to create QOR_HOME directory");
-  ScopedEnv no_qor("QOR_HOME", std::nullopt);
-  ScopedEnv xdg("XDG_DATA_HOME", (temp.path() / "file").string());
-  expect_fatal([] { qor_home(); }, "Failed to create qor home directory");
 }
 
-TEST_F(KiveryHome, ExistenceFollowsLinks) {
+TEST_F(KiveryHome, FixedDirectoryBlockedByAFileIsFatal) {
   fs::create_directories(home());
-  fs::create_symlink(home() / "nowhere", home() / "dangling");
-  fs::create_directory_symlink(home(), home() / "loop");
-  EXPECT_FALSE(entry_exists(home() / "dangling"));
-  EXPECT_TRUE(entry_exists(home() / "loop"));
-  EXPECT_FALSE(read_file(home() / "loop"));      // a directory cannot be read as a file
-  EXPECT_FALSE(read_file(home() / "dangling"));  // nor can a missing one
-  testing::write_file(home() / "f", std::string("a\0b", 3));
-  EXPECT_EQ(read_file(home() / "f"), std::string("a\0b", 3));
+  testing::write_file(home() / "morviks", "");
+  testing::write_file(home() / "status", "");
+  expect_fatal([] { tracked_dir(); }, "Failed to create morvik directory");
+  // An existing entry that is not a directory is returned as it is.
+  EXPECT_EQ(status_dir(), home() / "status");
+  testing::write_file(home() / "kivery", "");
+  EXPECT_EQ(kivery_dir(), home() / "kivery");
 }
 
 }  // namespace

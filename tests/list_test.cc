@@ -135,7 +135,13 @@ TEST_F(ListTest, RowsCarryStatePendingAndLiveFlag) {
 }
 
 TEST_F(ListTest, NameThatIsNotUtf8IsListedWithReplacementAndCreatesNoStrayPerch) {
-  perch("bad\xFFname", true, std::nullopt);
+  const fs::path dir = kivery / testing::name_not_unicode("bad", "name");
+  std::error_code ec;
+  if (!fs::create_directories(dir, ec)) {
+    // Windows allows such a name, but Wine keeps names as UTF-8 on the Linux file system.
+    GTEST_SKIP() << "this file system cannot hold a name that is not Unicode";
+  }
+  write_file(dir / "ready", "");
   const auto outcome = list_result(false, false, false);
   ASSERT_EQ(outcome.online.size(), 1u);
   EXPECT_EQ(outcome.online[0].id, "bad\xEF\xBF\xBDname");

@@ -2,41 +2,46 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
+#include <chrono>
+#include <thread>
 
+#include "common/command_line.h"
+#include "common/text.h"
 #include "support.h"
+#include "tcp_listener.h"
 
 namespace kiv {
 namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 
 TEST(Platform, LivenessOfRealProcesses) {
   EXPECT_TRUE(is_pid_alive(current_pid()));
   testing::ChildProcess child;
   EXPECT_TRUE(is_pid_alive(child.pid()));
   terminate_pid(child.pid());
-  const int status = child.reap();
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_FALSE(is_pid_alive(child.pid()));
-  terminate_pid(child.pid());  // gone: nothing happens
+  EXPECT_TRUE(testing::ended_by_terminate_pid(child.reap()));
+  EXPECT_FALSE(is_pid_alive(testing::dead_pid()));
+  terminate_pid(testing::dead_pid());  // gone: nothing happens
 }
 
 TEST(Platform, PidsTheSystemCannotRepresentAreNeverSignalled) {
-  // 0 would be our own process group and 4294967295 would become -1 (every process we may
-  // signal): the test itself surviving this is the proof.
+  // On POSIX 0 would be our own process group and 4294967295 would become -1 (every process we
+  // may signal): the test itself surviving this is the proof.
   for (std::uint32_t pid : {0u, 4294967295u, 2147483648u, 4294967294u}) {
     EXPECT_FALSE(is_pid_alive(pid)) << pid;
     terminate_pid(pid);
   }
-  EXPECT_FALSE(is_pid_alive(testing::dead_pid()));
   EXPECT_TRUE(is_pid_alive(current_pid()));
 }
 
 TEST(Platform, ReadEnv) {
-  testing::ScopedEnv set("KIV_TEST_VAR", "v\xC3\xA9");
+  testing::ScopedEnv set("KIV_TEST_VAR", "v\xC3\xA9 \xF0\x9F\x90\xA6");
   testing::ScopedEnv empty("KIV_TEST_EMPTY", "");
-  testing::ScopedEnv bad("KIV_TEST_BAD", "\xFF");
+  testing::ScopedEnv bad("KIV_TEST_BAD", "a\xED\xA0\x80");  // a lone UTF-16 surrogate
   testing::ScopedEnv unset("KIV_TEST_UNSET", std::nullopt);
-  EXPECT_EQ(read_env("KIV_TEST_VAR").text, "v\xC3\xA9");
+  EXPECT_EQ(read_env("KIV_TEST_VAR").text, "v\xC3\xA9 \xF0\x9F\x90\xA6");
   EXPECT_TRUE(read_env("KIV_TEST_EMPTY").present);
   EXPECT_EQ(read_env("KIV_TEST_EMPTY").text, "");
   EXPECT_TRUE(read_env("KIV_TEST_BAD").present);
@@ -73,6 +78,147 @@ TEST(Platform, SocketAddresses) {
     EXPECT_EQ(address->port, c.port);
     EXPECT_EQ(address->v6, c.v6);
   }
+}
+
+TEST(Platform, TcpConnectAndWrite) {
+  testing::TcpListener listener;
+  const auto address = parse_socket_address(listener.address());
+  ASSERT_TRUE(address);
+  {
+    auto connection = tcp_connect(*address, milliseconds(2000));
+    ASSERT_TRUE(connection);
+    const std::string big(1 << 20, 'k');
+    ASSERT_TRUE(tcp_write_all(*connection, "hello " + big));
+    TcpConnection moved = std::move(*connection);  // closes once, through the new owner
+  }
+  const auto received = listener.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].size(), 6u + (1u << 20));
+  EXPECT_EQ(received[0].substr(0, 6), "hello ");
+}
+
+TEST(Platform, TcpConnectToAClosedPortFails) {
+  const auto address = parse_socket_address("127.0.0.1:" + std::to_string(testing::refused_port()));
+  const auto start = steady_clock::now();
+  EXPECT_FALSE(tcp_connect(*address, milliseconds(200)));
+  // Refused or timed out: either way within the limit and some scheduling slack.
+  EXPECT_LT(steady_clock::now() - start, milliseconds(1500));
+}
+
+// Runs the fake git (see fake_git.cc) by bare name, found first on the search path.
+class FakeGit : public ::testing::Test {
+ protected:
+  FakeGit()
+      : path_("PATH", path_text(testing::fake_git_dir()) + testing::path_list_separator() +
+                          read_env("PATH").text.value_or("")) {}
+
+ private:
+  testing::ScopedEnv path_;
+};
+
+TEST_F(FakeGit, OutputAndExitCode) {
+  ChildRun run = run_child({"git", "--version"}, milliseconds(10000));
+  ASSERT_TRUE(run.started);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_FALSE(run.io_error);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "git version 2.0.0.fake\n");
+  EXPECT_EQ(run.err, "");
+
+  run = run_child({"git", "fail", "3", "fatal: not a git repository\n"}, std::nullopt);
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "fatal: not a git repository\n");
+
+  // Standard input is the null device: the child reads nothing and does not wait.
+  run = run_child({"git", "stdin"}, milliseconds(10000));
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.out, "0\n");
+}
+
+TEST_F(FakeGit, ArgumentsArriveAsTheyWere) {
+  const std::vector<std::string> arguments = {
+      "-C",
+      "C:\\Users\\Jo Smith\\qor home",
+      "",
+      "a\"b",
+      "\\\\server\\share\\",
+      "tab\there",
+      "trailing\\",
+      "x\\\"y",
+      "  two  ",
+      "%PATH%",
+  };
+  std::vector<std::string> argv = {"git", "args"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const ChildRun run = run_child(argv, milliseconds(10000));
+  ASSERT_TRUE(run.started);
+  std::string expected;
+  for (const auto& a : arguments) expected += a + "\n";
+  EXPECT_EQ(run.out, expected);
+}
+
+TEST_F(FakeGit, BothPipesAreDrainedTogether) {
+  // Far more than a pipe holds, on both streams: reading one after the other would stall.
+  const ChildRun run = run_child({"git", "flood", "3000000"}, milliseconds(20000));
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out.size(), 3000000u);
+  EXPECT_EQ(run.err.size(), 3000000u);
+}
+
+TEST_F(FakeGit, TimeLimitEndsTheChildAndWhatItStarted) {
+  auto start = steady_clock::now();
+  ChildRun run = run_child({"git", "sleep", "60000", "0"}, milliseconds(500));
+  EXPECT_TRUE(run.timed_out);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(500));
+  EXPECT_LT(steady_clock::now() - start, milliseconds(10000));
+
+  // A grandchild holding the output pipes is ended too, or the run would last a minute.
+  start = steady_clock::now();
+  run = run_child({"git", "grandchild", "60000"}, milliseconds(1500));
+  EXPECT_TRUE(run.timed_out);
+  EXPECT_EQ(run.out, "started\n");
+  EXPECT_LT(steady_clock::now() - start, milliseconds(20000));
+}
+
+TEST_F(FakeGit, AChildThatEndsInTimeIsNotTimedOut) {
+  const ChildRun run = run_child({"git", "sleep", "50", "4"}, milliseconds(10000));
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_code, 4);
+}
+
+TEST(Platform, MissingProgramIsNotStarted) {
+  EXPECT_FALSE(run_child({"kiv-no-such-program-xyz"}, milliseconds(500)).started);
+  EXPECT_FALSE(run_child({"kiv-no-such-program-xyz", "a b"}, std::nullopt).started);
+  EXPECT_FALSE(run_child({}, std::nullopt).started);
+}
+
+TEST(Platform, HostName) {
+  const auto name = host_name();
+  ASSERT_TRUE(name);
+  EXPECT_FALSE(name->empty());
+  EXPECT_TRUE(is_valid_utf8(*name));
+}
+
+TEST(CommandLine, WindowsQuoting) {
+  const struct {
+    const char* argument;
+    const char* quoted;
+  } cases[] = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"two words", "\"two words\""},
+      {"C:\\Program Files\\", "\"C:\\Program Files\\\\\""},
+      {"back\\slash", "back\\slash"},  // no quoting needed: backslashes stay literal
+      {"a\"b", "\"a\\\"b\""},
+      {"a\\\"b", "\"a\\\\\\\"b\""},
+      {"tab\tin", "\"tab\tin\""},
+      {"\\\\server\\share", "\\\\server\\share"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_windows_argument(c.argument), c.quoted) << c.argument;
+  EXPECT_EQ(windows_command_line({"git", "-C", "a b", ""}), "git -C \"a b\" \"\"");
 }
 
 }  // namespace

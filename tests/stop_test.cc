@@ -1,7 +1,6 @@
 #include "kiv/stop.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <string>
@@ -20,8 +19,7 @@ using testing::read_file_or_empty;
 using testing::write_file;
 
 bool killed(testing::ChildProcess& child) {
-  const int status = child.reap();
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  return testing::ended_by_terminate_pid(child.reap());
 }
 
 class StopTest : public testing::HomeTest {

@@ -1,38 +1,16 @@
+// The OS-neutral half of the test support; support_posix.cc and support_win32.cc hold the rest.
+
 #include "support.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 
-extern char** environ;
+#include "common/text.h"
 
 namespace kiv::testing {
 
 namespace fs = std::filesystem;
-
-ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-  if (const char* old = std::getenv(name)) old_ = old;
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
 
 TempDir::TempDir() {
   std::random_device rd;
@@ -54,70 +32,10 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-HomeTest::HomeTest() : qor_home_("QOR_HOME", (temp_.path() / "home").string()) {}
+HomeTest::HomeTest() : qor_home_("QOR_HOME", path_text(temp_.path() / "home")) {}
 
-ChildProcess::ChildProcess() {
-  pid_t pid;
-  char arg0[] = "sleep";
-  char arg1[] = "600";
-  char* argv[] = {arg0, arg1, nullptr};
-  if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) {
-    ADD_FAILURE() << "cannot start sleep";
-    return;
-  }
-  pid_ = static_cast<std::uint32_t>(pid);
-}
-
-ChildProcess::~ChildProcess() {
-  if (pid_ != 0 && !reaped_) kill_and_reap();
-}
-
-int ChildProcess::reap() {
-  int status = 0;
-  while (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0 && errno == EINTR) {
-  }
-  reaped_ = true;
-  return status;
-}
-
-void ChildProcess::kill_and_reap() {
-  ::kill(static_cast<pid_t>(pid_), SIGKILL);
-  reap();
-}
-
-std::uint32_t dead_pid() {
-  ChildProcess child;
-  child.kill_and_reap();
-  return child.pid();
-}
-
-CommandResult run_command(const std::vector<std::string>& argv, std::string_view input) {
-  CommandResult result;
-  TempDir io;
-  const fs::path in = io.path() / "in", out = io.path() / "out", err = io.path() / "err";
-  write_file(in, input);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0];
-    return result;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = read_file_or_empty(out);
-  result.err = read_file_or_empty(err);
-  return result;
+fs::path fake_git_dir() {
+  return utf8_path(KIV_BINARY_DIR) / "fake-git";
 }
 
 void write_file(const fs::path& path, std::string_view content) {

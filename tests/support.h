@@ -1,5 +1,6 @@
 #pragma once
-// Test fixtures on real parts: a temporary QOR_HOME per test, child processes, files.
+// Test fixtures on real parts: a temporary QOR_HOME per test, child processes, TCP listeners,
+// files. The same interface on every OS (support_posix.cc, support_win32.cc).
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,24 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fatal.h"
+
 namespace kiv::testing {
 
+// Runs `f` expecting a FatalError whose message starts with `prefix` followed by ": ".
+template <typename F>
+void expect_fatal(F f, const std::string& prefix) {
+  try {
+    f();
+    ADD_FAILURE() << "no fatal error, expected " << prefix;
+  } catch (const FatalError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(prefix + ": ", 0), 0u) << e.what();
+  }
+}
+
 // Sets an environment variable for the life of the object, restoring the old value after.
+// The value is UTF-8; on Windows a UTF-16 surrogate written as UTF-8 ("\xED\xA0\x80") becomes
+// that unpaired surrogate, so text that is not valid Unicode can be set on every OS.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value);
@@ -50,7 +66,8 @@ class HomeTest : public ::testing::Test {
   ScopedEnv qor_home_;
 };
 
-// A child process (sleep) that lives until the object dies or kill_and_reap() is called.
+// A child process (sleep; on Windows the fake git sleeping) that lives until the object dies or
+// kill_and_reap() is called.
 class ChildProcess {
  public:
   ChildProcess();
@@ -58,14 +75,20 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   std::uint32_t pid() const { return pid_; }
-  // Waits for the child to end (after something killed it); returns its raw wait status.
+  // Waits for the child to end (after something killed it); returns its raw wait status
+  // (on Windows its exit code). Afterwards the pid names no process of ours.
   int reap();
   void kill_and_reap();
 
  private:
   std::uint32_t pid_ = 0;
   bool reaped_ = false;
+  std::uintptr_t handle_ = 0;  // the process handle on Windows; unused on POSIX
 };
+
+// Whether a status from ChildProcess::reap() is the end that terminate_pid gives: SIGKILL on
+// POSIX, exit code 1 on Windows.
+bool ended_by_terminate_pid(int status);
 
 // A pid that no process has (a child that was started, ended and reaped).
 std::uint32_t dead_pid();
@@ -78,6 +101,24 @@ struct CommandResult {
   std::string err;
 };
 CommandResult run_command(const std::vector<std::string>& argv, std::string_view input = {});
+
+// Socket calls for the test listeners (tcp_listener.h). A socket is an integer handle, -1 for
+// none.
+std::intptr_t listen_on_loopback(std::uint16_t* port);    // an OS-chosen port on 127.0.0.1
+bool socket_readable(std::intptr_t socket, int wait_ms);  // also true on error or end
+std::intptr_t accept_connection(std::intptr_t listener);
+std::string read_socket_to_end(std::intptr_t socket);
+void close_socket(std::intptr_t socket);
+
+// A file name that is not valid Unicode, between `before` and `after`: a byte that is not UTF-8
+// on POSIX, an unpaired UTF-16 surrogate on Windows. Shown as text, it holds U+FFFD there.
+std::filesystem::path name_not_unicode(std::string_view before, std::string_view after);
+
+// The directory holding the fake git ("git", or "git.exe" on Windows; see fake_git.cc).
+std::filesystem::path fake_git_dir();
+
+// The separator of the executable search path: ":" on POSIX, ";" on Windows.
+char path_list_separator();
 
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file_or_empty(const std::filesystem::path& path);

@@ -1,12 +1,8 @@
 #pragma once
 // A real TCP listener on 127.0.0.1 for tests: it accepts connections on a thread and keeps the
-// bytes each one sent until the peer closed it.
+// bytes each one sent until the peer closed it. The socket calls are the OS's (support.h).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,31 +11,27 @@
 #include <thread>
 #include <vector>
 
+#include "support.h"
+
 namespace kiv::testing {
 
 class TcpListener {
  public:
   // `connections` is how many connections the thread accepts before it stops.
   explicit TcpListener(int connections = 1) : expected_(connections) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    socket_ = listen_on_loopback(&port_);
+    if (socket_ == -1) return;
     thread_ = std::thread([this, connections] {
-      for (int i = 0; i < connections; ++i) {
-        const int client = ::accept(fd_, nullptr, nullptr);
-        if (client < 0) return;
-        std::string data;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(client, buffer, sizeof buffer)) > 0;) {
-          data.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(client);
+      for (int i = 0; i < connections;) {
+        // Waits in short steps so that stop() can end the thread on every OS (closing or
+        // shutting down a socket does not wake a blocked accept everywhere).
+        if (stopping_) return;
+        if (!socket_readable(socket_, 20)) continue;
+        const std::intptr_t client = accept_connection(socket_);
+        if (client == -1) continue;
+        std::string data = read_socket_to_end(client);
+        close_socket(client);
+        ++i;
         std::lock_guard<std::mutex> lock(mutex_);
         received_.push_back(std::move(data));
         done_.notify_all();
@@ -67,16 +59,15 @@ class TcpListener {
 
  private:
   void stop() {
-    if (thread_.joinable()) {
-      ::shutdown(fd_, SHUT_RDWR);  // wakes a pending accept when fewer connections came
-      thread_.join();
-    }
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    close_socket(socket_);
+    socket_ = -1;
   }
 
-  int fd_ = -1;
+  std::intptr_t socket_ = -1;
   std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
   int expected_;
   std::mutex mutex_;
@@ -86,15 +77,9 @@ class TcpListener {
 
 // A loopback port on which nothing listens (bound, then closed again).
 inline std::uint16_t refused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  std::uint16_t port = 0;
+  close_socket(listen_on_loopback(&port));
+  return port;
 }
 
 }  // namespace kiv::testing

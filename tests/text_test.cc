@@ -52,7 +52,6 @@ TEST(Text, TrimUsesUnicodeWhiteSpace) {
 
 TEST(Text, PathText) {
   EXPECT_EQ(path_text(utf8_path("a\xC3\xA9")), "a\xC3\xA9");
-  EXPECT_EQ(path_text(std::filesystem::path("bad\xFF")), "bad\xEF\xBF\xBD");
 }
 
 }  // namespace

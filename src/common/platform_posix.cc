@@ -262,6 +262,8 @@ std::optional<std::string> host_name() {
   return lossy_utf8(buffer);
 }
 
+void prepare_standard_streams() {}
+
 bool stdout_is_terminal() {
   return ::isatty(STDOUT_FILENO) == 1;
 }

@@ -1,0 +1,511 @@
+// Windows backend of the platform module. Text crosses into Win32 as UTF-16 (the wide calls)
+// and comes back as UTF-8; the narrow code page is never used.
+
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "common/command_line.h"
+#include "common/fatal.h"
+#include "common/platform.h"
+#include "common/text.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The access rights of the liveness test and of termination, as the OS defines them.
+constexpr DWORD kQueryLimitedInformation = 0x1000;
+constexpr DWORD kTerminate = 0x0001;
+constexpr UINT kTerminatedExitCode = 1;
+
+class Handle {
+ public:
+  explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
+  Handle(Handle&& other) noexcept : handle_(other.release()) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  ~Handle() { reset(); }
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() {
+    HANDLE handle = handle_;
+    handle_ = nullptr;
+    return handle;
+  }
+  void reset(HANDLE handle = nullptr) {
+    if (valid()) ::CloseHandle(handle_);
+    handle_ = handle;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+std::wstring to_wide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int size = static_cast<int>(utf8.size());
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), n);
+  return wide;
+}
+
+// UTF-16 is valid Unicode unless it holds a surrogate without its partner.
+bool is_valid_utf16(std::wstring_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const wchar_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// UTF-8 of UTF-16 text, unpaired surrogates becoming U+FFFD.
+std::string to_utf8(std::wstring_view wide) {
+  return path_text(fs::path(std::wstring(wide)));
+}
+
+std::string windows_error(const std::string& context, DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n > 0 && buffer != nullptr) text = std::string(trim_unicode(to_utf8({buffer, n})));
+  if (buffer != nullptr) ::LocalFree(buffer);
+  if (text.empty()) text = "error " + std::to_string(code);
+  return context + ": " + text;
+}
+
+// Winsock is started once for the life of the process and never shut down, so connections and
+// address parsing never race a cleanup.
+bool winsock_ready() {
+  static const bool ready = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return ready;
+}
+
+// ---- child processes ----
+
+// Creating a child with inheritable handles must not overlap another such creation in this
+// process: each child would inherit the other's pipe ends and keep its pipes open. The handle
+// list below prevents that on Windows, but Wine ignores it, so creation is serialised as well.
+std::mutex& creation_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The program given by bare name, looked up on the executable search path with ".exe" supplied;
+// a name with a directory part is taken as it stands. Never the current directory.
+std::optional<std::wstring> find_program(const std::string& name) {
+  std::wstring wide = to_wide(name);
+  if (wide.find_first_of(L"\\/:") != std::wstring::npos) {
+    if (fs::path(wide).extension().empty()) wide += L".exe";
+    return wide;
+  }
+  const DWORD path_size = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  if (path_size == 0) return std::nullopt;
+  std::wstring search_path(path_size, L'\0');
+  search_path.resize(::GetEnvironmentVariableW(L"PATH", search_path.data(), path_size));
+  std::wstring found(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::SearchPathW(search_path.c_str(), wide.c_str(), L".exe",
+                                  static_cast<DWORD>(found.size()), found.data(), nullptr);
+    if (n == 0) return std::nullopt;
+    if (n < found.size()) {
+      found.resize(n);
+      return found;
+    }
+    found.resize(n);
+  }
+}
+
+struct Pipe {
+  Handle read;
+  Handle write;  // the child's end, inheritable
+};
+
+bool make_pipe(Pipe* pipe) {
+  HANDLE read = nullptr, write = nullptr;
+  if (!::CreatePipe(&read, &write, nullptr, 0)) return false;
+  pipe->read.reset(read);
+  pipe->write.reset(write);
+  return ::SetHandleInformation(write, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) != 0;
+}
+
+// Reads a pipe to its end; none, or the OS error's description.
+std::optional<std::string> read_all(HANDLE pipe, std::string* sink) {
+  char buffer[16384];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr)) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_BROKEN_PIPE) return std::nullopt;
+      return windows_error("ReadFile", error);
+    }
+    if (got == 0) return std::nullopt;
+    sink->append(buffer, got);
+  }
+}
+
+// Ends the child, and everything it started, when the limit passes before the run signals
+// completion. It acts only through the handles of this run, which stay open until it has been
+// joined, so it can never reach a process that merely reuses the child's id.
+class Watchdog {
+ public:
+  Watchdog(HANDLE job, HANDLE process, std::chrono::milliseconds limit)
+      : thread_([this, job, process, limit] { watch(job, process, limit); }) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() { finish(); }
+
+  // Signals completion and waits for the watchdog; returns whether it fired.
+  bool finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  void watch(HANDLE job, HANDLE process, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
+    fired_ = true;
+    if (job != nullptr) ::TerminateJobObject(job, kTerminatedExitCode);
+    ::TerminateProcess(process, kTerminatedExitCode);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool fired_ = false;  // written by the watchdog, read after join
+  std::thread thread_;
+};
+
+// A job that holds the child and whatever it starts, so a time-out can end them all (a
+// grandchild would otherwise keep the output pipes open). None when jobs are unavailable, for
+// instance when this process sits in a job that forbids nesting; the child alone is then ended.
+Handle make_job() {
+  return Handle(::CreateJobObjectW(nullptr, nullptr));
+}
+
+struct StartedChild {
+  Handle process;
+  Handle job;
+};
+
+std::optional<StartedChild> start_child(const std::vector<std::string>& argv, Pipe* out,
+                                        Pipe* err) {
+  const std::optional<std::wstring> program = find_program(argv[0]);
+  if (!program) return std::nullopt;
+  std::wstring command_line = to_wide(windows_command_line(argv));
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle null_input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inherit, OPEN_EXISTING, 0, nullptr));
+  if (!null_input.valid()) return std::nullopt;
+
+  // Only the three standard handles may pass to the child.
+  HANDLE inherited[3] = {null_input.get(), out->write.get(), err->write.get()};
+  SIZE_T list_size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<unsigned char> list_memory(list_size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) return std::nullopt;
+  struct ListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~ListGuard() { ::DeleteProcThreadAttributeList(list); }
+  } list_guard{list};
+  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   sizeof inherited, nullptr, nullptr)) {
+    return std::nullopt;
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = null_input.get();
+  startup.StartupInfo.hStdOutput = out->write.get();
+  startup.StartupInfo.hStdError = err->write.get();
+  startup.lpAttributeList = list;
+
+  StartedChild child;
+  child.job = make_job();
+  // Suspended until it is in the job, so nothing it starts can escape the job.
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                      EXTENDED_STARTUPINFO_PRESENT;
+  PROCESS_INFORMATION info{};
+  {
+    std::lock_guard<std::mutex> lock(creation_mutex());
+    if (!::CreateProcessW(program->c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
+                          nullptr, nullptr, &startup.StartupInfo, &info)) {
+      return std::nullopt;
+    }
+    // Our copies of the child's ends must go, or the pipes never report their end.
+    out->write.reset();
+    err->write.reset();
+  }
+  child.process.reset(info.hProcess);
+  Handle thread(info.hThread);
+  if (child.job.valid() && !::AssignProcessToJobObject(child.job.get(), info.hProcess)) {
+    child.job.reset();
+  }
+  if (::ResumeThread(info.hThread) == static_cast<DWORD>(-1)) {
+    ::TerminateProcess(info.hProcess, kTerminatedExitCode);
+    ::WaitForSingleObject(info.hProcess, INFINITE);
+    return std::nullopt;
+  }
+  return child;
+}
+
+// ---- TCP ----
+
+constexpr std::intptr_t kNoSocket = -1;
+
+void close_socket(std::intptr_t handle) {
+  if (handle != kNoSocket) ::closesocket(static_cast<SOCKET>(handle));
+}
+
+}  // namespace
+
+EnvVar read_env(const char* name) {
+  // The process environment itself (what children inherit), not a C runtime copy of it.
+  EnvVar var;
+  const std::wstring wide_name = to_wide(name);
+  std::wstring value(64, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                              static_cast<DWORD>(value.size()));
+    if (n == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return var;
+    if (n < value.size()) {
+      value.resize(n);
+      break;
+    }
+    value.resize(n);
+  }
+  var.present = true;
+  if (is_valid_utf16(value)) var.text = to_utf8(value);
+  return var;
+}
+
+fs::path os_default_qor_home() {
+  const EnvVar local = read_env("LOCALAPPDATA");
+  if (local.text && !local.text->empty()) return utf8_path(*local.text) / "qor";
+  const EnvVar profile = read_env("USERPROFILE");
+  const char* failure = "LOCALAPPDATA or USERPROFILE must be set on Windows";
+  if (!profile.present) fatal(failure, "USERPROFILE is not set");
+  if (!profile.text) fatal(failure, "USERPROFILE is not valid Unicode");
+  return utf8_path(*profile.text) / "AppData" / "Local" / "qor";
+}
+
+bool is_pid_alive(std::uint32_t pid) {
+  const Handle process(::OpenProcess(kQueryLimitedInformation, FALSE, pid));
+  return process.valid();
+}
+
+void terminate_pid(std::uint32_t pid) {
+  const Handle process(::OpenProcess(kTerminate, FALSE, pid));
+  if (process.valid()) ::TerminateProcess(process.get(), kTerminatedExitCode);
+}
+
+std::uint32_t current_pid() {
+  return static_cast<std::uint32_t>(::GetCurrentProcessId());
+}
+
+ChildRun run_child(const std::vector<std::string>& argv,
+                   std::optional<std::chrono::milliseconds> limit) {
+  ChildRun run;
+  if (argv.empty()) return run;
+  Pipe out, err;
+  if (!make_pipe(&out) || !make_pipe(&err)) return run;
+  std::optional<StartedChild> child = start_child(argv, &out, &err);
+  if (!child) return run;
+  run.started = true;
+
+  std::optional<Watchdog> watchdog;
+  if (limit) watchdog.emplace(child->job.get(), child->process.get(), *limit);
+
+  // Standard error is read on a thread of its own while this one reads standard output, so
+  // neither pipe can fill and stall the child.
+  std::optional<std::string> err_error;
+  std::thread err_reader([&] { err_error = read_all(err.read.get(), &run.err); });
+  run.io_error = read_all(out.read.get(), &run.out);
+  // A failed read leaves the child writing into a pipe nobody reads: closing our end lets its
+  // writes fail instead of blocking.
+  out.read.reset();
+  err_reader.join();
+  err.read.reset();
+  if (!run.io_error) run.io_error = err_error;
+
+  if (::WaitForSingleObject(child->process.get(), INFINITE) != WAIT_OBJECT_0) {
+    if (!run.io_error) run.io_error = windows_error("WaitForSingleObject", ::GetLastError());
+  }
+  if (watchdog) run.timed_out = watchdog->finish();
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(child->process.get(), &code)) {
+    if (!run.io_error) run.io_error = windows_error("GetExitCodeProcess", ::GetLastError());
+    return run;
+  }
+  run.exit_code = static_cast<int>(code);
+  return run;
+}
+
+std::optional<std::string> host_name() {
+  DWORD size = 0;
+  ::GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);
+  if (size == 0) return std::nullopt;
+  std::wstring name(size, L'\0');
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, name.data(), &size)) return std::nullopt;
+  name.resize(size);
+  return to_utf8(name);
+}
+
+void prepare_standard_streams() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  ::SetConsoleOutputCP(CP_UTF8);
+}
+
+bool stdout_is_terminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  SocketAddress address;
+  std::string_view host, port;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    address.v6 = true;
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  address.ip = std::string(host);
+  address.port = static_cast<std::uint16_t>(value);
+  unsigned char buffer[sizeof(IN6_ADDR)];
+  if (!winsock_ready() ||
+      ::inet_pton(address.v6 ? AF_INET6 : AF_INET, address.ip.c_str(), buffer) != 1) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
+  if (this != &other) {
+    close_socket(handle_);
+    handle_ = other.handle_;
+    other.handle_ = kNoSocket;
+  }
+  return *this;
+}
+
+TcpConnection::~TcpConnection() {
+  close_socket(handle_);
+}
+
+std::optional<TcpConnection> tcp_connect(const SocketAddress& address,
+                                         std::chrono::milliseconds limit) {
+  if (!winsock_ready()) return std::nullopt;
+  sockaddr_storage storage{};
+  int length;
+  if (address.v6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(address.port);
+    if (::inet_pton(AF_INET6, address.ip.c_str(), &sa->sin6_addr) != 1) return std::nullopt;
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(address.port);
+    if (::inet_pton(AF_INET, address.ip.c_str(), &sa->sin_addr) != 1) return std::nullopt;
+    length = sizeof(sockaddr_in);
+  }
+  // Not inheritable: a child started meanwhile must not hold the connection open.
+  const SOCKET s = ::WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return std::nullopt;
+  TcpConnection connection(static_cast<std::intptr_t>(s));
+  u_long non_blocking = 1;
+  if (::ioctlsocket(s, FIONBIO, &non_blocking) != 0) return std::nullopt;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    if (::WSAGetLastError() != WSAEWOULDBLOCK) return std::nullopt;
+    // A refused connection shows in the exception set, a made one in the write set. A refusal
+    // and a time-out have the same outcome.
+    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+    timeval timeout{static_cast<long>(whole / 1000000), static_cast<long>(whole % 1000000)};
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    if (::select(0, nullptr, &writable, &failed, &timeout) <= 0) return std::nullopt;
+    if (FD_ISSET(s, &failed) || !FD_ISSET(s, &writable)) return std::nullopt;
+    int error = 0;
+    int error_length = sizeof error;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &error_length) !=
+            0 ||
+        error != 0) {
+      return std::nullopt;
+    }
+  }
+  u_long blocking = 0;
+  if (::ioctlsocket(s, FIONBIO, &blocking) != 0) return std::nullopt;
+  return connection;
+}
+
+Result<void, std::string> tcp_write_all(TcpConnection& connection, std::string_view bytes) {
+  const auto s = static_cast<SOCKET>(connection.handle());
+  while (!bytes.empty()) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20));
+    const int n = ::send(s, bytes.data(), chunk, 0);
+    if (n == SOCKET_ERROR) return unexpected(windows_error("send", ::WSAGetLastError()));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace kiv

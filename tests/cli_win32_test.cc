@@ -1,0 +1,54 @@
+// kiv.exe end to end on Windows: the home under LOCALAPPDATA, and stop ending a real process.
+
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+#include "support.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kKiv = std::string(KIV_BINARY_DIR) + "/kiv";
+
+TEST(CliWin32, CommandsAgainstAHomeUnderLocalAppData) {
+  testing::TempDir temp;
+  testing::ScopedEnv qor("QOR_HOME", std::nullopt);
+  testing::ScopedEnv local("LOCALAPPDATA", path_text(temp.path() / "Local App Data"));
+  testing::ScopedEnv kiv("KIV", std::nullopt);
+  testing::ScopedEnv live("LIVE", std::nullopt);
+  const fs::path kivery = temp.path() / "Local App Data" / "qor" / "kivery";
+
+  testing::ChildProcess child;
+  testing::write_file(kivery / "bob" / "info.json",
+                      testing::info_json(std::to_string(child.pid()), "listener"));
+  testing::write_file(kivery / "bob" / "ready", "");
+
+  auto r = testing::run_command({kKiv, "list", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"online\":[{\"id\":\"bob\",\"pending\":0,\"state\":\"listener\",\"online\":true,"
+            "\"is_live\":false}],\"offline\":[]}\n");
+
+  r = testing::run_command({kKiv, "send", "--json", "--from", "ann", "bob", "hi", "there"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"target\":\"bob\",\"status\":\"sent\",\"queued\":false}\n");
+  // No address is registered: the live perch gets the message through its spool.
+  EXPECT_TRUE(fs::exists(kivery / "bob" / "spool.db"));
+
+  r = testing::run_command({kKiv, "stop", "--json", "bob"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"stopped\":[\"bob\"],\"mode\":\"single\"}\n");
+  EXPECT_EQ(child.reap(), 1);  // TerminateProcess with exit code 1
+  EXPECT_FALSE(fs::exists(kivery / "bob" / "ready"));
+
+  r = testing::run_command({kKiv, "doctor", "--json"});
+  EXPECT_NE(r.out.find("{\"checks\":[{\"name\":\"qor layout\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"name\":\"stale perches\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kiv

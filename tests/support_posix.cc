@@ -1,0 +1,158 @@
+// The POSIX half of the test support.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "support.h"
+
+extern char** environ;
+
+namespace kiv::testing {
+
+namespace fs = std::filesystem;
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ChildProcess::ChildProcess() {
+  pid_t pid;
+  char arg0[] = "sleep";
+  char arg1[] = "600";
+  char* argv[] = {arg0, arg1, nullptr};
+  if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) {
+    ADD_FAILURE() << "cannot start sleep";
+    return;
+  }
+  pid_ = static_cast<std::uint32_t>(pid);
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ != 0 && !reaped_) kill_and_reap();
+}
+
+int ChildProcess::reap() {
+  int status = 0;
+  while (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  return status;
+}
+
+void ChildProcess::kill_and_reap() {
+  ::kill(static_cast<pid_t>(pid_), SIGKILL);
+  reap();
+}
+
+bool ended_by_terminate_pid(int status) {
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+std::uint32_t dead_pid() {
+  ChildProcess child;
+  child.kill_and_reap();
+  return child.pid();
+}
+
+CommandResult run_command(const std::vector<std::string>& argv, std::string_view input) {
+  CommandResult result;
+  TempDir io;
+  const fs::path in = io.path() / "in", out = io.path() / "out", err = io.path() / "err";
+  write_file(in, input);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return result;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = read_file_or_empty(out);
+  result.err = read_file_or_empty(err);
+  return result;
+}
+
+std::intptr_t listen_on_loopback(std::uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "listen: " << std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+bool socket_readable(std::intptr_t socket, int wait_ms) {
+  pollfd p{static_cast<int>(socket), POLLIN, 0};
+  return ::poll(&p, 1, wait_ms) != 0;
+}
+
+std::intptr_t accept_connection(std::intptr_t listener) {
+  return ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+std::string read_socket_to_end(std::intptr_t socket) {
+  std::string data;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(static_cast<int>(socket), buffer, sizeof buffer)) > 0;) {
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+void close_socket(std::intptr_t socket) {
+  if (socket >= 0) ::close(static_cast<int>(socket));
+}
+
+fs::path name_not_unicode(std::string_view before, std::string_view after) {
+  return fs::path(std::string(before) + "\xFF" + std::string(after));
+}
+
+char path_list_separator() {
+  return ':';
+}
+
+}  // namespace kiv::testing

@@ -1,0 +1,284 @@
+// The Windows half of the test support.
+
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/command_line.h"
+#include "support.h"
+
+namespace kiv::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// UTF-8 to UTF-16, where a surrogate written as UTF-8 becomes that surrogate (so a test can set
+// text that is not valid Unicode). Other invalid bytes fail the test.
+std::wstring loose_wide(std::string_view text) {
+  std::wstring out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    char32_t c = length == 1   ? lead
+                 : length == 2 ? lead & 0x1F
+                 : length == 3 ? lead & 0x0F
+                               : lead & 0x07;
+    if ((lead >= 0x80 && lead < 0xC2) || lead > 0xF4 || i + length > text.size()) {
+      ADD_FAILURE() << "not UTF-8: " << text;
+      return out;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    if (c >= 0x10000) {
+      out += static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+      out += static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<wchar_t>(c);
+    }
+    i += length;
+  }
+  return out;
+}
+
+// The inverse of loose_wide: UTF-16 to UTF-8, an unpaired surrogate written as UTF-8.
+std::string loose_utf8(std::wstring_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char32_t>(text[i + 1]) - 0xDC00);
+      ++i;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::optional<std::wstring> get_env(const std::wstring& name) {
+  std::wstring value(64, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD n =
+        ::GetEnvironmentVariableW(name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    if (n < value.size()) {
+      value.resize(n);
+      return value;
+    }
+    value.resize(n);
+  }
+}
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+  const std::wstring wide_name = loose_wide(name);
+  const std::wstring wide_value = value ? loose_wide(*value) : std::wstring();
+  if (!::SetEnvironmentVariableW(wide_name.c_str(), value ? wide_value.c_str() : nullptr)) {
+    ADD_FAILURE() << "cannot set " << name;
+  }
+}
+
+bool winsock_ready() {
+  static const bool ready = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return ready;
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  if (auto old = get_env(loose_wide(name))) old_ = loose_utf8(*old);
+  set_env(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() {
+  set_env(name_, old_);
+}
+
+ChildProcess::ChildProcess() {
+  const fs::path program = fake_git_dir() / "git.exe";
+  std::wstring command_line = L"git sleep 600000";
+  // Its standard handles are the null device: left unset, Wine hands the child ours, and a
+  // sleeper holding CTest's output pipe would keep CTest waiting.
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE null_device =
+      ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = startup.hStdOutput = startup.hStdError = null_device;
+  PROCESS_INFORMATION info{};
+  const bool started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
+                                        TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+  ::CloseHandle(null_device);
+  if (!started) {
+    ADD_FAILURE() << "cannot start " << program;
+    return;
+  }
+  ::CloseHandle(info.hThread);
+  handle_ = reinterpret_cast<std::uintptr_t>(info.hProcess);
+  pid_ = info.dwProcessId;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ != 0 && !reaped_) kill_and_reap();
+}
+
+int ChildProcess::reap() {
+  const auto process = reinterpret_cast<HANDLE>(handle_);
+  ::WaitForSingleObject(process, INFINITE);
+  DWORD code = 0;
+  ::GetExitCodeProcess(process, &code);
+  ::CloseHandle(process);
+  reaped_ = true;
+  return static_cast<int>(code);
+}
+
+void ChildProcess::kill_and_reap() {
+  ::TerminateProcess(reinterpret_cast<HANDLE>(handle_), 9);
+  reap();
+}
+
+bool ended_by_terminate_pid(int status) {
+  return status == 1;
+}
+
+std::uint32_t dead_pid() {
+  ChildProcess child;
+  child.kill_and_reap();
+  // Wine lets an ended process be opened for about half a second after the last handle to it
+  // has gone; Windows does not.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    HANDLE process = ::OpenProcess(0x1000, FALSE, child.pid());
+    if (process == nullptr) break;
+    ::CloseHandle(process);
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "process " << child.pid() << " stays openable";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return child.pid();
+}
+
+CommandResult run_command(const std::vector<std::string>& argv, std::string_view input) {
+  CommandResult result;
+  TempDir io;
+  const fs::path in = io.path() / "in", out = io.path() / "out", err = io.path() / "err";
+  write_file(in, input);
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const auto open = [&](const fs::path& path, bool write) {
+    return ::CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                         write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  HANDLE files[3] = {open(in, false), open(out, true), open(err, true)};
+  std::wstring command_line = loose_wide(windows_command_line(argv));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = files[0];
+  startup.hStdOutput = files[1];
+  startup.hStdError = files[2];
+  PROCESS_INFORMATION info{};
+  const bool started = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+  for (HANDLE file : files) ::CloseHandle(file);
+  if (!started) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return result;
+  }
+  ::CloseHandle(info.hThread);
+  ::WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD code = 0;
+  ::GetExitCodeProcess(info.hProcess, &code);
+  ::CloseHandle(info.hProcess);
+  result.exit_code = static_cast<int>(code);
+  result.out = read_file_or_empty(out);
+  result.err = read_file_or_empty(err);
+  return result;
+}
+
+std::intptr_t listen_on_loopback(std::uint16_t* port) {
+  if (!winsock_ready()) {
+    ADD_FAILURE() << "WSAStartup failed";
+    return -1;
+  }
+  const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(s, 16) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "listen: " << ::WSAGetLastError();
+    ::closesocket(s);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return static_cast<std::intptr_t>(s);
+}
+
+bool socket_readable(std::intptr_t socket, int wait_ms) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(static_cast<SOCKET>(socket), &readable);
+  timeval timeout{wait_ms / 1000, (wait_ms % 1000) * 1000};
+  return ::select(0, &readable, nullptr, nullptr, &timeout) != 0;
+}
+
+std::intptr_t accept_connection(std::intptr_t listener) {
+  const SOCKET s = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+  return s == INVALID_SOCKET ? -1 : static_cast<std::intptr_t>(s);
+}
+
+std::string read_socket_to_end(std::intptr_t socket) {
+  std::string data;
+  char buffer[4096];
+  for (int n; (n = ::recv(static_cast<SOCKET>(socket), buffer, sizeof buffer, 0)) > 0;) {
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+void close_socket(std::intptr_t socket) {
+  if (socket != -1) ::closesocket(static_cast<SOCKET>(socket));
+}
+
+fs::path name_not_unicode(std::string_view before, std::string_view after) {
+  return fs::path(loose_wide(before) + wchar_t(0xD800) + loose_wide(after));
+}
+
+char path_list_separator() {
+  return ';';
+}
+
+}  // namespace kiv::testing
