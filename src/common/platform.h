@@ -80,6 +80,9 @@ struct SocketAddress {
 
 std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
+// Whether `ip` is an IPv6 (v6) or dotted IPv4 address in the system's own reading.
+bool is_ip_address(const std::string& ip, bool v6);
+
 // An open TCP connection; closed when it goes out of scope. Move-only.
 class TcpConnection {
  public:
