@@ -24,6 +24,7 @@
 #include "common/spool.h"
 #include "common/text.h"
 #include "common/tracked.h"
+#include "seed_fixture.h"
 #include "sql_rows.h"
 #include "support.h"
 #include "tcp_listener.h"
@@ -453,46 +454,9 @@ TEST_F(DoctorTest, SpoolsAtAndPastTheLimits) {
 
 // ---- check 7 ----------------------------------------------------------------------------------
 
-std::string git(std::vector<std::string> args) {
-  auto result = run_git(args, std::chrono::seconds(20));
-  EXPECT_TRUE(result.has_value()) << git_error_text(result.error());
-  return result.has_value() ? *result : std::string();
-}
-
-class TrackedCheck : public DoctorTest {
- protected:
-  void SetUp() override {
-    auto version = run_git({"--version"}, std::chrono::seconds(20));
-    if (!version && version.error().kind == GitErrorKind::SpawnFailed) {
-      GTEST_SKIP() << "git is not installed";
-    }
-  }
-  TrackedCheck()
-      : author_("GIT_AUTHOR_NAME", "t"),
-        author_email_("GIT_AUTHOR_EMAIL", "t@example.invalid"),
-        committer_("GIT_COMMITTER_NAME", "t"),
-        committer_email_("GIT_COMMITTER_EMAIL", "t@example.invalid"),
-        global_("GIT_CONFIG_GLOBAL", "/dev/null"),
-        system_("GIT_CONFIG_NOSYSTEM", "1"),
-        computer_("COMPUTERNAME", "BOX") {}
-
-  void make_seed() {
-    git({"init", "-q", "--bare", seed_});
-    const std::string tree = git({"-C", seed_, "mktree"});
-    const std::string commit = git({"-C", seed_, "commit-tree", tree, "-m", "init"});
-    git({"-C", seed_, "update-ref", "refs/heads/main", commit});
-    git({"-C", seed_, "symbolic-ref", "HEAD", "refs/heads/main"});
-  }
-  std::string add_worktree(const std::string& name, const std::string& branch) {
-    const std::string path = path_text(outside() / "wt" / name);
-    git({"-C", seed_, "worktree", "add", "-q", "-b", branch, path, "main"});
-    return path;
-  }
-
-  std::string seed_ = path_text(seed_dir());
-
+class TrackedCheck : public testing::SeedTest {
  private:
-  ScopedEnv author_, author_email_, committer_, committer_email_, global_, system_, computer_;
+  ScopedEnv computer_{"COMPUTERNAME", "BOX"};
 };
 
 TEST_F(TrackedCheck, GitMissingOrNoSeed) {

@@ -14,6 +14,7 @@
 #include "common/git.h"
 #include "common/kivery.h"
 #include "common/text.h"
+#include "seed_fixture.h"
 #include "support.h"
 
 namespace kiv {
@@ -273,53 +274,7 @@ TEST_F(FakeGitHome, ListingThatHangsOrPrintsInvalidUtf8) {
 
 // ---- inspect_tracked with real git -----------------------------------------------------------
 
-// Runs real git for the fixture; the runner under test is the simplest correct way to do it.
-std::string git(std::vector<std::string> args) {
-  auto result = run_git(args, std::chrono::seconds(20));
-  EXPECT_TRUE(result.has_value()) << git_error_text(result.error());
-  return result.has_value() ? *result : std::string();
-}
-
-// A bare seed with one commit on main, and worktrees of it made as the agent commands would.
-class RealSeed : public testing::HomeTest {
- protected:
-  void SetUp() override {
-    auto version = run_git({"--version"}, std::chrono::seconds(20));
-    if (!version && version.error().kind == GitErrorKind::SpawnFailed) {
-      GTEST_SKIP() << "git is not installed";
-    }
-  }
-  RealSeed()
-      : author_("GIT_AUTHOR_NAME", "t"),
-        author_email_("GIT_AUTHOR_EMAIL", "t@example.invalid"),
-        committer_("GIT_COMMITTER_NAME", "t"),
-        committer_email_("GIT_COMMITTER_EMAIL", "t@example.invalid"),
-        global_("GIT_CONFIG_GLOBAL", "/dev/null"),
-        system_("GIT_CONFIG_NOSYSTEM", "1") {}
-
-  void make_seed() {
-    seed_ = path_text(seed_dir());
-    git({"init", "-q", "--bare", seed_});
-    const std::string tree = git({"-C", seed_, "mktree"});
-    const std::string commit = git({"-C", seed_, "commit-tree", tree, "-m", "init"});
-    git({"-C", seed_, "update-ref", "refs/heads/main", commit});
-    git({"-C", seed_, "symbolic-ref", "HEAD", "refs/heads/main"});
-  }
-  std::string add_worktree(const std::string& name, const std::string& branch) {
-    const std::string path = path_text(outside() / "wt" / name);
-    if (branch.empty()) {
-      git({"-C", seed_, "worktree", "add", "-q", "--detach", path, "main"});
-    } else {
-      git({"-C", seed_, "worktree", "add", "-q", "-b", branch, path, "main"});
-    }
-    return path;
-  }
-
-  std::string seed_;
-
- private:
-  ScopedEnv author_, author_email_, committer_, committer_email_, global_, system_;
-};
+using RealSeed = testing::SeedTest;
 
 TEST_F(RealSeed, NoSeedYet) {
   const TrackedStatus status = inspect_tracked();
