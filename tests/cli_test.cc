@@ -1,11 +1,11 @@
 // The kiv program, run as a child process against a temporary home.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <functional>
 
 #include "common/git.h"
+#include "sql_rows.h"
 #include "support.h"
 
 namespace kiv {
@@ -42,21 +42,9 @@ class Cli : public testing::HomeTest {
   }
 
   // The (from_id, body) rows of a perch's spool, in order.
-  std::vector<std::pair<std::string, std::string>> spooled(const std::string& id) {
-    std::vector<std::pair<std::string, std::string>> rows;
-    sqlite3* db = nullptr;
-    const auto path = (home() / "kivery" / id / "spool.db").string();
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_stmt* st = nullptr;
-      sqlite3_prepare_v2(db, "SELECT from_id, body FROM messages ORDER BY id", -1, &st, nullptr);
-      while (st && sqlite3_step(st) == SQLITE_ROW) {
-        rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                          reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
-      }
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return rows;
+  std::vector<std::vector<std::string>> spooled(const std::string& id) {
+    return testing::sql_rows(home() / "kivery" / id / "spool.db",
+                             "SELECT from_id, body FROM messages ORDER BY id");
   }
 };
 
@@ -187,14 +175,14 @@ TEST_F(Cli, BodiesAndSenders) {
       {{"bob", "-"}, "me", "dash\n", "me", "dash"},
       {{"bob", "--", "-x"}, std::nullopt, "", "", "-x"},
   };
-  std::vector<std::pair<std::string, std::string>> expected;
+  std::vector<std::vector<std::string>> expected;
   for (const auto& c : cases) {
     testing::ScopedEnv kiv("KIV", c.kiv_env);
     std::vector<std::string> argv = {kKiv, "send"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const auto r = testing::run_command(argv, c.input);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    expected.emplace_back(c.from, c.body);
+    expected.push_back({c.from, c.body});
   }
   EXPECT_EQ(spooled("bob"), expected);
 }
