@@ -168,5 +168,27 @@ TEST_F(PerchRecords, ReadOperations) {
   EXPECT_FALSE(read_perch_info(dir));
 }
 
+TEST(Types, WrapperPidText) {
+  const struct {
+    std::string text;
+    std::optional<std::uint32_t> pid;
+  } cases[] = {
+      {" 1234\n", 1234},
+      {"+4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"00000000000", 0},  // more than ten digits, all but one of them leading zeros
+      {"0000000000042", 42},
+      {"99999999999999999999999", std::nullopt},
+      {"\u3000 7\u2028", 7},  // Unicode white space around the number
+      {"-1", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {"12ab", std::nullopt},
+      {"1 2", std::nullopt},
+      {"12\xFF", std::nullopt},  // not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_wrapper_pid(c.text), c.pid) << c.text;
+}
+
 }  // namespace
 }  // namespace kiv

@@ -109,7 +109,7 @@ bool entry_exists(const fs::path& path) {
 
 std::optional<std::string> read_file(const fs::path& path) {
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::nullopt;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string data;
@@ -119,6 +119,16 @@ std::optional<std::string> read_file(const fs::path& path) {
   }
   if (in.bad()) return std::nullopt;
   return data;
+}
+
+bool replace_file(const fs::path& path, std::string_view content) {
+  std::error_code ec;
+  const auto type = fs::symlink_status(path, ec).type();
+  if (!ec && type != fs::file_type::regular && !fs::remove(path, ec)) return false;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  return !out.fail();
 }
 
 }  // namespace kiv

@@ -1,7 +1,6 @@
 #include "common/spool.h"
 
 #include <chrono>
-#include <fstream>
 #include <system_error>
 
 #include "common/fatal.h"
@@ -99,8 +98,7 @@ Result<void, StorageError> enqueue_message(std::string_view perch_id, std::strin
     if (auto r = step(*statement); !r) return unexpected(r.error());
   }
   // The marker only tells the perch to look; the row is what counts, so a failure is ignored.
-  std::ofstream marker(kivery / utf8_path(perch_id) / ".has-messages",
-                       std::ios::binary | std::ios::trunc);
+  (void)replace_file(kivery / utf8_path(perch_id) / ".has-messages", "");
   return {};
 }
 

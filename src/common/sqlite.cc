@@ -52,8 +52,9 @@ Statement::~Statement() {
 
 Result<Database, StorageError> open_database(const std::filesystem::path& file) {
   sqlite3* raw = nullptr;
-  const int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                    SQLITE_OPEN_NOMUTEX |
+                    SQLITE_OPEN_NOFOLLOW;  // a database that is a link may lead out of the home
   // The file name goes to SQLite as UTF-8 (on POSIX: the path's bytes unchanged).
   const std::u8string name = file.u8string();
   const int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw, flags, nullptr);

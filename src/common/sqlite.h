@@ -62,8 +62,9 @@ class Statement {
   sqlite3_stmt* handle_;
 };
 
-// The plain open: read-write, create, URI names, no SQLite-level mutex; then extended result
-// codes on and a busy timeout of kBusyTimeout. No pragma is run and nothing is created inside.
+// The plain open: read-write, create, URI names, no SQLite-level mutex, and no link as the file
+// itself (a directory on the way may be one); then extended result codes on and a busy timeout
+// of kBusyTimeout. No pragma is run and nothing is created inside.
 Result<Database, StorageError> open_database(const std::filesystem::path& file);
 
 // The plain open, then the journal mode set to WAL and the busy timeout set again by pragma.

@@ -68,4 +68,9 @@ std::optional<InfoJson> read_perch_info(const std::filesystem::path& perch_dir);
 std::optional<std::uint32_t> read_perch_pid(const std::filesystem::path& perch_dir);
 std::optional<std::uint32_t> read_perch_parent_pid(const std::filesystem::path& perch_dir);
 
+// The process id in the text of a wrapper pid file: valid UTF-8 that, with white space trimmed
+// from both ends, is a decimal number from 0 to 4294967295 with an optional leading "+" (leading
+// zeros allowed). None for anything else.
+std::optional<std::uint32_t> parse_wrapper_pid(std::string_view text);
+
 }  // namespace kiv

@@ -71,19 +71,6 @@ std::string entry_name(const fs::directory_entry& entry) {
   return path_text(entry.path().filename());
 }
 
-// A decimal unsigned 32-bit number with an optional leading "+"; none otherwise.
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
-}
-
 // length / 1024 with no decimal places, rounded to nearest with ties to even.
 std::string kilobytes(std::uint64_t length) {
   std::uint64_t whole = length / 1024;
@@ -273,8 +260,8 @@ std::vector<CheckRow> check_pid_files(bool fix) {
     const std::string name = entry_name(entry);
     if (!name.starts_with(kPidPrefix) || !name.ends_with(kPidSuffix)) continue;
     const auto text = read_file(entry.path());
-    if (!text || !is_valid_utf8(*text)) continue;
-    const auto pid = parse_u32(trim_unicode(*text));
+    if (!text) continue;
+    const auto pid = parse_wrapper_pid(*text);
     if (!pid) continue;
     if (is_pid_alive(*pid)) {
       ++alive;

@@ -1,7 +1,6 @@
 #include "kiv/stop.h"
 
 #include <chrono>
-#include <fstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -37,7 +36,9 @@ void clear_perch_markers(const fs::path& perch) {
     std::error_code ec;
     fs::remove(perch / marker, ec);
   }
+  // An inbox that is a link may lead out of the home; its files are not the perch's to remove.
   std::error_code ec;
+  if (fs::is_symlink(perch / "inbox", ec)) return;
   fs::directory_iterator it(perch / "inbox", ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -81,8 +82,7 @@ void forget_in_session_cache(std::string_view id) {
     kept += line;
     kept += '\n';
   }
-  std::ofstream out(cache, std::ios::binary | std::ios::trunc);
-  out << kept;
+  (void)replace_file(cache, kept);
 }
 
 StopOutcome stop_one(std::string_view id) {
@@ -90,8 +90,8 @@ StopOutcome stop_one(std::string_view id) {
   const auto perch = perch_dir(id);
   if (perch) {
     if (const auto pid = read_perch_pid(*perch)) terminate_pid(*pid);
-    // A perch whose directory is gone gets no marker: the stream simply fails to open.
-    std::ofstream poison(*perch / "poison", std::ios::binary | std::ios::trunc);
+    // A perch whose directory is gone gets no marker: the write simply fails.
+    (void)replace_file(*perch / "poison", "");
   }
   forget_in_session_cache(id);
   if (perch) finish_perch(*perch);
