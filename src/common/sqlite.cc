@@ -56,7 +56,11 @@ Result<Database, StorageError> open_database(const std::filesystem::path& file) 
                     SQLITE_OPEN_NOMUTEX |
                     SQLITE_OPEN_NOFOLLOW;  // a database that is a link may lead out of the home
   // The file name goes to SQLite as UTF-8 (on POSIX: the path's bytes unchanged).
-  const std::u8string name = file.u8string();
+  // Always absolute: a relative name beginning "file:" (from a relative QOR_HOME) would
+  // otherwise be read as a URI whose query can change how the database is opened.
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(file, ec);
+  const std::u8string name = (ec ? file : absolute).u8string();
   const int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw, flags, nullptr);
   // Even a failed open may leave a handle that holds the message and must be closed.
   Database db(raw);
