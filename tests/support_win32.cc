@@ -121,20 +121,17 @@ ScopedEnv::~ScopedEnv() {
 ChildProcess::ChildProcess() {
   const fs::path program = fake_git_dir() / "git.exe";
   std::wstring command_line = L"git sleep 600000";
-  // Its standard handles are the null device: left unset, Wine hands the child ours, and a
-  // sleeper holding CTest's output pipe would keep CTest waiting.
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE null_device =
-      ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    &inherit, OPEN_EXISTING, 0, nullptr);
+  // The sleeper inherits no handle at all and its standard handles are left invalid (it never
+  // uses them): left unset, Wine hands the child ours, and with inheritance on it would also get
+  // every inheritable handle of this process, CTest's output pipe among them; a sleeper holding
+  // that pipe keeps CTest waiting.
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = startup.hStdOutput = startup.hStdError = null_device;
+  startup.hStdInput = startup.hStdOutput = startup.hStdError = INVALID_HANDLE_VALUE;
   PROCESS_INFORMATION info{};
   const bool started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
-                                        TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
-  ::CloseHandle(null_device);
+                                        FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
   if (!started) {
     ADD_FAILURE() << "cannot start " << program;
     return;
