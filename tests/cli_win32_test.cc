@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
+#include "sql_rows.h"
 #include "support.h"
 
 namespace kiv {
@@ -36,6 +37,17 @@ TEST(CliWin32, CommandsAgainstAHomeUnderLocalAppData) {
   EXPECT_EQ(r.out, "{\"target\":\"bob\",\"status\":\"sent\",\"queued\":false}\n");
   // No address is registered: the live perch gets the message through its spool.
   EXPECT_TRUE(fs::exists(kivery / "bob" / "spool.db"));
+
+  // Arguments arrive as UTF-8 whatever the code page: a name and a body beyond it.
+  const std::string name =
+      "b\xC3\xB8"
+      "b";
+  fs::create_directories(kivery / utf8_path(name));
+  r = testing::run_command({kKiv, "send", "--json", name, "caf\xC3\xA9", "\xE2\x86\x92"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"target\":\"" + name + "\",\"status\":\"queued\",\"queued\":true}\n");
+  EXPECT_EQ(testing::sql_rows(kivery / utf8_path(name) / "spool.db", "SELECT body FROM messages"),
+            (std::vector<std::vector<std::string>>{{"caf\xC3\xA9 \xE2\x86\x92"}}));
 
   r = testing::run_command({kKiv, "stop", "--json", "bob"});
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -65,6 +65,10 @@ std::optional<std::string> host_name();
 // UTF-8. Nothing to do on POSIX.
 void prepare_standard_streams();
 
+// The program's arguments (argv[0] first) as UTF-8. Windows takes them from the wide command
+// line, since the narrow argv passes through the ANSI code page and loses what it cannot hold.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
 // Whether standard output is a terminal (for colour in output meant for a person).
 bool stdout_is_terminal();
 

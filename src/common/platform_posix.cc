@@ -264,6 +264,10 @@ std::optional<std::string> host_name() {
 
 void prepare_standard_streams() {}
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 bool stdout_is_terminal() {
   return ::isatty(STDOUT_FILENO) == 1;
 }

@@ -225,7 +225,10 @@ int run(int argc, char** argv) {
   doctor->add_flag("--json", json, "Print the outcome as JSON");
 
   try {
-    app.parse(argc, argv);
+    std::vector<std::string> args = program_arguments(argc, argv);
+    std::vector<char*> pointers;
+    for (auto& arg : args) pointers.push_back(arg.data());
+    app.parse(static_cast<int>(pointers.size()), pointers.data());
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? kExitOk : kExitUsage;
