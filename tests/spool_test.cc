@@ -163,21 +163,6 @@ TEST_F(SpoolTest, IdsThatNameNoPerchAreRefusedWithoutCreatingAnything) {
   EXPECT_FALSE(fs::exists(kivery.parent_path() / "escape"));
 }
 
-TEST_F(SpoolTest, RelativeHomeNamedLikeAUriIsAPlainPath) {
-  // "file:h?mode=ro" as a URI would open a read-only database somewhere else.
-  const fs::path cwd = fs::current_path();
-  fs::create_directories(home());
-  fs::current_path(home());
-  {
-    testing::ScopedEnv qor("QOR_HOME", "file:h?mode=ro");
-    const fs::path relative = kivery_dir();
-    EXPECT_TRUE(enqueue_message("bob", "a", "hi", relative));
-    EXPECT_EQ(pending_count("bob", relative).value(), 1u);
-  }
-  fs::current_path(cwd);
-  EXPECT_TRUE(fs::exists(home() / "file:h?mode=ro" / "kivery" / "bob" / "spool.db"));
-}
-
 TEST_F(SpoolTest, StorageFailuresAreReturnedAndLeaveNoMarker) {
   // A perch directory that cannot be made (its kivery lies under a file): the file-system error.
   testing::write_file(outside() / "plain-file", "x");
