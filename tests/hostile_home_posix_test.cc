@@ -240,7 +240,7 @@ TEST_F(HostileHomeTest, EveryCommandGivesAnOutcomeAndNothingOutsideIsLost) {
     EXPECT_EQ(stopped->stopped, std::vector<std::string>{id});
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(kivery_ / "linked_plain")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(kivery_ / "linked_file")));
+  EXPECT_TRUE(fs::is_symlink(kivery_ / "linked_file"));  // a link to a file is no perch
   EXPECT_FALSE(fs::exists(fs::symlink_status(markers / "ready")));
   EXPECT_TRUE(fs::is_symlink(markers / "inbox"));
   EXPECT_FALSE(fs::exists(dirs / "inbox" / "a.msg"));
@@ -379,8 +379,10 @@ TEST_F(HostileHomeTest, SessionCachesOfEveryShape) {
   } cases[] = {
       {"no final line feed", "a\tkeep\nb\tgone", "a\tkeep\n"},
       {"CR LF", "a\tgone\r\nb\tkeep\r\n", "b\tkeep\n"},
-      {"binary", std::string("\x00\xFF\tkeep\n\x01\tgone\n", 15),
-       std::string("\x00\xFF\tkeep\n", 8)},
+      {"binary, not UTF-8: left as it is", std::string("\x00\xFF\tkeep\n\x01\tgone\n", 15),
+       std::string("\x00\xFF\tkeep\n\x01\tgone\n", 15)},
+      {"binary, valid UTF-8", std::string("\x00\x7F\tkeep\n\x01\tgone\n", 15),
+       std::string("\x00\x7F\tkeep\n", 8)},
   };
   for (const auto& c : cases) {
     write_file(cache, c.content);

@@ -117,6 +117,8 @@ TEST_F(StopTest, SessionCacheKeepsOtherLinesAndIsRewrittenWithLineFeeds) {
       {"last line without a break", "a\tq\nb\tp1", "a\tq\n"},
       {"every line dropped leaves an empty file", "x\tp1\r\n", ""},
       {"an id that only starts the same stays", "x\tp1x\n", "x\tp1x\n"},
+      {"a cache that is not UTF-8 is not text: left as it is", "a\tp1\n\xFF\tq\n",
+       "a\tp1\n\xFF\tq\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,7 +17,15 @@ namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kPauseBetweenRounds{500};
 
-// The directories directly under the kivery (links followed); none when it cannot be listed.
+// Only a directory (links followed) is a perch. Any other entry of the kivery (".registry",
+// ".session-cache", a plain file, a FIFO, a link to a file) is never one, so stop never removes
+// it.
+bool is_perch_directory(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// The directories directly under the kivery; none when it cannot be listed.
 std::optional<std::vector<fs::path>> perch_directories(const fs::path& kivery) {
   std::error_code ec;
   fs::directory_iterator it(kivery, ec);
@@ -25,8 +33,7 @@ std::optional<std::vector<fs::path>> perch_directories(const fs::path& kivery) {
   std::vector<fs::path> dirs;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    std::error_code type_ec;
-    if (fs::is_directory(it->path(), type_ec)) dirs.push_back(it->path());
+    if (is_perch_directory(it->path())) dirs.push_back(it->path());
   }
   return dirs;
 }
@@ -53,23 +60,26 @@ void clear_perch_markers(const fs::path& perch) {
   }
 }
 
-// A perch without a readable record, or one still working, goes whole; others keep their
-// record and spool and lose their markers.
+// A perch without a readable record, or one still working, goes whole (a link to a directory
+// goes as a link: its target is not the kivery's); others keep their record and spool and lose
+// their markers.
 void finish_perch(const fs::path& perch) {
   const auto record = read_perch_info(perch);
   std::error_code ec;
   if (!record || record->state == PerchState::Working) {
-    fs::remove_all(perch, ec);
+    // Looked at again right before the removal: the entry may have changed since it was listed.
+    if (is_perch_directory(perch)) fs::remove_all(perch, ec);
   } else {
     clear_perch_markers(perch);
   }
 }
 
 // Drops every line that ends with a tab and the id; the rest is written back with line feeds.
+// A cache that is not valid UTF-8 is not text that can be read, so it is left as it is.
 void forget_in_session_cache(std::string_view id) {
   const fs::path cache = session_cache_path();
   const auto text = read_file(cache);
-  if (!text) return;
+  if (!text || !is_valid_utf8(*text)) return;
   const std::string suffix = "\t" + std::string(id);
   std::string kept;
   std::string_view rest = *text;
@@ -86,8 +96,10 @@ void forget_in_session_cache(std::string_view id) {
 }
 
 StopOutcome stop_one(std::string_view id) {
-  // An id that names no perch never becomes a path: only its cache lines are dropped.
-  const auto perch = perch_dir(id);
+  // An id that names no perch never becomes a path, and an entry that is no directory is no
+  // perch: for both, only the cache lines are dropped.
+  auto perch = perch_dir(id);
+  if (perch && !is_perch_directory(*perch)) perch.reset();
   if (perch) {
     if (const auto pid = read_perch_pid(*perch)) terminate_pid(*pid);
     // A perch whose directory is gone gets no marker: the write simply fails.
