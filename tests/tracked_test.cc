@@ -348,6 +348,8 @@ TEST_F(TrackedSummaryTest, TrackedRecordFirstThenPerchRecord) {
       {"null perch record", std::nullopt, "null", TrackedSummary{"", here, std::nullopt}},
       {"perch record not JSON", std::nullopt, "{", std::nullopt},
       {"perch record not UTF-8", std::nullopt, "{\"started\":\"\xff\"}", std::nullopt},
+      {"perch record after a byte-order mark", std::nullopt, "\xEF\xBB\xBF{\"started\":\"s\"}",
+       std::nullopt},
       {"neither file", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {

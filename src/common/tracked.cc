@@ -107,7 +107,9 @@ std::optional<TrackedSummary> summary_from_perch_record(std::string_view agent_i
   const auto path = perch_info_path(agent_id);
   if (!path) return std::nullopt;
   const auto text = read_file(*path);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  // Loose about the shape, strict about the text, as for every record: a leading byte-order
+  // mark is content that is no JSON (the library would skip it).
+  if (!text || !is_valid_utf8(*text) || text->starts_with("\xEF\xBB\xBF")) return std::nullopt;
   const nlohmann::json json = nlohmann::json::parse(*text, nullptr, false);
   if (json.is_discarded()) return std::nullopt;
   TrackedSummary summary;
