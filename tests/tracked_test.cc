@@ -308,6 +308,20 @@ TEST_F(RealSeed, SeedWithAgentProjectDetachedAndOrphanWorktrees) {
   EXPECT_EQ(status.orphans, std::vector<std::string>{"a-gone"});
 }
 
+// git names a worktree's record after its directory, numbered when that name is taken, so the
+// rehearsal is the only source that names the record of the second "dup" once it is deleted.
+// git 2.39 prints the rehearsal's lines on standard error.
+TEST_F(RealSeed, RehearsalNamesTheRecordOfADeletedWorktree) {
+  make_seed();
+  add_worktree("one/dup", "a-1");
+  fs::remove_all(add_worktree("two/dup", "a-2"));
+  ASSERT_TRUE(fs::is_directory(seed_dir() / "worktrees" / "dup1"));
+
+  const TrackedStatus status = inspect_tracked();
+  // "dup" from the listing (the deleted directory's last component), "dup1" from the rehearsal.
+  EXPECT_EQ(status.orphans, (std::vector<std::string>{"dup", "dup1"}));
+}
+
 // ---- load_tracked_summary ----------------------------------------------------------------------
 
 class TrackedSummaryTest : public testing::HomeTest {};

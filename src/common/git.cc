@@ -19,8 +19,8 @@ std::string git_error_text(const GitError& error) {
   return "git: io error: unknown error kind";
 }
 
-Result<std::string, GitError> run_git(const std::vector<std::string>& args,
-                                      std::chrono::milliseconds limit) {
+Result<GitStreams, GitError> run_git_streams(const std::vector<std::string>& args,
+                                             std::chrono::milliseconds limit) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.emplace_back("git");
@@ -31,7 +31,15 @@ Result<std::string, GitError> run_git(const std::vector<std::string>& args,
   if (run.timed_out) return unexpected(GitError{GitErrorKind::TimedOut, {}});
   if (run.exit_code != 0)
     return unexpected(GitError{GitErrorKind::NonzeroExit, lossy_utf8(run.err)});
-  return std::string(trim_unicode(lossy_utf8(run.out)));
+  return GitStreams{std::string(trim_unicode(lossy_utf8(run.out))),
+                    std::string(trim_unicode(lossy_utf8(run.err)))};
+}
+
+Result<std::string, GitError> run_git(const std::vector<std::string>& args,
+                                      std::chrono::milliseconds limit) {
+  auto streams = run_git_streams(args, limit);
+  if (!streams) return unexpected(streams.error());
+  return std::move(streams->out);
 }
 
 std::string machine_name() {

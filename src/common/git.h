@@ -33,6 +33,16 @@ std::string git_error_text(const GitError& error);
 Result<std::string, GitError> run_git(const std::vector<std::string>& args,
                                       std::chrono::milliseconds limit);
 
+// Both output streams of a git run, each decoded and trimmed as run_git's result is.
+struct GitStreams {
+  std::string out;
+  std::string err;
+};
+
+// As run_git, with standard error as well, for the commands that report on either stream.
+Result<GitStreams, GitError> run_git_streams(const std::vector<std::string>& args,
+                                             std::chrono::milliseconds limit);
+
 // COMPUTERNAME when set to non-empty valid text (unchanged, not trimmed), else the host name the
 // kernel reports (trimmed), else "unknown". Never empty.
 std::string machine_name();

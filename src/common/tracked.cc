@@ -220,9 +220,13 @@ TrackedStatus inspect_tracked() {
     }
   }
 
-  const std::string rehearsal =
-      git_text({"-C", seed_text, "worktree", "prune", "--dry-run", "--verbose"});
-  for (auto& name : parse_prune_dry_run(rehearsal)) {
+  // Which stream the rehearsal reports on depends on git's version (2.39: standard error), so
+  // both are read, standard output first.
+  auto rehearsal =
+      run_git_streams({"-C", seed_text, "worktree", "prune", "--dry-run", "--verbose"}, kGitLimit);
+  const std::string rehearsal_text =
+      rehearsal.has_value() ? rehearsal->out + "\n" + rehearsal->err : std::string();
+  for (auto& name : parse_prune_dry_run(rehearsal_text)) {
     if (std::find(status.orphans.begin(), status.orphans.end(), name) == status.orphans.end()) {
       status.orphans.push_back(std::move(name));
     }
