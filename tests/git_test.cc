@@ -209,20 +209,5 @@ TEST(GitRunner, RunsEndingRightAtTheLimitLeaveNoStraySignal) {
   EXPECT_GT(timed_out, 0);  // the 0 ms limit always fires
 }
 
-TEST(MachineName, ComputerNameThenHostNameThenUnknown) {
-  {
-    ScopedEnv name("COMPUTERNAME", "  BOX-7 ");
-    EXPECT_EQ(machine_name(), "  BOX-7 ");
-  }
-  const auto host = host_name();
-  ASSERT_TRUE(host.has_value());
-  for (const std::optional<std::string>& value :
-       {std::optional<std::string>(""), std::optional<std::string>("\xff"),
-        std::optional<std::string>()}) {
-    ScopedEnv name("COMPUTERNAME", value);
-    EXPECT_EQ(machine_name(), *host);
-  }
-}
-
 }  // namespace
 }  // namespace kiv

@@ -202,6 +202,21 @@ TEST(Platform, HostName) {
   EXPECT_TRUE(is_valid_utf8(*name));
 }
 
+TEST(MachineName, ComputerNameThenHostNameThenUnknown) {
+  {
+    testing::ScopedEnv name("COMPUTERNAME", "  BOX-7 ");
+    EXPECT_EQ(machine_name(), "  BOX-7 ");
+  }
+  const auto host = host_name();
+  ASSERT_TRUE(host.has_value());
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(""), std::optional<std::string>("\xED\xA0\x80"),
+        std::optional<std::string>()}) {
+    testing::ScopedEnv name("COMPUTERNAME", value);
+    EXPECT_EQ(machine_name(), *host);
+  }
+}
+
 TEST(CommandLine, WindowsQuoting) {
   const struct {
     const char* argument;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace kiv {
 namespace {
 
@@ -48,6 +51,35 @@ TEST(Text, TrimUsesUnicodeWhiteSpace) {
       {"x\xFF", "x\xFF"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
+  EXPECT_EQ(trim_unicode_end(" a \xC2\xA0\t"), " a");
+  EXPECT_EQ(trim_unicode_end("\xE3\x80\x80 "), "");
+}
+
+TEST(Text, ParseDecimal) {
+  constexpr std::uint64_t kMax = UINT64_MAX;
+  const struct {
+    std::string text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+  } cases[] = {
+      {"0", kMax, 0},
+      {"007", kMax, 7},
+      {"00000000000000000000000000000001", kMax, 1},
+      {"18446744073709551615", kMax, kMax},
+      {"18446744073709551616", kMax, std::nullopt},
+      {"99999999999999999999", kMax, std::nullopt},
+      {"65535", 65535, 65535},
+      {"65536", 65535, std::nullopt},
+      {"9", 5, std::nullopt},
+      {"", kMax, std::nullopt},
+      {"+1", kMax, std::nullopt},
+      {"-1", kMax, std::nullopt},
+      {" 1", kMax, std::nullopt},
+      {"1 ", kMax, std::nullopt},
+      {"1e3", kMax, std::nullopt},
+      {"\xD9\xA3", kMax, std::nullopt},  // ARABIC-INDIC DIGIT THREE is no ASCII digit
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_decimal(c.text, c.max), c.value) << c.text;
 }
 
 TEST(Text, PathText) {

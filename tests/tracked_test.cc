@@ -13,6 +13,7 @@
 
 #include "common/git.h"
 #include "common/kivery.h"
+#include "common/platform.h"
 #include "common/text.h"
 #include "seed_fixture.h"
 #include "support.h"

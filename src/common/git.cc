@@ -42,14 +42,4 @@ Result<std::string, GitError> run_git(const std::vector<std::string>& args,
   return std::move(streams->out);
 }
 
-std::string machine_name() {
-  const EnvVar computer = read_env("COMPUTERNAME");
-  if (computer.text && !computer.text->empty()) return *computer.text;
-  if (auto host = host_name()) {
-    std::string name(trim_unicode(*host));
-    if (!name.empty()) return name;
-  }
-  return "unknown";
-}
-
 }  // namespace kiv

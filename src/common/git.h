@@ -1,7 +1,6 @@
 #pragma once
 // The one way git is run: by bare name from the search path, standard input from the null
-// device, output collected whole, and ended by a watchdog when it runs past its limit. Also the
-// name of this machine, which tracked records are summarised with.
+// device, output collected whole, and ended by a watchdog when it runs past its limit.
 
 #include <chrono>
 #include <string>
@@ -10,6 +9,9 @@
 #include "common/result.h"
 
 namespace kiv {
+
+// The time limit of each git command the tool runs.
+inline constexpr std::chrono::milliseconds kGitLimit{500};
 
 enum class GitErrorKind { SpawnFailed, TimedOut, NonzeroExit, Io };
 
@@ -42,9 +44,5 @@ struct GitStreams {
 // As run_git, with standard error as well, for the commands that report on either stream.
 Result<GitStreams, GitError> run_git_streams(const std::vector<std::string>& args,
                                              std::chrono::milliseconds limit);
-
-// COMPUTERNAME when set to non-empty valid text (unchanged, not trimmed), else the host name the
-// kernel reports (trimmed), else "unknown". Never empty.
-std::string machine_name();
 
 }  // namespace kiv

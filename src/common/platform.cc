@@ -2,6 +2,8 @@
 
 #include "common/platform.h"
 
+#include "common/text.h"
+
 namespace kiv {
 
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
@@ -19,17 +21,23 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
-  if (port.empty() || port.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
+  // At most five digits: a port is never written with leading zeros beyond that.
+  const auto value = port.size() > 5 ? std::nullopt : parse_decimal(port, 65535);
+  if (!value) return std::nullopt;
   address.ip = std::string(host);
-  address.port = static_cast<std::uint16_t>(value);
+  address.port = static_cast<std::uint16_t>(*value);
   if (!is_ip_address(address.ip, address.v6)) return std::nullopt;
   return address;
+}
+
+std::string machine_name() {
+  const EnvVar computer = read_env("COMPUTERNAME");
+  if (computer.text && !computer.text->empty()) return *computer.text;
+  if (auto host = host_name()) {
+    std::string name(trim_unicode(*host));
+    if (!name.empty()) return name;
+  }
+  return "unknown";
 }
 
 }  // namespace kiv

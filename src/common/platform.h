@@ -60,6 +60,10 @@ ChildRun run_child(const std::vector<std::string>& argv,
 // The machine's name as the kernel reports it, or none.
 std::optional<std::string> host_name();
 
+// COMPUTERNAME when set to non-empty valid text (unchanged, not trimmed), else the host name
+// (trimmed), else "unknown". Never empty.
+std::string machine_name();
+
 // Sets up the standard streams of a command-line program: bytes pass unchanged (Windows would
 // otherwise write "\n" as "\r\n", breaking the JSON output's exact form) and a console shows
 // UTF-8. Nothing to do on POSIX.

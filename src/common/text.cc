@@ -136,6 +136,10 @@ std::string_view trim_unicode(std::string_view text) {
     if (n == 0 || !is_white_space(cp)) break;
     text.remove_prefix(n);
   }
+  return trim_unicode_end(text);
+}
+
+std::string_view trim_unicode_end(std::string_view text) {
   while (!text.empty()) {
     // Step back over continuation bytes to the start of the last character.
     std::size_t start = text.size() - 1;
@@ -152,13 +156,16 @@ std::string_view trim_unicode(std::string_view text) {
   return text;
 }
 
-std::string_view trim_ascii_end(std::string_view text) {
-  while (!text.empty()) {
-    const char c = text.back();
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f') break;
-    text.remove_suffix(1);
+std::optional<std::uint64_t> parse_decimal(std::string_view digits, std::uint64_t max) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digit > max || value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
   }
-  return text;
+  return value;
 }
 
 std::filesystem::path utf8_path(std::string_view text) {

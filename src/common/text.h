@@ -2,7 +2,10 @@
 // Text from outside (file names, child output, records): UTF-8 checks, lossy decoding and
 // trimming by the Unicode White_Space property.
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +20,14 @@ std::string lossy_utf8(std::string_view bytes);
 // invalid bytes are never trimmed.
 std::string_view trim_unicode(std::string_view text);
 
-// Removes ASCII white space (space, tab, CR, LF, VT, FF) from the end only.
-std::string_view trim_ascii_end(std::string_view text);
+// As trim_unicode, from the end only.
+std::string_view trim_unicode_end(std::string_view text);
+
+// A number written in ASCII decimal digits only (no sign, no blanks, any number of leading
+// zeros); none when the text is empty, holds any other character, or is above `max`. Read the
+// same way in every locale.
+std::optional<std::uint64_t> parse_decimal(
+    std::string_view digits, std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 
 // A path from UTF-8 text (on POSIX the bytes as they stand).
 std::filesystem::path utf8_path(std::string_view text);

@@ -7,6 +7,7 @@
 
 #include "common/git.h"
 #include "common/kivery.h"
+#include "common/platform.h"
 #include "common/text.h"
 #include "common/types.h"
 
@@ -14,8 +15,6 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::chrono::milliseconds kGitLimit{500};
 
 // Splits at LF, dropping a CR just before it; the last line needs no LF.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -29,12 +28,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     text.remove_prefix(lf + 1);
   }
   return lines;
-}
-
-std::string_view trim_unicode_end(std::string_view line) {
-  const std::string_view inner = trim_unicode(line);
-  if (inner.empty()) return {};
-  return line.substr(0, static_cast<std::size_t>(inner.data() - line.data()) + inner.size());
 }
 
 bool starts_with_white_space(std::string_view text) {
@@ -72,20 +65,6 @@ std::optional<std::string> last_component(std::string_view path) {
   return std::string(last);
 }
 
-// A decimal unsigned 64-bit number with an optional leading "+"; none otherwise.
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::string git_text(const std::vector<std::string>& args) {
   auto result = run_git(args, kGitLimit);
   return result.has_value() ? std::move(result.value()) : std::string();
@@ -97,8 +76,10 @@ WorktreeState worktree_state(const std::string& path) {
     if (!line.empty()) ++changed;
   }
   if (changed > 0) return {WorktreeStateKind::Dirty, changed};
-  const std::string count = git_text({"-C", path, "rev-list", "--count", "HEAD"});
-  const std::uint64_t commits = parse_u64(trim_unicode(count)).value_or(0);
+  const std::string output = git_text({"-C", path, "rev-list", "--count", "HEAD"});
+  std::string_view count = output;  // already trimmed by the runner
+  if (count.starts_with('+')) count.remove_prefix(1);
+  const std::uint64_t commits = parse_decimal(count).value_or(0);
   if (commits > 1) return {WorktreeStateKind::Local, commits - 1};
   return {};
 }

@@ -59,7 +59,7 @@ struct TrackedSummary {
   std::optional<std::string> last_project;
 };
 
-// Inspects the seed with git (each command limited to 500 ms). Never fails: a git failure
+// Inspects the seed with git (each command limited to kGitLimit). Never fails: a git failure
 // reads as empty output, and only a git that cannot be started sets git_missing.
 TrackedStatus inspect_tracked();
 

@@ -1,6 +1,5 @@
 #include "common/types.h"
 
-#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -196,17 +195,10 @@ std::optional<std::uint32_t> read_perch_parent_pid(const std::filesystem::path& 
 std::optional<std::uint32_t> parse_wrapper_pid(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;
   text = trim_unicode(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    // Stops growing past the range, so any number of leading zeros and digits is safe.
-    value = std::min<std::uint64_t>(value * 10 + static_cast<std::uint64_t>(c - '0'),
-                                    std::uint64_t{1} << 32);
-  }
-  if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  const auto pid = parse_decimal(text, std::numeric_limits<std::uint32_t>::max());
+  if (!pid) return std::nullopt;
+  return static_cast<std::uint32_t>(*pid);
 }
 
 }  // namespace kiv

@@ -26,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kProbeLimit{200};
-constexpr std::chrono::milliseconds kGitLimit{500};
 constexpr std::uint64_t kSpoolMessageLimit = 100;
 constexpr std::uint64_t kSpoolLengthLimit = 512000;
 constexpr std::string_view kPidPrefix = ".morvik-wrapper-";
