@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/types.h"
+#include "common/records.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/text.h"
-#include "common/types.h"
+#include "common/records.h"
 #include "fuzz_check.h"
 
 using kiv::fuzz::check;

@@ -9,7 +9,7 @@
 #include "common/kivery.h"
 #include "common/platform.h"
 #include "common/text.h"
-#include "common/types.h"
+#include "common/records.h"
 
 namespace kiv {
 namespace {

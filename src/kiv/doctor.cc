@@ -18,7 +18,7 @@
 #include "common/sqlite.h"
 #include "common/text.h"
 #include "common/tracked.h"
-#include "common/types.h"
+#include "common/records.h"
 
 namespace kiv {
 namespace {

@@ -8,7 +8,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/text.h"
-#include "common/types.h"
+#include "common/records.h"
 
 namespace kiv {
 namespace {

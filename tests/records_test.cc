@@ -1,4 +1,4 @@
-#include "common/types.h"
+#include "common/records.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@ namespace {
 
 using testing::info_json;
 
-TEST(Types, MinimalRecordIsReadable) {
+TEST(Records, MinimalRecordIsReadable) {
   auto info = parse_info_json(info_json("1234", "listener"));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->kiv_id, "k");
@@ -22,7 +22,7 @@ TEST(Types, MinimalRecordIsReadable) {
   EXPECT_TRUE(info->project_history.empty());
 }
 
-TEST(Types, FullRecordAnyKeyOrder) {
+TEST(Records, FullRecordAnyKeyOrder) {
   auto info = parse_info_json(R"( {"project_history":[{"last_seen":"l","first_seen":"f",
     "branch":"p-x","name":"x","extra":[1]}],"cwd":"C:\\w","agent_id":"a","parent_id":"p",
     "parent_pid":77,"state":"working","session_id":"s","pid":"1234","mode":"m",
@@ -38,7 +38,7 @@ TEST(Types, FullRecordAnyKeyOrder) {
   EXPECT_EQ(info->project_history[0].branch, "p-x");
 }
 
-TEST(Types, StateNamesRoundTrip) {
+TEST(Records, StateNamesRoundTrip) {
   const char* names[] = {"listener", "hobrane", "live", "morvik", "dralt", "zeult", "working"};
   for (const char* name : names) {
     auto info = parse_info_json(info_json("1", name));
@@ -47,7 +47,7 @@ TEST(Types, StateNamesRoundTrip) {
   }
 }
 
-TEST(Types, ReadingRules) {
+TEST(Records, ReadingRules) {
   const struct {
     std::string text;
     bool readable;
@@ -114,7 +114,7 @@ TEST(Types, ReadingRules) {
   }
 }
 
-TEST(Types, TrackedAgentInfo) {
+TEST(Records, TrackedAgentInfo) {
   auto minimal =
       parse_tracked_agent_info(R"({"agent_id":"7","last_started":"t","last_machine_name":"m"})");
   ASSERT_TRUE(minimal);
@@ -168,7 +168,7 @@ TEST_F(PerchRecords, ReadOperations) {
   EXPECT_FALSE(read_perch_info(dir));
 }
 
-TEST(Types, WrapperPidText) {
+TEST(Records, WrapperPidText) {
   const struct {
     std::string text;
     std::optional<std::uint32_t> pid;

@@ -1,4 +1,4 @@
-#include "common/types.h"
+#include "common/records.h"
 
 #include <limits>
 #include <set>
