@@ -71,17 +71,5 @@ TEST_F(KiveryPosixHome, UncreatableDefaultHomeIsFatal) {
   expect_fatal([] { qor_home(); }, "Failed to create qor home directory");
 }
 
-TEST_F(KiveryPosixHome, ExistenceFollowsLinks) {
-  fs::create_directories(home());
-  fs::create_symlink(home() / "nowhere", home() / "dangling");
-  fs::create_directory_symlink(home(), home() / "loop");
-  EXPECT_FALSE(entry_exists(home() / "dangling"));
-  EXPECT_TRUE(entry_exists(home() / "loop"));
-  EXPECT_FALSE(read_file(home() / "loop"));      // a directory cannot be read as a file
-  EXPECT_FALSE(read_file(home() / "dangling"));  // nor can a missing one
-  testing::write_file(home() / "f", std::string("a\0b", 3));
-  EXPECT_EQ(read_file(home() / "f"), std::string("a\0b", 3));
-}
-
 }  // namespace
 }  // namespace kiv

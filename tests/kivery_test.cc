@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fatal.h"
+#include "common/files.h"
 #include "common/text.h"
 #include "support.h"
 

@@ -1,9 +1,9 @@
 #include "common/kivery.h"
 
-#include <fstream>
 #include <system_error>
 
 #include "common/fatal.h"
+#include "common/files.h"
 #include "common/platform.h"
 #include "common/text.h"
 
@@ -100,35 +100,6 @@ std::optional<fs::path> tracked_agent_info_path(std::string_view id) {
   auto dir = tracked_agent_dir(id);
   if (!dir) return std::nullopt;
   return *dir / "info.json";
-}
-
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data;
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    data.append(buffer, static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) return std::nullopt;
-  return data;
-}
-
-bool replace_file(const fs::path& path, std::string_view content) {
-  std::error_code ec;
-  const auto type = fs::symlink_status(path, ec).type();
-  if (!ec && type != fs::file_type::regular && !fs::remove(path, ec)) return false;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  return !out.fail();
 }
 
 }  // namespace kiv

@@ -37,19 +37,4 @@ std::optional<std::filesystem::path> perch_info_path(std::string_view id);
 std::optional<std::filesystem::path> tracked_agent_dir(std::string_view id);
 std::optional<std::filesystem::path> tracked_agent_info_path(std::string_view id);
 
-// The existence test used throughout: any entry counts, links are followed, a dangling link or
-// an error counts as missing.
-bool entry_exists(const std::filesystem::path& path);
-
-// The whole file as bytes; none when it cannot be read (missing, no permission) or is no
-// regular file after links are followed: a directory, a FIFO (which would block the reader) or a
-// device (which may never end) is never read.
-std::optional<std::string> read_file(const std::filesystem::path& path);
-
-// Writes `content` as the whole of a regular file at `path`. An entry there that is not a
-// regular file (a link, a FIFO, an empty directory) is removed first, so that a link's target
-// outside the home is never written and a FIFO never blocks the writer. False when the entry
-// cannot be replaced or the file cannot be written.
-bool replace_file(const std::filesystem::path& path, std::string_view content);
-
 }  // namespace kiv

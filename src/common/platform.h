@@ -28,6 +28,13 @@ EnvVar read_env(const char* name);
 // can be determined.
 std::filesystem::path os_default_qor_home();
 
+// ---- Files --------------------------------------------------------------------------------
+
+// Creates `path` as a new regular file holding `content`. False, touching nothing, when any
+// entry is already there (a link there is never followed); a file that cannot be written whole
+// is removed again and gives false.
+bool write_new_file(const std::filesystem::path& path, std::string_view content);
+
 // ---- Processes ------------------------------------------------------------------------------
 
 // True exactly when the calling user may query (Windows) or signal (POSIX) the process.

@@ -46,6 +46,11 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
   int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -159,6 +164,21 @@ std::filesystem::path os_default_qor_home() {
     return std::filesystem::path(home) / ".local" / "share" / "qor";
   }
   fatal("XDG_DATA_HOME or HOME must be set");
+}
+
+bool write_new_file(const std::filesystem::path& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  Fd file(fd);
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  const bool written = content.empty() && ::close(file.release()) == 0;
+  if (!written) ::unlink(path.c_str());
+  return written;
 }
 
 bool is_pid_alive(std::uint32_t pid) {

@@ -328,6 +328,23 @@ fs::path os_default_qor_home() {
   return utf8_path(*profile.text) / "AppData" / "Local" / "qor";
 }
 
+bool write_new_file(const fs::path& path, std::string_view content) {
+  // CREATE_NEW fails on any existing entry, a link included, so nothing is written through one.
+  Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return false;
+  bool written = true;
+  while (written && !content.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1 << 20));
+    DWORD n = 0;
+    written = ::WriteFile(file.get(), content.data(), chunk, &n, nullptr) && n > 0;
+    content.remove_prefix(n);
+  }
+  written = ::CloseHandle(file.release()) && written;
+  if (!written) ::DeleteFileW(path.c_str());
+  return written;
+}
+
 bool is_pid_alive(std::uint32_t pid) {
   const Handle process(::OpenProcess(kQueryLimitedInformation, FALSE, pid));
   return process.valid();

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/files.h"
 #include "common/kivery.h"
 #include "common/text.h"
 

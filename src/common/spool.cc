@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/fatal.h"
+#include "common/files.h"
 #include "common/kivery.h"
 #include "common/text.h"
 

@@ -5,11 +5,12 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "common/files.h"
 #include "common/git.h"
 #include "common/kivery.h"
 #include "common/platform.h"
-#include "common/text.h"
 #include "common/records.h"
+#include "common/text.h"
 
 namespace kiv {
 namespace {

@@ -10,15 +10,16 @@
 #include <variant>
 
 #include "common/fatal.h"
+#include "common/files.h"
 #include "common/git.h"
 #include "common/kivery.h"
 #include "common/platform.h"
+#include "common/records.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/sqlite.h"
 #include "common/text.h"
 #include "common/tracked.h"
-#include "common/records.h"
 
 namespace kiv {
 namespace {

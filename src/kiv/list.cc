@@ -4,11 +4,12 @@
 #include <system_error>
 #include <vector>
 
+#include "common/files.h"
 #include "common/kivery.h"
 #include "common/platform.h"
+#include "common/records.h"
 #include "common/spool.h"
 #include "common/text.h"
-#include "common/records.h"
 
 namespace kiv {
 namespace {

@@ -2,13 +2,14 @@
 
 #include <chrono>
 
+#include "common/files.h"
 #include "common/kivery.h"
 #include "common/platform.h"
 #include "common/protocol.h"
+#include "common/records.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/text.h"
-#include "common/records.h"
 
 namespace kiv {
 namespace {

@@ -5,10 +5,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "common/kivery.h"
 #include "common/platform.h"
-#include "common/text.h"
 #include "common/records.h"
+#include "common/text.h"
 
 namespace kiv {
 namespace {

@@ -1,0 +1,60 @@
+#include "common/files.h"
+
+#include <atomic>
+#include <fstream>
+#include <system_error>
+
+#include "common/platform.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A name beside `path` for the new content: hidden, and unique to this process and call, so
+// concurrent writers of the same file never share one.
+fs::path temporary_beside(const fs::path& path) {
+  static std::atomic<std::uint64_t> counter{0};
+  fs::path name = path.filename();
+  name += ".tmp-" + std::to_string(current_pid()) + "-" + std::to_string(counter++);
+  return path.parent_path() / (fs::path(".") += name);
+}
+
+}  // namespace
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    data.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+bool replace_file(const fs::path& path, std::string_view content) {
+  std::error_code ec;
+  const auto type = fs::symlink_status(path, ec).type();
+  if (!ec && type != fs::file_type::regular && !fs::remove(path, ec)) return false;
+  // A name already taken (left by a writer that died, or planted) is passed over, a few times.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const fs::path temporary = temporary_beside(path);
+    if (!write_new_file(temporary, content)) continue;
+    fs::rename(temporary, path, ec);
+    if (!ec) return true;
+    fs::remove(temporary, ec);
+    return false;
+  }
+  return false;
+}
+
+}  // namespace kiv

@@ -1,0 +1,30 @@
+#pragma once
+// Whole files under the home: the existence test, whole-file reads, and writes that replace a
+// file whole. Other processes (the agent sessions, other runs of the tool) read and write the
+// same files at any time, and none of these calls takes a lock.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+// The existence test used throughout: any entry counts, links are followed, a dangling link or
+// an error counts as missing.
+bool entry_exists(const std::filesystem::path& path);
+
+// The whole file as bytes; none when it cannot be read (missing, no permission) or is no
+// regular file after links are followed: a directory, a FIFO (which would block the reader) or a
+// device (which may never end) is never read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// Makes `content` the whole of a regular file at `path`, so that a reader sees the old file or
+// the new one and never a part of either: the content goes to a new file beside it, which is
+// then renamed over the old one. An entry at `path` that is not a regular file (a link, a FIFO,
+// an empty directory) is removed first, so that a link's target outside the home is never
+// written and a FIFO never blocks the writer. False when the entry cannot be replaced or the
+// file cannot be written; the old file then stays as it was.
+bool replace_file(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace kiv
