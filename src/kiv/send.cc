@@ -40,11 +40,12 @@ bool target_is_live(std::string_view target) {
   const auto ready = ready_marker_path(target);
   if (!ready || !entry_exists(*ready)) return false;
   const fs::path perch = ready->parent_path();
+  const fs::path record = perch / "info.json";
   const auto pid = read_perch_pid(perch);
   if (!pid) return true;
-  if (is_pid_alive(*pid)) return true;
+  if (is_recorded_pid_alive(*pid, record)) return true;
   const auto parent = read_perch_parent_pid(perch);
-  return parent && is_pid_alive(*parent);
+  return parent && is_recorded_pid_alive(*parent, record);
 }
 
 Result<SendOutcome, std::string> send_result(std::string_view target, std::string_view sender,
