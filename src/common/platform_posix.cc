@@ -149,6 +149,7 @@ EnvVar read_env(const char* name) {
   if (value == nullptr) return var;
   var.present = true;
   if (is_valid_utf8(value)) var.text = value;
+  var.lossy_text = lossy_utf8(value);
   return var;
 }
 

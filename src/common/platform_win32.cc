@@ -314,7 +314,8 @@ EnvVar read_env(const char* name) {
     value.resize(n);
   }
   var.present = true;
-  if (is_valid_utf16(value)) var.text = to_utf8(value);
+  var.lossy_text = to_utf8(value);
+  if (is_valid_utf16(value)) var.text = var.lossy_text;
   return var;
 }
 

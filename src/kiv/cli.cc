@@ -236,10 +236,9 @@ int run(int argc, char** argv) {
 
   const Style style{.on = !json && use_colour()};
   if (send->parsed()) {
-    if (send->count("--from") == 0) {
-      const EnvVar kiv = read_env("KIV");
-      if (kiv.text) from = *kiv.text;
-    }
+    // KIV is text from outside like the arguments: what is not Unicode becomes U+FFFD, rather
+    // than the whole id being dropped. (send_result decodes the arguments' bytes itself.)
+    if (send->count("--from") == 0) from = read_env("KIV").lossy_text;
     std::string body;
     if (words.empty() || (words.size() == 1 && words[0] == "-")) {
       body = read_stdin();
