@@ -193,7 +193,8 @@ std::string read_stdin() {
 
 int run(int argc, char** argv) {
   CLI::App app{"kiv: find and talk to the other agent sessions on this machine", "kiv"};
-  // The first line is the program and its version alone, as help2man and scripts read it.
+  // The first line is the program and its version alone, the form that tools reading a version
+  // expect; the SQLite library follows on a line of its own.
   app.set_version_flag("--version",
                        std::string("kiv ") + KIV_VERSION + "\nSQLite " + sqlite_library_version());
   app.require_subcommand(1);
