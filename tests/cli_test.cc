@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "common/git.h"
+#include "common/sqlite.h"
 #include "sql_rows.h"
 #include "support.h"
 
@@ -62,7 +63,14 @@ struct Case {
 TEST_F(Cli, Contract) {
   const auto perch = [](const char* id) { return [id](Cli* t) { t->make_perch(id); }; };
   const Case cases[] = {
-      {"version", {"--version"}, {}, "", 0, "kiv 0.1.0\n", true, ""},
+      {"version",
+       {"--version"},
+       {},
+       "",
+       0,
+       "kiv 0.1.0\nSQLite " + sqlite_library_version() + "\n",
+       true,
+       ""},
       {"help", {"--help"}, {}, "", 0, "send", false, ""},
       {"command help", {"send", "--help"}, {}, "", 0, "--from", false, ""},
       {"no command", {}, {}, "", 2, "", true, "--help"},

@@ -12,6 +12,7 @@
 #include "common/fatal.h"
 #include "common/outcomes.h"
 #include "common/platform.h"
+#include "common/sqlite.h"
 #include "kiv/doctor.h"
 #include "kiv/list.h"
 #include "kiv/send.h"
@@ -192,7 +193,10 @@ std::string read_stdin() {
 
 int run(int argc, char** argv) {
   CLI::App app{"kiv: find and talk to the other agent sessions on this machine", "kiv"};
-  app.set_version_flag("--version", std::string("kiv ") + KIV_VERSION);
+  // The first line is the program and its version alone, the form that tools reading a version
+  // expect; the SQLite library follows on a line of its own.
+  app.set_version_flag("--version",
+                       std::string("kiv ") + KIV_VERSION + "\nSQLite " + sqlite_library_version());
   app.require_subcommand(1);
 
   bool json = false;
