@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "common/git.h"
+#include "common/sqlite.h"
 #include "sql_rows.h"
 #include "support.h"
 
@@ -62,7 +63,14 @@ struct Case {
 TEST_F(Cli, Contract) {
   const auto perch = [](const char* id) { return [id](Cli* t) { t->make_perch(id); }; };
   const Case cases[] = {
-      {"version", {"--version"}, {}, "", 0, "kiv 0.1.0\n", true, ""},
+      {"version",
+       {"--version"},
+       {},
+       "",
+       0,
+       "kiv 0.1.0\nSQLite " + sqlite_library_version() + "\n",
+       true,
+       ""},
       {"help", {"--help"}, {}, "", 0, "send", false, ""},
       {"command help", {"send", "--help"}, {}, "", 0, "--from", false, ""},
       {"no command", {}, {}, "", 2, "", true, "--help"},
@@ -185,6 +193,51 @@ TEST_F(Cli, BodiesAndSenders) {
     expected.push_back({c.from, c.body});
   }
   EXPECT_EQ(spooled("bob"), expected);
+}
+
+// Whether `text` is `before`, one or more U+FFFD, then `after`. How many U+FFFD one sequence
+// from outside gives depends on the OS: an unpaired UTF-16 surrogate on Windows gives one, its
+// three bytes read as UTF-8 give three.
+::testing::AssertionResult replaced(const std::string& text, std::string_view before,
+                                    std::string_view after) {
+  constexpr std::string_view fffd = "\xEF\xBF\xBD";
+  std::string_view rest = text;
+  bool any = false;
+  if (rest.starts_with(before)) {
+    rest.remove_prefix(before.size());
+    for (; rest.starts_with(fffd); rest.remove_prefix(fffd.size())) any = true;
+  }
+  if (any && rest == after) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "not " << before << ", U+FFFD, " << after << ": " << text;
+}
+
+// Arguments, standard input and KIV are text from outside: what is not UTF-8 is stored as
+// U+FFFD, and a body with a NUL is refused whole.
+TEST_F(Cli, TextFromOutside) {
+  make_perch("bob");
+  const std::string not_unicode = "\xED\xA0\x80";  // an unpaired surrogate on Windows
+  {
+    testing::ScopedEnv kiv("KIV", "me" + not_unicode);
+    const auto r = testing::run_command({kKiv, "send", "bob", "x" + not_unicode + "y"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto r2 =
+        testing::run_command({kKiv, "send", "--from", not_unicode + "z", "bob"}, "\xFF\xFE bad\n");
+    EXPECT_EQ(r2.exit_code, 0) << r2.err;
+  }
+  const auto rows = spooled("bob");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(replaced(rows[0][0], "me", ""));
+  EXPECT_TRUE(replaced(rows[0][1], "x", "y"));
+  EXPECT_TRUE(replaced(rows[1][0], "", "z"));
+  EXPECT_EQ(rows[1][1], "\xEF\xBF\xBD\xEF\xBF\xBD bad");
+
+  make_perch("carol");
+  const auto r = testing::run_command({kKiv, "send", "carol"}, std::string("a\0b", 3));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("kiv: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("NUL"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(home() / "kivery" / "carol"));
 }
 
 TEST_F(Cli, ListTableOnlineFirstAndNeverTruncated) {

@@ -36,6 +36,65 @@ TEST(Platform, PidsTheSystemCannotRepresentAreNeverSignalled) {
   EXPECT_TRUE(is_pid_alive(current_pid()));
 }
 
+// The start time lies between the moments just before and just after the start, within what
+// the clocks can resolve (clock ticks, the file clock).
+TEST(Platform, ProcessStartTime) {
+  using Clock = std::filesystem::file_time_type::clock;
+  constexpr milliseconds kResolution(250);
+  const auto before = Clock::now();
+  testing::ChildProcess child;
+  const auto after = Clock::now();
+  const auto started = process_start_time(child.pid());
+  ASSERT_TRUE(started);
+  EXPECT_GE(*started, before - kResolution);
+  EXPECT_LE(*started, after + kResolution);
+  const auto own = process_start_time(current_pid());
+  ASSERT_TRUE(own);
+  EXPECT_LE(*own, *started);
+  EXPECT_GT(*own, before - std::chrono::hours(24));
+  for (std::uint32_t pid : {0u, testing::dead_pid(), 4294967295u}) {
+    EXPECT_FALSE(process_start_time(pid)) << pid;
+  }
+}
+
+// A record's pid counts only for a process that already ran when the record was last written,
+// give or take the slack for clock granularity; without a time to compare, the pid alone counts.
+TEST(Platform, RecordedPidCountsOnlyForAProcessThatPredatesItsRecord) {
+  testing::TempDir dir;
+  const std::filesystem::path record = dir.path() / "record";
+  testing::ChildProcess child;
+  const auto started = process_start_time(child.pid());
+  ASSERT_TRUE(started);
+  const struct {
+    const char* name;
+    std::optional<milliseconds> written_after_start;  // none: no record file
+    bool counts;
+  } cases[] = {
+      {"written after the start", milliseconds(1000), true},
+      {"written just before the start (within the slack)", milliseconds(-500), true},
+      {"written seconds before the start", milliseconds(-4000), false},
+      {"written an hour before the start", std::chrono::hours(-1), false},
+      {"no record to date it", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(record);
+    if (c.written_after_start) {
+      testing::write_file(record, "x");
+      std::filesystem::last_write_time(record, *started + *c.written_after_start);
+    }
+    EXPECT_EQ(is_recorded_pid_alive(child.pid(), record), c.counts);
+    if (c.counts) continue;
+    terminate_recorded_pid(child.pid(), record);
+    EXPECT_TRUE(child.survives(milliseconds(300)));
+  }
+  testing::write_file(record, "x");
+  EXPECT_FALSE(is_recorded_pid_alive(testing::dead_pid(), record));
+  EXPECT_TRUE(is_recorded_pid_alive(current_pid(), record));
+  terminate_recorded_pid(child.pid(), record);
+  EXPECT_TRUE(testing::ended_by_terminate_pid(child.reap()));
+}
+
 TEST(Platform, ReadEnv) {
   testing::ScopedEnv set("KIV_TEST_VAR", "v\xC3\xA9 \xF0\x9F\x90\xA6");
   testing::ScopedEnv empty("KIV_TEST_EMPTY", "");

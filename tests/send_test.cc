@@ -158,6 +158,40 @@ TEST_F(SendTest, UnreachableAddressFallsBackToTheSpoolAndForgetsOnlyDeadAgents) 
   }
 }
 
+// Sender ids and bodies come from outside: what is not UTF-8 reaches the spool and the frame as
+// U+FFFD, and a NUL, which text cannot carry whole, is refused before anything is written.
+TEST_F(SendTest, TextFromOutsideIsDecodedAndANulIsRefused) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  make_perch("p");
+  auto spooled_reply = send_result("p", "s\xFF", "\xFF\xFE bad\xC3");
+  ASSERT_TRUE(spooled_reply) << spooled_reply.error();
+  EXPECT_EQ(spooled("p"), (Rows{{"s" + fffd, fffd + fffd + " bad" + fffd}}));
+
+  testing::TcpListener listener;
+  make_perch("tcp");
+  register_agent("tcp", listener.address(), testing::dead_pid());
+  ASSERT_TRUE(send_result("tcp", "s\xED\xA0\x80", "b\xC0"));
+  const std::string text = "__REPLY_TO__:s" + fffd + fffd + fffd + "\nb" + fffd + "\n";
+  const auto received = listener.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], std::string({'\0', '\0', '\0', static_cast<char>(text.size())}) + text);
+
+  const std::string nul("a\0b", 3);
+  const struct {
+    const char* target;
+    std::string sender, body;
+  } refused[] = {
+      {"p", "s", nul}, {"p", nul, "hi"}, {"missing", "s", nul}, {"p", "s", std::string(1, '\0')}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(&c - refused);
+    auto r = send_result(c.target, c.sender, c.body);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("NUL"), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(spooled("p"), (Rows{{"s" + fffd, fffd + fffd + " bad" + fffd}}));
+  EXPECT_FALSE(fs::exists(kivery / "missing"));
+}
+
 TEST_F(SendTest, MessageThatReachesNeitherPeerNorSpoolIsAnError) {
   const auto perch = make_perch("broken");
   write_file(perch / "ready", "");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -79,6 +80,9 @@ class ChildProcess {
   // (on Windows its exit code). Afterwards the pid names no process of ours.
   int reap();
   void kill_and_reap();
+  // Whether the child still runs after `grace`, the time a termination already sent needs to
+  // take effect. A child that ended is reaped.
+  bool survives(std::chrono::milliseconds grace);
 
  private:
   std::uint32_t pid_ = 0;

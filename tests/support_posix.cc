@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "support.h"
 
@@ -66,6 +67,24 @@ int ChildProcess::reap() {
 void ChildProcess::kill_and_reap() {
   ::kill(static_cast<pid_t>(pid_), SIGKILL);
   reap();
+}
+
+bool ChildProcess::survives(std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
+    if (got == static_cast<pid_t>(pid_)) {
+      reaped_ = true;
+      return false;
+    }
+    if (got < 0 && errno != EINTR) {
+      ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 bool ended_by_terminate_pid(int status) {

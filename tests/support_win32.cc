@@ -160,6 +160,15 @@ void ChildProcess::kill_and_reap() {
   reap();
 }
 
+bool ChildProcess::survives(std::chrono::milliseconds grace) {
+  const auto process = reinterpret_cast<HANDLE>(handle_);
+  if (::WaitForSingleObject(process, static_cast<DWORD>(grace.count())) == WAIT_TIMEOUT) {
+    return true;
+  }
+  reap();
+  return false;
+}
+
 bool ended_by_terminate_pid(int status) {
   return status == 1;
 }

@@ -20,6 +20,9 @@ namespace kiv {
 struct EnvVar {
   bool present = false;             // the environment holds the name
   std::optional<std::string> text;  // its value as UTF-8; none when absent or not valid Unicode
+  // Its value as UTF-8 with whatever is not valid Unicode (invalid bytes on POSIX, unpaired
+  // surrogates on Windows) replaced by U+FFFD; empty when absent.
+  std::string lossy_text;
 };
 
 EnvVar read_env(const char* name);
@@ -44,6 +47,18 @@ bool is_pid_alive(std::uint32_t pid);
 // Ends the process at once if the caller may; otherwise does nothing. Does not wait.
 // Ids that the OS cannot represent are ignored.
 void terminate_pid(std::uint32_t pid);
+
+// When the process started, on the clock of file modification times; none when the OS does not
+// tell (no such process, no access, no /proc).
+std::optional<std::filesystem::file_time_type> process_start_time(std::uint32_t pid);
+
+// The two operations above for a pid read from a file (a perch's record, a wrapper pid file).
+// Once its process is gone the system may give the pid to any other process, and one that started
+// after `record` was last written cannot be the process the record means: it counts as not alive
+// and is never terminated. When either time cannot be read, the pid alone decides. Read the pid
+// before calling: a rewrite in between only makes the record newer, never wrongly older.
+bool is_recorded_pid_alive(std::uint32_t pid, const std::filesystem::path& record);
+void terminate_recorded_pid(std::uint32_t pid, const std::filesystem::path& record);
 
 std::uint32_t current_pid();
 

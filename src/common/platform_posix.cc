@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -152,6 +154,7 @@ EnvVar read_env(const char* name) {
   if (value == nullptr) return var;
   var.present = true;
   if (is_valid_utf8(value)) var.text = value;
+  var.lossy_text = lossy_utf8(value);
   return var;
 }
 
@@ -187,6 +190,54 @@ bool is_pid_alive(std::uint32_t pid) {
 
 void terminate_pid(std::uint32_t pid) {
   if (representable_pid(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+std::optional<std::filesystem::file_time_type> process_start_time(std::uint32_t pid) {
+  if (!representable_pid(pid)) return std::nullopt;
+  // Linux: field 22 of /proc/PID/stat is the start in clock ticks after boot (boot-time clock).
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string stat;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    stat.append(buffer, static_cast<std::size_t>(got));
+  }
+  // The command name (field 2) is in parentheses and may hold anything, ")" and blanks included;
+  // the fields after the last ")" start with field 3.
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  for (int number = 3; number < 22; ++number) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  unsigned long long ticks = 0;
+  if (!(fields >> ticks)) return std::nullopt;
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (ticks_per_second <= 0) return std::nullopt;
+
+  // Boot time on the wall clock, to the nanosecond (the "btime" of /proc/stat is whole seconds).
+  timespec wall{}, since_boot{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0 ||
+      ::clock_gettime(CLOCK_REALTIME, &wall) != 0) {
+    return std::nullopt;
+  }
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  const auto tps = static_cast<unsigned long long>(ticks_per_second);
+  const nanoseconds started_after_boot =
+      seconds(static_cast<long long>(ticks / tps)) +
+      nanoseconds(static_cast<long long>((ticks % tps) * 1000000000ULL / tps));
+  const nanoseconds boot = seconds(wall.tv_sec) + nanoseconds(wall.tv_nsec) -
+                           seconds(since_boot.tv_sec) - nanoseconds(since_boot.tv_nsec);
+  const std::chrono::sys_time<nanoseconds> started(boot + started_after_boot);
+  return std::chrono::time_point_cast<std::filesystem::file_time_type::duration>(
+      std::chrono::file_clock::from_sys(started));
 }
 
 std::uint32_t current_pid() {

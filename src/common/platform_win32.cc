@@ -314,7 +314,8 @@ EnvVar read_env(const char* name) {
     value.resize(n);
   }
   var.present = true;
-  if (is_valid_utf16(value)) var.text = to_utf8(value);
+  var.lossy_text = to_utf8(value);
+  if (is_valid_utf16(value)) var.text = var.lossy_text;
   return var;
 }
 
@@ -353,6 +354,23 @@ bool is_pid_alive(std::uint32_t pid) {
 void terminate_pid(std::uint32_t pid) {
   const Handle process(::OpenProcess(kTerminate, FALSE, pid));
   if (process.valid()) ::TerminateProcess(process.get(), kTerminatedExitCode);
+}
+
+std::optional<fs::file_time_type> process_start_time(std::uint32_t pid) {
+  const Handle process(::OpenProcess(kQueryLimitedInformation, FALSE, pid));
+  if (!process.valid()) return std::nullopt;
+  FILETIME created, exited, kernel, user;
+  if (!::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return std::nullopt;
+  // 100-nanosecond intervals since 1601-01-01 UTC, which is 11644473600 s before the UNIX epoch.
+  const std::uint64_t intervals =
+      (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  const std::chrono::duration<std::int64_t, std::ratio<1, 10000000>> since_1601(
+      static_cast<std::int64_t>(intervals));
+  const std::chrono::sys_time<std::chrono::nanoseconds> started(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_1601 -
+                                                           std::chrono::seconds(11644473600)));
+  return std::chrono::time_point_cast<fs::file_time_type::duration>(
+      std::chrono::file_clock::from_sys(started));
 }
 
 std::uint32_t current_pid() {

@@ -19,6 +19,10 @@ bool is_busy(const StorageError& error) {
 
 }  // namespace
 
+std::string sqlite_library_version() {
+  return sqlite3_libversion();
+}
+
 std::string error_text(const StorageError& error) {
   if (error.code == 0) return error.message;
   return error.message + " (SQLite error " + std::to_string(error.code) + ")";

@@ -27,6 +27,10 @@ struct StorageError {
 // "<message>" or, for an SQLite failure, "<message> (SQLite error <code>)".
 std::string error_text(const StorageError& error);
 
+// The version of the SQLite library the program runs with (which, linked dynamically, may be
+// newer than the one it was compiled against), e.g. "3.40.1".
+std::string sqlite_library_version();
+
 // The busy timeout of every connection, and the budget of the open sequence's retries.
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 

@@ -12,6 +12,7 @@
 #include "common/fatal.h"
 #include "common/outcomes.h"
 #include "common/platform.h"
+#include "common/sqlite.h"
 #include "kiv/doctor.h"
 #include "kiv/list.h"
 #include "kiv/send.h"
@@ -192,7 +193,10 @@ std::string read_stdin() {
 
 int run(int argc, char** argv) {
   CLI::App app{"kiv: find and talk to the other agent sessions on this machine", "kiv"};
-  app.set_version_flag("--version", std::string("kiv ") + KIV_VERSION);
+  // The first line is the program and its version alone, the form that tools reading a version
+  // expect; the SQLite library follows on a line of its own.
+  app.set_version_flag("--version",
+                       std::string("kiv ") + KIV_VERSION + "\nSQLite " + sqlite_library_version());
   app.require_subcommand(1);
 
   bool json = false;
@@ -236,10 +240,9 @@ int run(int argc, char** argv) {
 
   const Style style{.on = !json && use_colour()};
   if (send->parsed()) {
-    if (send->count("--from") == 0) {
-      const EnvVar kiv = read_env("KIV");
-      if (kiv.text) from = *kiv.text;
-    }
+    // KIV is text from outside like the arguments: what is not Unicode becomes U+FFFD, rather
+    // than the whole id being dropped. (send_result decodes the arguments' bytes itself.)
+    if (send->count("--from") == 0) from = read_env("KIV").lossy_text;
     std::string body;
     if (words.empty() || (words.size() == 1 && words[0] == "-")) {
       body = read_stdin();

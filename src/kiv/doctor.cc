@@ -196,9 +196,11 @@ std::vector<CheckRow> check_stale_perches(bool fix) {
   for (const auto& entry : *entries) {
     const fs::path ready = entry.path() / "ready";
     if (!is_dir(entry) || !entry_exists(ready)) continue;
+    const fs::path record = entry.path() / "info.json";
     const auto pid = read_perch_pid(entry.path());
     const auto parent = read_perch_parent_pid(entry.path());
-    if ((pid && is_pid_alive(*pid)) || (parent && is_pid_alive(*parent))) {
+    if ((pid && is_recorded_pid_alive(*pid, record)) ||
+        (parent && is_recorded_pid_alive(*parent, record))) {
       ++active;
       continue;
     }
@@ -263,7 +265,7 @@ std::vector<CheckRow> check_pid_files(bool fix) {
     if (!text) continue;
     const auto pid = parse_wrapper_pid(*text);
     if (!pid) continue;
-    if (is_pid_alive(*pid)) {
+    if (is_recorded_pid_alive(*pid, entry.path())) {
       ++alive;
       continue;
     }

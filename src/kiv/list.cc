@@ -23,12 +23,13 @@ struct Entry {
 
 bool is_online(const fs::path& perch) {
   if (!entry_exists(perch / "ready")) return false;
+  const fs::path record = perch / "info.json";
   const auto pid = read_perch_pid(perch);
   // No numeric pid to test: the marker alone decides (looked at again, as it may be gone now).
   if (!pid) return entry_exists(perch / "ready");
-  if (is_pid_alive(*pid)) return true;
+  if (is_recorded_pid_alive(*pid, record)) return true;
   const auto parent = read_perch_parent_pid(perch);
-  return parent && is_pid_alive(*parent);
+  return parent && is_recorded_pid_alive(*parent, record);
 }
 
 std::uint64_t pending_or_zero(const Entry& entry, const fs::path& kivery) {

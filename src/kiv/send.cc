@@ -41,15 +41,29 @@ bool target_is_live(std::string_view target) {
   const auto ready = ready_marker_path(target);
   if (!ready || !entry_exists(*ready)) return false;
   const fs::path perch = ready->parent_path();
+  const fs::path record = perch / "info.json";
   const auto pid = read_perch_pid(perch);
   if (!pid) return true;
-  if (is_pid_alive(*pid)) return true;
+  if (is_recorded_pid_alive(*pid, record)) return true;
   const auto parent = read_perch_parent_pid(perch);
-  return parent && is_pid_alive(*parent);
+  return parent && is_recorded_pid_alive(*parent, record);
 }
 
-Result<SendOutcome, std::string> send_result(std::string_view target, std::string_view sender,
-                                             std::string_view body) {
+Result<SendOutcome, std::string> send_result(std::string_view target, std::string_view sender_bytes,
+                                             std::string_view body_bytes) {
+  // Readers of the spool's text columns and of the frame stop at a NUL, so a message holding
+  // one could only arrive cut short: it is refused before anything is looked at or written.
+  if (body_bytes.find('\0') != std::string_view::npos) {
+    return unexpected(std::string("the message holds a NUL byte, which text cannot carry"));
+  }
+  if (sender_bytes.find('\0') != std::string_view::npos) {
+    return unexpected(std::string("the sender id holds a NUL byte, which text cannot carry"));
+  }
+  // Both come from outside (arguments, standard input, the environment): whatever is not UTF-8
+  // becomes U+FFFD, so the spool and the frame only ever hold text.
+  const std::string sender = lossy_utf8(sender_bytes);
+  const std::string body = lossy_utf8(body_bytes);
+
   SendOutcome outcome{.target = std::string(target)};
   const auto ready = ready_marker_path(target);
   const bool live = ready && entry_exists(*ready) && target_is_live(target);

@@ -12,8 +12,11 @@ namespace kiv {
 
 // Sent or Queued by whether the target was live before delivery (not by the way the message
 // went), NoPerch for a target that is neither live nor has a directory, EmptyMessage for a body
-// that trims to nothing. The error is the storage error's text when the message reached neither
-// the TCP peer nor the spool, so a lost message is never reported as delivered.
+// that trims to nothing. The sender id and the body may be any bytes: they are decoded as UTF-8
+// with every invalid sequence replaced by U+FFFD before use. The error is the storage error's
+// text when the message reached neither the TCP peer nor the spool, so a lost message is never
+// reported as delivered, or the refusal of a body or sender id holding a NUL byte (text cannot
+// carry it whole), given before anything is looked at or written.
 Result<SendOutcome, std::string> send_result(std::string_view target, std::string_view sender,
                                              std::string_view body);
 

@@ -102,7 +102,7 @@ StopOutcome stop_one(std::string_view id) {
   auto perch = perch_dir(id);
   if (perch && !is_perch_directory(*perch)) perch.reset();
   if (perch) {
-    if (const auto pid = read_perch_pid(*perch)) terminate_pid(*pid);
+    if (const auto pid = read_perch_pid(*perch)) terminate_recorded_pid(*pid, *perch / "info.json");
     // A perch whose directory is gone gets no marker: the write simply fails.
     (void)replace_file(*perch / "poison", "");
   }
@@ -115,7 +115,7 @@ void terminate_round(const fs::path& kivery) {
   const auto dirs = perch_directories(kivery);
   if (!dirs) return;
   for (const auto& dir : *dirs) {
-    if (const auto pid = read_perch_pid(dir)) terminate_pid(*pid);
+    if (const auto pid = read_perch_pid(dir)) terminate_recorded_pid(*pid, dir / "info.json");
   }
 }
 

@@ -1,0 +1,108 @@
+// A record names a process by its pid; once that process is gone the system may give the pid to
+// any other process. A process that started after the record was last written cannot be the one
+// the record means: the commands count it as gone and never terminate it. Real processes, records
+// whose modification time is set an hour back, on every OS.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/kivery.h"
+#include "kiv/doctor.h"
+#include "kiv/list.h"
+#include "kiv/send.h"
+#include "kiv/stop.h"
+#include "support.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using testing::info_json;
+using testing::write_file;
+
+std::vector<std::string> ids(const std::vector<PerchInfo>& rows) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) out.push_back(row.id);
+  return out;
+}
+
+// "name: detail (status)" of each row, sorted, so whole reports compare at once.
+std::vector<std::string> rows_text(const std::vector<CheckRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) {
+    out.push_back(row.name + ": " + row.detail + " (" + status_text(row.status) + ")");
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Records left an hour ago by sessions long dead, naming a pid that now belongs to `stranger`,
+// a process started after them; and current records of `session`, written after it started.
+class ReusedPidTest : public testing::HomeTest {
+ protected:
+  fs::path kivery = kivery_dir();
+  testing::ChildProcess stranger;
+  testing::ChildProcess session;
+  std::string stranger_pid = std::to_string(stranger.pid());
+  std::string session_pid = std::to_string(session.pid());
+
+  ReusedPidTest() {
+    const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    record(kivery / "old" / "info.json", info_json(stranger_pid, "live"), hour_ago);
+    record(kivery / "old-parent" / "info.json",
+           info_json(std::to_string(testing::dead_pid()), "live", "\"parent_pid\":" + stranger_pid),
+           hour_ago);
+    record(kivery / "current" / "info.json", info_json(session_pid, "live"), std::nullopt);
+    for (const char* id : {"old", "old-parent", "current"}) write_file(kivery / id / "ready", "");
+    record(status_dir() / ".morvik-wrapper-old.pid", stranger_pid, hour_ago);
+    record(status_dir() / ".morvik-wrapper-current.pid", session_pid, std::nullopt);
+  }
+
+  static void record(const fs::path& path, const std::string& text,
+                     std::optional<fs::file_time_type> written) {
+    write_file(path, text);
+    if (written) fs::last_write_time(path, *written);
+  }
+};
+
+TEST_F(ReusedPidTest, ListSendAndDoctorCountTheStrangerAsGone) {
+  const auto listed = list_result(false, false, false);
+  EXPECT_EQ(ids(listed.online), std::vector<std::string>{"current"});
+  EXPECT_EQ(ids(listed.offline), (std::vector<std::string>{"old", "old-parent"}));
+
+  EXPECT_FALSE(target_is_live("old"));
+  EXPECT_FALSE(target_is_live("old-parent"));
+  EXPECT_TRUE(target_is_live("current"));
+  const auto sent = send_result("old", "s", "hi");
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(sent->status, SendStatus::Queued);
+
+  EXPECT_EQ(rows_text(check_stale_perches(false)),
+            (std::vector<std::string>{"perch:old-parent: stale (pid + parent_pid dead) (warn)",
+                                      "perch:old: stale (pid + parent_pid dead) (warn)"}));
+  EXPECT_EQ(rows_text(check_pid_files(false)),
+            std::vector<std::string>{"pid:.morvik-wrapper-old.pid: dead pid " + stranger_pid +
+                                     " (warn)"});
+  EXPECT_TRUE(stranger.survives(milliseconds(0)));
+}
+
+TEST_F(ReusedPidTest, StopOneNeverTerminatesTheStranger) {
+  ASSERT_TRUE(stop_result("old", false));
+  EXPECT_TRUE(stranger.survives(milliseconds(300)));
+  ASSERT_TRUE(stop_result("current", false));
+  EXPECT_TRUE(testing::ended_by_terminate_pid(session.reap()));
+}
+
+TEST_F(ReusedPidTest, StopAllNeverTerminatesTheStranger) {
+  ASSERT_TRUE(stop_result(std::nullopt, true));
+  EXPECT_TRUE(stranger.survives(milliseconds(300)));
+  EXPECT_TRUE(testing::ended_by_terminate_pid(session.reap()));
+}
+
+}  // namespace
+}  // namespace kiv
