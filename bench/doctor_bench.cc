@@ -126,31 +126,31 @@ BENCHMARK(BM_DoctorResult)->Unit(benchmark::kMillisecond)->Iterations(5);
 // The parts, in report order, each alone.
 void BM_CheckStalePerches(benchmark::State& state) {
   home();
-  for (auto _ : state) benchmark::DoNotOptimize(check_stale_perches(false));
+  for (auto _ : state) benchmark::DoNotOptimize(check_stale_perches(kivery_dir(), false));
 }
 BENCHMARK(BM_CheckStalePerches)->Unit(benchmark::kMillisecond);
 
 void BM_CheckRegistry(benchmark::State& state) {
   home();
-  for (auto _ : state) benchmark::DoNotOptimize(check_registry(false));
+  for (auto _ : state) benchmark::DoNotOptimize(check_registry(kivery_dir(), false));
 }
 BENCHMARK(BM_CheckRegistry)->Unit(benchmark::kMillisecond);
 
 void BM_CheckPidFiles(benchmark::State& state) {
   home();
-  for (auto _ : state) benchmark::DoNotOptimize(check_pid_files(false));
+  for (auto _ : state) benchmark::DoNotOptimize(check_pid_files(status_dir(), false));
 }
 BENCHMARK(BM_CheckPidFiles)->Unit(benchmark::kMillisecond);
 
 void BM_CheckSpoolCapacity(benchmark::State& state) {
   home();
-  for (auto _ : state) benchmark::DoNotOptimize(check_spool_capacity());
+  for (auto _ : state) benchmark::DoNotOptimize(check_spool_capacity(kivery_dir()));
 }
 BENCHMARK(BM_CheckSpoolCapacity)->Unit(benchmark::kMillisecond);
 
 void BM_CheckTrackedState(benchmark::State& state) {
   home();
-  for (auto _ : state) benchmark::DoNotOptimize(check_tracked_state(false));
+  for (auto _ : state) benchmark::DoNotOptimize(check_tracked_state(qor_home(), false));
 }
 BENCHMARK(BM_CheckTrackedState)->Unit(benchmark::kMillisecond);
 

@@ -270,6 +270,11 @@ TEST_F(Cli, ListTableOnlineFirstAndNeverTruncated) {
 
 TEST_F(Cli, DoctorHumanOutput) {
   make_layout();
+  // KIV and LIVE unset: a warning that no --fix can repair, so no hint.
+  const auto unrepairable = testing::run_command({kKiv, "doctor"});
+  EXPECT_NE(unrepairable.out.find("warn  env vars"), std::string::npos) << unrepairable.out;
+  EXPECT_EQ(unrepairable.out.find("kiv doctor --fix"), std::string::npos) << unrepairable.out;
+
   make_perch("gone", testing::info_json(std::to_string(testing::dead_pid()), "listener"), true);
   const auto r = testing::run_command({kKiv, "doctor"});
   EXPECT_EQ(r.exit_code, doctor_exit()) << r.out << r.err;

@@ -32,11 +32,13 @@
 namespace kiv {
 
 void PrintTo(const CheckRow& row, std::ostream* os) {
-  *os << "{" << row.name << " | " << status_text(row.status) << " | " << row.detail << "}";
+  *os << "{" << row.name << " | " << status_text(row.status) << " | " << row.detail
+      << (row.repairable ? " | repairable}" : "}");
 }
 
 bool operator==(const CheckRow& a, const CheckRow& b) {
-  return a.name == b.name && a.detail == b.detail && a.status == b.status;
+  return a.name == b.name && a.detail == b.detail && a.status == b.status &&
+         a.repairable == b.repairable;
 }
 
 namespace {
@@ -122,20 +124,21 @@ TEST(ToDoctorOutcome, CountsEachStatusAndKeepsTheOrder) {
 
 TEST_F(DoctorTest, HomeLayoutNamesWhatIsMissingInOrder) {
   fs::remove_all(home() / "kivery");
-  EXPECT_EQ(check_home_layout(),
+  EXPECT_EQ(check_home_layout(home()),
             (CheckRow{"qor layout", "missing: kivery, morviks/tracked, pulses, status, logs_latest",
                       kFail}));
   fs::create_directories(home() / "kivery");
   write_file(home() / "pulses", "a file counts too");
   fs::create_directories(home() / "morviks" / "tracked");
-  EXPECT_EQ(check_home_layout(), (CheckRow{"qor layout", "missing: status, logs_latest", kFail}));
+  EXPECT_EQ(check_home_layout(home()),
+            (CheckRow{"qor layout", "missing: status, logs_latest", kFail}));
   fs::create_directories(home() / "status");
   fs::create_directories(home() / "logs_latest");
-  EXPECT_EQ(check_home_layout(),
+  EXPECT_EQ(check_home_layout(home()),
             (CheckRow{"qor layout", "all subdirectories present at " + home().string(), kPass}));
-  // Only the home itself is ever created by this check.
+  // The check creates nothing; finding the home creates only the home.
   fs::remove_all(home());
-  EXPECT_EQ(check_home_layout().status, kFail);
+  EXPECT_EQ(check_home_layout(qor_home()).status, kFail);
   EXPECT_TRUE(fs::is_directory(home()));
   EXPECT_TRUE(fs::is_empty(home()));
 }
@@ -173,14 +176,14 @@ TEST_F(DoctorTest, StalePerchesAreReportedAndRepairedOnlyWithFix) {
   perch("text-pid", info_json("\"123\"", "live"), false);  // no ready marker: not looked at
   write_file(kivery / "ready", "");                        // a file, not a perch
 
-  auto rows = check_stale_perches(false);
+  auto rows = check_stale_perches(kivery, false);
   std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.name < b.name; });
-  EXPECT_EQ(rows, (Rows{{"perch:no-record", "stale (pid + parent_pid dead)", kWarn},
-                        {"perch:stale", "stale (pid + parent_pid dead)", kWarn}}));
+  EXPECT_EQ(rows, (Rows{{"perch:no-record", "stale (pid + parent_pid dead)", kWarn, true},
+                        {"perch:stale", "stale (pid + parent_pid dead)", kWarn, true}}));
   EXPECT_TRUE(fs::exists(stale / "ready"));
   EXPECT_TRUE(fs::exists(no_record / "ready"));
 
-  rows = check_stale_perches(true);
+  rows = check_stale_perches(kivery, true);
   std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.name < b.name; });
   EXPECT_EQ(rows, (Rows{{"perch:no-record", "stale -- removed ready file", kWarn},
                         {"perch:stale", "stale -- removed ready file", kWarn}}));
@@ -188,14 +191,15 @@ TEST_F(DoctorTest, StalePerchesAreReportedAndRepairedOnlyWithFix) {
   EXPECT_FALSE(fs::exists(no_record / "ready"));
   EXPECT_TRUE(fs::exists(kivery / "alive" / "ready"));
 
-  EXPECT_EQ(check_stale_perches(true), (Rows{{"stale perches", "2 active, 0 stale", kPass}}));
+  EXPECT_EQ(check_stale_perches(kivery, true),
+            (Rows{{"stale perches", "2 active, 0 stale", kPass}}));
 }
 
 TEST_F(DoctorTest, ReadyMarkerThatCannotBeRemovedIsNotReportedAsRemoved) {
   // Any entry named "ready" is a marker; a directory with content cannot be deleted as a file.
   const fs::path dir = perch("stuck", std::nullopt, false);
   write_file(dir / "ready" / "inside", "");
-  const Rows rows = check_stale_perches(true);
+  const Rows rows = check_stale_perches(kivery, true);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].name, "perch:stuck");
   EXPECT_EQ(rows[0].status, kWarn);
@@ -204,13 +208,15 @@ TEST_F(DoctorTest, ReadyMarkerThatCannotBeRemovedIsNotReportedAsRemoved) {
 }
 
 TEST_F(DoctorTest, EmptyOrUnreadableKivery) {
-  EXPECT_EQ(check_stale_perches(false), (Rows{{"stale perches", "0 active, 0 stale", kPass}}));
-  EXPECT_EQ(check_spool_capacity(), (Rows{{"spool capacity", "all spools within limits", kPass}}));
+  EXPECT_EQ(check_stale_perches(kivery, false),
+            (Rows{{"stale perches", "0 active, 0 stale", kPass}}));
+  EXPECT_EQ(check_spool_capacity(kivery),
+            (Rows{{"spool capacity", "all spools within limits", kPass}}));
   fs::remove_all(kivery);
   write_file(kivery, "not a directory");
-  EXPECT_EQ(check_stale_perches(false),
+  EXPECT_EQ(check_stale_perches(kivery, false),
             (Rows{{"stale perches", "could not read kivery directory", kWarn}}));
-  EXPECT_EQ(check_spool_capacity(), Rows{});
+  EXPECT_EQ(check_spool_capacity(kivery), Rows{});
 }
 
 // ---- check 5 ----------------------------------------------------------------------------------
@@ -244,27 +250,30 @@ TEST_F(DoctorTest, PidFilesByTheirContent) {
 
   for (bool fix : {false, true}) {
     SCOPED_TRACE(fix);
-    auto rows = check_pid_files(fix);
+    auto rows = check_pid_files(status_dir(), fix);
     std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.name < b.name; });
     const std::string suffix = fix ? " -- removed" : "";
-    EXPECT_EQ(rows, (Rows{{"pid:.morvik-wrapper-.pid", "dead pid " + d + suffix, kWarn},
-                          {"pid:.morvik-wrapper-99.pid", "dead pid " + d + suffix, kWarn},
-                          {"pid:.morvik-wrapper-dead.pid", "dead pid " + d + suffix, kWarn}}));
+    EXPECT_EQ(rows,
+              (Rows{{"pid:.morvik-wrapper-.pid", "dead pid " + d + suffix, kWarn, !fix},
+                    {"pid:.morvik-wrapper-99.pid", "dead pid " + d + suffix, kWarn, !fix},
+                    {"pid:.morvik-wrapper-dead.pid", "dead pid " + d + suffix, kWarn, !fix}}));
     for (const auto& f : files)
       EXPECT_EQ(fs::exists(status / f.name), !(fix && f.dead_row)) << f.name;
   }
-  EXPECT_EQ(check_pid_files(true), (Rows{{"pid files", "2 wrapper pid files, all alive", kPass}}));
+  EXPECT_EQ(check_pid_files(status_dir(), true),
+            (Rows{{"pid files", "2 wrapper pid files, all alive", kPass}}));
 }
 
 TEST_F(DoctorTest, PidFilesEmptyUnreadableOrUndeletable) {
-  EXPECT_EQ(check_pid_files(false), (Rows{{"pid files", "0 wrapper pid files, all alive", kPass}}));
+  EXPECT_EQ(check_pid_files(status_dir(), false),
+            (Rows{{"pid files", "0 wrapper pid files, all alive", kPass}}));
   const fs::path status = status_dir();
   const std::string d = std::to_string(testing::dead_pid());
   write_file(status / ".morvik-wrapper-1.pid", d);
   {
     Undeletable guard(status);
     if (!guard.active()) GTEST_SKIP() << "cannot make a directory undeletable here";
-    const Rows rows = check_pid_files(true);
+    const Rows rows = check_pid_files(status_dir(), true);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].detail.rfind("dead pid " + d + " -- could not remove: ", 0), 0u)
         << rows[0].detail;
@@ -273,7 +282,7 @@ TEST_F(DoctorTest, PidFilesEmptyUnreadableOrUndeletable) {
   EXPECT_TRUE(fs::exists(status / ".morvik-wrapper-1.pid"));
   fs::remove_all(status);
   write_file(status, "not a directory");
-  EXPECT_EQ(check_pid_files(false), Rows{});
+  EXPECT_EQ(check_pid_files(status_dir(), false), Rows{});
 }
 
 // ---- check 4 ----------------------------------------------------------------------------------
@@ -293,22 +302,22 @@ class RegistryCheck : public DoctorTest {
 };
 
 TEST_F(RegistryCheck, WithoutUsableTable) {
-  EXPECT_EQ(check_registry(true),
+  EXPECT_EQ(check_registry(kivery, true),
             (CheckRow{"registry", "no registry database (normal if never used TCP)", kPass}));
   EXPECT_FALSE(fs::exists(file));
 
   write_file(file, "");
-  EXPECT_EQ(check_registry(true),
+  EXPECT_EQ(check_registry(kivery, true),
             (CheckRow{"registry", "empty registry (no agents table)", kPass}));
   EXPECT_EQ(fs::file_size(file), 0u);  // the table is not created
 
   write_file(file, "this is not a database, just some text that is long enough to matter");
-  EXPECT_EQ(check_registry(false),
+  EXPECT_EQ(check_registry(kivery, false),
             (CheckRow{"registry", "empty registry (no agents table)", kPass}));
 
   fs::remove(file);
   fs::create_directories(file);
-  EXPECT_EQ(check_registry(false),
+  EXPECT_EQ(check_registry(kivery, false),
             (CheckRow{"registry", "cannot open registry: unable to open database file", kFail}));
 }
 
@@ -340,24 +349,24 @@ TEST_F(RegistryCheck, RowsAreProbedByPidAndAddress) {
        {{"a"}}},
       {"dead pid",
        "('a', '" + listener.address() + "', " + pid_json(dead) + ", 't')",
-       {"registry", "0 alive, 1 stale", kWarn},
+       {"registry", "0 alive, 1 stale", kWarn, true},
        "0 alive, 1 stale -- cleaned",
        {}},
       {"refusing port",
        "('a', '" + refused + "', " + lp + ", 't')",
-       {"registry", "0 alive, 1 stale", kWarn},
+       {"registry", "0 alive, 1 stale", kWarn, true},
        "0 alive, 1 stale -- cleaned",
        {{"a"}}},
       {"host name",
        "('a', 'localhost:" + std::to_string(listener.port()) + "', " + lp + ", 't')",
-       {"registry", "0 alive, 1 stale", kWarn},
+       {"registry", "0 alive, 1 stale", kWarn, true},
        "0 alive, 1 stale -- cleaned",
        {{"a"}}},
       {"mixed",
        "('h', '" + listener.address() + "', " + lp + ", 't'), ('d', '" + refused + "', " +
            pid_json(dead) + ", 't'), ('r', '[::1]:" + std::to_string(testing::refused_port()) +
            "', " + lp + ", 't')",
-       {"registry", "1 alive, 2 stale", kWarn},
+       {"registry", "1 alive, 2 stale", kWarn, true},
        "1 alive, 2 stale -- cleaned",
        {{"h"}, {"r"}}},
   };
@@ -367,9 +376,9 @@ TEST_F(RegistryCheck, RowsAreProbedByPidAndAddress) {
     ASSERT_TRUE(open_registry(kivery));
     if (!c.rows.empty()) add_rows(c.rows);
     const auto before = ids();
-    EXPECT_EQ(check_registry(false), c.without_fix);
+    EXPECT_EQ(check_registry(kivery, false), c.without_fix);
     EXPECT_EQ(ids(), before);
-    const CheckRow fixed = check_registry(true);
+    const CheckRow fixed = check_registry(kivery, true);
     EXPECT_EQ(fixed.detail, c.fixed_detail);
     EXPECT_EQ(fixed.status, c.without_fix.status);
     EXPECT_EQ(ids(), c.ids_after_fix);
@@ -386,7 +395,7 @@ TEST_F(RegistryCheck, FixWithoutStaleRowsDoesNotSweep) {
   testing::sql_exec(file, ("INSERT INTO agents VALUES ('a', '" + listener.address() + "', " +
                            pid_json(live.pid()) + ", 't')")
                               .c_str());
-  EXPECT_EQ(check_registry(true), (CheckRow{"registry", "1 entries, all healthy", kPass}));
+  EXPECT_EQ(check_registry(kivery, true), (CheckRow{"registry", "1 entries, all healthy", kPass}));
   EXPECT_EQ(testing::sql_rows(file, "PRAGMA journal_mode"),
             (std::vector<std::vector<std::string>>{{"delete"}}));
 }
@@ -396,7 +405,7 @@ TEST_F(RegistryCheck, FailedSweepIsNotReportedAsCleaned) {
   testing::sql_exec(file, ("CREATE VIEW agents AS SELECT 'a' AS id, '127.0.0.1:1' AS address, " +
                            pid_json(testing::dead_pid()) + " AS pid, 't' AS started")
                               .c_str());
-  const CheckRow row = check_registry(true);
+  const CheckRow row = check_registry(kivery, true);
   EXPECT_EQ(row.status, kWarn);
   EXPECT_EQ(row.detail.rfind("0 alive, 1 stale -- could not clean: ", 0), 0u) << row.detail;
   EXPECT_NE(row.detail.find("view"), std::string::npos) << row.detail;
@@ -440,7 +449,7 @@ TEST_F(DoctorTest, SpoolsAtAndPastTheLimits) {
                                               "name"));  // no perch id: left alone
   write_file(kivery / "file", "");
 
-  auto rows = check_spool_capacity();
+  auto rows = check_spool_capacity(kivery);
   std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.name < b.name; });
   std::sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.name < b.name; });
   EXPECT_EQ(rows, expected);
@@ -463,16 +472,17 @@ TEST_F(TrackedCheck, GitMissingOrNoSeed) {
   {
     testing::TempDir empty;
     ScopedEnv path("PATH", empty.path().string());
-    EXPECT_EQ(check_tracked_state(true),
+    EXPECT_EQ(check_tracked_state(home(), true),
               (Rows{{"tracked",
                      "git missing -- tracked-dir not versioned (commune/signoff still functional)",
                      kFail}}));
   }
   EXPECT_EQ(
-      check_tracked_state(true),
+      check_tracked_state(home(), true),
       (Rows{{"tracked", "not yet initialized (will auto-init on first commune/signoff)", kPass}}));
   make_seed();
-  EXPECT_EQ(check_tracked_state(true), (Rows{{"tracked", "seed initialized at " + seed_, kPass}}));
+  EXPECT_EQ(check_tracked_state(home(), true),
+            (Rows{{"tracked", "seed initialized at " + seed_, kPass}}));
 }
 
 TEST_F(TrackedCheck, WorktreeRowsWithSummariesAndOrphans) {
@@ -502,21 +512,22 @@ TEST_F(TrackedCheck, WorktreeRowsWithSummariesAndOrphans) {
       {"tracked", "  path=" + path_text(*tracked_agent_info_path("8")), kPass},
       {"tracked:agent:9", "9 \xE2\x86\x92 a-9 \xE2\x86\x92 clean", kPass},
       {"tracked:project:web", "web \xE2\x86\x92 p-web \xE2\x86\x92 clean", kPass},
-      {"tracked", "orphan worktree at seed/worktrees/x-gone-1 (run --fix to prune)", kWarn},
-      {"tracked", "orphan worktree at seed/worktrees/x-gone-2 (run --fix to prune)", kWarn},
+      {"tracked", "orphan worktree at seed/worktrees/x-gone-1 (run --fix to prune)", kWarn, true},
+      {"tracked", "orphan worktree at seed/worktrees/x-gone-2 (run --fix to prune)", kWarn, true},
   };
-  EXPECT_EQ(check_tracked_state(false), rows);
-  EXPECT_EQ(inspect_tracked().orphans.size(), 2u);  // nothing pruned without fix
+  EXPECT_EQ(check_tracked_state(home(), false), rows);
+  EXPECT_EQ(inspect_tracked(home()).orphans.size(), 2u);  // nothing pruned without fix
 
   Rows with_fix = rows;
+  for (auto& row : with_fix) row.repairable = false;  // this run repairs them
   with_fix.push_back({"tracked", "pruned 2 orphan worktree(s)", kPass});
-  EXPECT_EQ(check_tracked_state(true), with_fix);
-  EXPECT_TRUE(inspect_tracked().orphans.empty());
+  EXPECT_EQ(check_tracked_state(home(), true), with_fix);
+  EXPECT_TRUE(inspect_tracked(home()).orphans.empty());
   EXPECT_FALSE(fs::exists(fs::path(seed_) / "worktrees" / "x-gone-1"));
 
   // With no orphans left, no prune runs and no prune row is added.
   const Rows after(rows.begin(), rows.end() - 2);
-  EXPECT_EQ(check_tracked_state(true), after);
+  EXPECT_EQ(check_tracked_state(home(), true), after);
 }
 
 TEST_F(TrackedCheck, FailedPruneIsReported) {
@@ -540,7 +551,7 @@ TEST_F(TrackedCheck, FailedPruneIsReported) {
     fs::permissions(bin.path() / "git", fs::perms::owner_all);
     ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
     EXPECT_EQ(
-        check_tracked_state(true),
+        check_tracked_state(home(), true),
         (Rows{{"tracked", "orphan worktree at seed/worktrees/a-1 (run --fix to prune)", kWarn},
               {"tracked", c.detail, kWarn}}));
   }
@@ -581,11 +592,15 @@ TEST_F(DoctorTest, ReportRunsTheChecksInOrderAndCountsTheRows) {
   const std::vector<CheckRow> expected_rows = {
       {"qor layout", "missing: pulses, logs_latest", kFail},
       {"env vars", "missing: $LIVE (restart Claude Code to re-run the SessionStart hook)", kWarn},
-      {"perch:p1", "stale (pid + parent_pid dead)", kWarn},
-      {"registry", "0 alive, 1 stale", kWarn},
-      {"pid:.morvik-wrapper-1.pid", "dead pid " + std::to_string(dead), kWarn},
+      {"perch:p1", "stale (pid + parent_pid dead)", kWarn, true},
+      {"registry", "0 alive, 1 stale", kWarn, true},
+      {"pid:.morvik-wrapper-1.pid", "dead pid " + std::to_string(dead), kWarn, true},
       {"spool:p2", "1 messages, 500KB -- consider draining", kWarn},
   };
+  const Rows rows = doctor_rows(false);
+  ASSERT_GE(rows.size(), expected_rows.size());
+  EXPECT_EQ(Rows(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(expected_rows.size())),
+            expected_rows);
   const DoctorOutcome report = doctor_result(false);
   ASSERT_GE(report.checks.size(), expected_rows.size());
   for (std::size_t i = 0; i < expected_rows.size(); ++i) {

@@ -141,33 +141,6 @@ TEST(Records, TrackedAgentInfo) {
   }
 }
 
-class PerchRecords : public testing::HomeTest {};
-
-TEST_F(PerchRecords, ReadOperations) {
-  const auto dir = home() / "kivery" / "p";
-  EXPECT_FALSE(read_perch_info(dir));
-  EXPECT_FALSE(read_perch_pid(dir));
-  EXPECT_FALSE(read_perch_parent_pid(dir));
-
-  testing::write_file(dir / "info.json", info_json("42", "live", R"("parent_pid":43)"));
-  EXPECT_TRUE(read_perch_info(dir));
-  EXPECT_EQ(read_perch_pid(dir), 42u);
-  EXPECT_EQ(read_perch_parent_pid(dir), 43u);
-
-  testing::write_file(dir / "info.json", info_json(R"("1234")", "live"));
-  EXPECT_TRUE(read_perch_info(dir));
-  EXPECT_FALSE(read_perch_pid(dir));  // a text pid is never parsed
-  EXPECT_FALSE(read_perch_parent_pid(dir));
-
-  testing::write_file(dir / "info.json", info_json("4294967296", "live", R"("parent_pid":43)"));
-  EXPECT_FALSE(read_perch_pid(dir));
-  EXPECT_FALSE(read_perch_parent_pid(dir));
-
-  std::filesystem::remove(dir / "info.json");
-  std::filesystem::create_directory(dir / "info.json");
-  EXPECT_FALSE(read_perch_info(dir));
-}
-
 TEST(Records, WrapperPidText) {
   const struct {
     std::string text;

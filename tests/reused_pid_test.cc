@@ -82,10 +82,10 @@ TEST_F(ReusedPidTest, ListSendAndDoctorCountTheStrangerAsGone) {
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(sent->status, SendStatus::Queued);
 
-  EXPECT_EQ(rows_text(check_stale_perches(false)),
+  EXPECT_EQ(rows_text(check_stale_perches(kivery, false)),
             (std::vector<std::string>{"perch:old-parent: stale (pid + parent_pid dead) (warn)",
                                       "perch:old: stale (pid + parent_pid dead) (warn)"}));
-  EXPECT_EQ(rows_text(check_pid_files(false)),
+  EXPECT_EQ(rows_text(check_pid_files(status_dir(), false)),
             std::vector<std::string>{"pid:.morvik-wrapper-old.pid: dead pid " + stranger_pid +
                                      " (warn)"});
   EXPECT_TRUE(stranger.survives(milliseconds(0)));

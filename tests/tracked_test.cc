@@ -185,7 +185,7 @@ TEST_F(FakeGitHome, GitThatCannotStartIsMissingAndNothingElseRuns) {
   TempDir empty;
   ScopedEnv path("PATH", empty.path().string());
   make_seed();
-  const TrackedStatus status = inspect_tracked();
+  const TrackedStatus status = inspect_tracked(home());
   EXPECT_TRUE(status.git_missing);
   EXPECT_FALSE(status.seed_initialized);
   EXPECT_TRUE(status.worktrees.empty());
@@ -196,7 +196,7 @@ TEST_F(FakeGitHome, NoSeedRunsOnlyTheVersionCommand) {
   // A failing --version still means git is present.
   install("--version) echo broken >&2; exit 1 ;;");
   fs::create_directories(seed_dir());  // a seed directory without HEAD is not initialized
-  const TrackedStatus status = inspect_tracked();
+  const TrackedStatus status = inspect_tracked(home());
   EXPECT_FALSE(status.git_missing);
   EXPECT_FALSE(status.seed_initialized);
   EXPECT_EQ(log(), std::vector<std::string>{"--version"});
@@ -231,7 +231,7 @@ TEST_F(FakeGitHome, CommandsRunInOrderAndFailuresReadAsEmptyOutput) {
       "  echo 'Removing worktrees/a-9: gone'; echo 'Removing worktrees/x: gone'\n"
       "  echo 'Removing worktrees/x: again' ;;\n"
       "*) exit 0 ;;");
-  const TrackedStatus status = inspect_tracked();
+  const TrackedStatus status = inspect_tracked(home());
   EXPECT_TRUE(status.seed_initialized);
   EXPECT_FALSE(status.git_missing);
   const std::vector<TrackedWorktree> expected = {
@@ -267,7 +267,7 @@ TEST_F(FakeGitHome, ListingThatHangsOrPrintsInvalidUtf8) {
       "--version) echo 'git version 9' ;;\n"
       "*'worktree list --porcelain') sleep 5 ;;\n"
       "*'worktree prune --dry-run --verbose') printf 'Removing worktrees/a-\\377: r\\n' ;;");
-  const TrackedStatus status = inspect_tracked();
+  const TrackedStatus status = inspect_tracked(home());
   EXPECT_TRUE(status.seed_initialized);
   EXPECT_TRUE(status.worktrees.empty());
   EXPECT_EQ(status.orphans, std::vector<std::string>{"a-\xEF\xBF\xBD"});
@@ -278,7 +278,7 @@ TEST_F(FakeGitHome, ListingThatHangsOrPrintsInvalidUtf8) {
 using RealSeed = testing::SeedTest;
 
 TEST_F(RealSeed, NoSeedYet) {
-  const TrackedStatus status = inspect_tracked();
+  const TrackedStatus status = inspect_tracked(home());
   EXPECT_FALSE(status.git_missing);
   EXPECT_FALSE(status.seed_initialized);
   EXPECT_TRUE(status.worktrees.empty());
@@ -296,7 +296,7 @@ TEST_F(RealSeed, SeedWithAgentProjectDetachedAndOrphanWorktrees) {
   const std::string gone = add_worktree("a-gone", "a-gone");
   fs::remove_all(gone);
 
-  const TrackedStatus status = inspect_tracked();
+  const TrackedStatus status = inspect_tracked(home());
   EXPECT_TRUE(status.seed_initialized);
   const std::vector<TrackedWorktree> expected = {
       {{}, "", "", WorktreeKind::Seed},
@@ -318,7 +318,7 @@ TEST_F(RealSeed, RehearsalNamesTheRecordOfADeletedWorktree) {
   fs::remove_all(add_worktree("two/dup", "a-2"));
   ASSERT_TRUE(fs::is_directory(seed_dir() / "worktrees" / "dup1"));
 
-  const TrackedStatus status = inspect_tracked();
+  const TrackedStatus status = inspect_tracked(home());
   // "dup" from the listing (the deleted directory's last component), "dup1" from the rehearsal.
   EXPECT_EQ(status.orphans, (std::vector<std::string>{"dup", "dup1"}));
 }
@@ -373,7 +373,7 @@ TEST_F(TrackedSummaryTest, TrackedRecordFirstThenPerchRecord) {
     fs::remove_all(kivery_dir() / "a");
     if (c.tracked) write_file(*tracked_agent_info_path("a"), *c.tracked);
     if (c.perch) write_file(*perch_info_path("a"), *c.perch);
-    const auto got = load_tracked_summary("a");
+    const auto got = load_tracked_summary(home(), "a");
     ASSERT_EQ(got.has_value(), c.expected.has_value());
     if (got) {
       EXPECT_EQ(got->last_started, c.expected->last_started);
@@ -391,7 +391,7 @@ TEST_F(TrackedSummaryTest, IdsThatNameNoAgentReadNothing) {
   write_file(kivery_dir() / "info.json", R"({"started":"s"})");
   for (const char* id : {"..", ".", "", "x/..", "a\\b", "c:d"}) {
     SCOPED_TRACE(id);
-    EXPECT_FALSE(load_tracked_summary(id).has_value());
+    EXPECT_FALSE(load_tracked_summary(home(), id).has_value());
   }
 }
 

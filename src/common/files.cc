@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 fs::path temporary_beside(const fs::path& path) {
   static std::atomic<std::uint64_t> counter{0};
   fs::path name = path.filename();
+  if (!name.native().starts_with(fs::path::value_type('.'))) name = fs::path(".") += name;
   name += ".tmp-" + std::to_string(current_pid()) + "-" + std::to_string(counter++);
-  return path.parent_path() / (fs::path(".") += name);
+  return path.parent_path() / name;
 }
 
 }  // namespace
@@ -25,6 +26,18 @@ fs::path temporary_beside(const fs::path& path) {
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
+}
+
+std::optional<std::vector<fs::directory_entry>> list_directory(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<fs::directory_entry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(*it);
+  }
+  return entries;
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

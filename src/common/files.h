@@ -7,12 +7,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv {
 
 // The existence test used throughout: any entry counts, links are followed, a dangling link or
 // an error counts as missing.
 bool entry_exists(const std::filesystem::path& path);
+
+// The entries of a directory in the order the file system lists them. An entry that the listing
+// reports as an error ends the walk there (rather than looping on it). None when the directory
+// cannot be opened.
+std::optional<std::vector<std::filesystem::directory_entry>> list_directory(
+    const std::filesystem::path& dir);
 
 // The whole file as bytes; none when it cannot be read (missing, no permission) or is no
 // regular file after links are followed: a directory, a FIFO (which would block the reader) or a

@@ -4,6 +4,7 @@
 
 #include "common/fatal.h"
 #include "common/files.h"
+#include "common/perch.h"
 #include "common/platform.h"
 #include "common/text.h"
 
@@ -14,24 +15,18 @@ namespace fs = std::filesystem;
 
 // Creates `path` with its parents unless it exists; a directory made meanwhile by another
 // process is not an error.
-void ensure_directory(const fs::path& path, const char* failure) {
-  if (entry_exists(path)) return;
+fs::path ensure_directory(fs::path path, const char* failure) {
+  if (entry_exists(path)) return path;
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec && !entry_exists(path)) fatal(failure, ec.message());
-}
-
-fs::path fixed_dir(std::initializer_list<const char*> components, const char* failure) {
-  fs::path path = qor_home();
-  for (const char* c : components) path /= c;
-  ensure_directory(path, failure);
   return path;
 }
 
-std::optional<fs::path> perch_entry(std::string_view id, const char* name) {
+std::optional<fs::path> perch_entry_of(std::string_view id, PerchEntry entry) {
   auto dir = perch_dir(id);
   if (!dir) return std::nullopt;
-  return *dir / name;
+  return perch_entry(*dir, entry);
 }
 
 }  // namespace
@@ -43,13 +38,9 @@ bool names_perch(std::string_view id) {
 fs::path qor_home() {
   const EnvVar env = read_env("QOR_HOME");
   if (env.text && !env.text->empty()) {
-    fs::path home = utf8_path(*env.text);
-    ensure_directory(home, "Failed to create QOR_HOME directory");
-    return home;
+    return ensure_directory(utf8_path(*env.text), "Failed to create QOR_HOME directory");
   }
-  fs::path home = default_qor_home();
-  ensure_directory(home, "Failed to create qor home directory");
-  return home;
+  return ensure_directory(default_qor_home(), "Failed to create qor home directory");
 }
 
 fs::path default_qor_home() {
@@ -57,47 +48,93 @@ fs::path default_qor_home() {
 }
 
 fs::path kivery_dir() {
-  return fixed_dir({"kivery"}, "Failed to create kivery directory");
+  return kivery_dir(qor_home());
 }
 
 fs::path tracked_dir() {
-  return fixed_dir({"morviks", "tracked"}, "Failed to create morvik directory");
+  return tracked_dir(qor_home());
 }
 
 fs::path status_dir() {
-  return fixed_dir({"status"}, "Failed to create status directory");
+  return status_dir(qor_home());
 }
 
 fs::path session_cache_path() {
-  return kivery_dir() / ".session-cache";
+  return session_cache_in(kivery_dir());
 }
 
 fs::path seed_dir() {
-  return tracked_dir() / "seed";
+  return seed_in(tracked_dir());
 }
 
 std::optional<fs::path> perch_dir(std::string_view id) {
-  fs::path kivery = kivery_dir();
+  return perch_in(kivery_dir(), id);
+}
+
+std::optional<fs::path> ready_marker_path(std::string_view id) {
+  return perch_entry_of(id, PerchEntry::Ready);
+}
+
+std::optional<fs::path> perch_info_path(std::string_view id) {
+  return perch_entry_of(id, PerchEntry::Info);
+}
+
+std::optional<fs::path> tracked_agent_dir(std::string_view id) {
+  return tracked_agent_in(tracked_dir(), id);
+}
+
+std::optional<fs::path> tracked_agent_info_path(std::string_view id) {
+  return tracked_agent_info_in(tracked_dir(), id);
+}
+
+fs::path kivery_dir(const fs::path& home) {
+  return ensure_directory(kivery_in(home), "Failed to create kivery directory");
+}
+
+fs::path tracked_dir(const fs::path& home) {
+  return ensure_directory(tracked_in(home), "Failed to create morvik directory");
+}
+
+fs::path status_dir(const fs::path& home) {
+  return ensure_directory(status_in(home), "Failed to create status directory");
+}
+
+fs::path kivery_in(const fs::path& home) {
+  return home / "kivery";
+}
+
+fs::path tracked_in(const fs::path& home) {
+  return home / "morviks" / "tracked";
+}
+
+fs::path status_in(const fs::path& home) {
+  return home / "status";
+}
+
+fs::path session_cache_in(const fs::path& kivery) {
+  return kivery / ".session-cache";
+}
+
+fs::path registry_in(const fs::path& kivery) {
+  return kivery / ".registry";
+}
+
+fs::path seed_in(const fs::path& tracked) {
+  return tracked / "seed";
+}
+
+std::optional<fs::path> perch_in(const fs::path& kivery, std::string_view id) {
   if (!names_perch(id)) return std::nullopt;
   return kivery / utf8_path(id);
 }
 
-std::optional<fs::path> ready_marker_path(std::string_view id) {
-  return perch_entry(id, "ready");
-}
-
-std::optional<fs::path> perch_info_path(std::string_view id) {
-  return perch_entry(id, "info.json");
-}
-
-std::optional<fs::path> tracked_agent_dir(std::string_view id) {
-  fs::path tracked = tracked_dir();
+std::optional<fs::path> tracked_agent_in(const fs::path& tracked, std::string_view id) {
   if (!names_perch(id)) return std::nullopt;
   return tracked / "agents" / utf8_path(id);
 }
 
-std::optional<fs::path> tracked_agent_info_path(std::string_view id) {
-  auto dir = tracked_agent_dir(id);
+std::optional<fs::path> tracked_agent_info_in(const fs::path& tracked, std::string_view id) {
+  auto dir = tracked_agent_in(tracked, id);
   if (!dir) return std::nullopt;
   return *dir / "info.json";
 }

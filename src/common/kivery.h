@@ -1,9 +1,13 @@
 #pragma once
-// The qor home and everything under it: where the kivery, the tracked directory, the status
-// directory and each perch's files live. Asking for a path creates the fixed directories above
-// it (raising FatalError when that fails); perch directories, markers and tracked agent
-// directories are never created here. Nothing is cached: every call reads the environment and
-// the file system afresh.
+// The qor home and where everything lies under it: the kivery (the perches, the registry, the
+// session cache), the tracked directory with the seed, and the status directory.
+//
+// Two kinds of operation. The path operations (qor_home, kivery_dir, ..., perch_dir) find the
+// home afresh on every call and create the fixed directories above the path they give, raising
+// FatalError when that fails. The composers (kivery_in, ..., perch_in) only join names under a
+// directory the caller already has, and neither read nor create anything: a command resolves
+// the home once and composes every other path from it. Perch directories, markers and tracked
+// agent directories are never created here.
 
 #include <filesystem>
 #include <optional>
@@ -15,6 +19,8 @@ namespace kiv {
 // Whether `id` may be used as a perch or agent id: exactly one path component, so not empty,
 // "." or "..", and without "\", "/" or ":". An id that fails this never becomes a path.
 bool names_perch(std::string_view id);
+
+// ---- Path operations: the home found afresh, fixed directories created --------------------
 
 // QOR_HOME when set to non-empty valid text (created when missing), else default_qor_home()
 // (created when missing).
@@ -36,5 +42,29 @@ std::optional<std::filesystem::path> ready_marker_path(std::string_view id);
 std::optional<std::filesystem::path> perch_info_path(std::string_view id);
 std::optional<std::filesystem::path> tracked_agent_dir(std::string_view id);
 std::optional<std::filesystem::path> tracked_agent_info_path(std::string_view id);
+
+// The fixed directories under a home already found, created when missing with the fatal errors
+// of the operations above ("Failed to create kivery directory", ...).
+std::filesystem::path kivery_dir(const std::filesystem::path& home);
+std::filesystem::path tracked_dir(const std::filesystem::path& home);
+std::filesystem::path status_dir(const std::filesystem::path& home);
+
+// ---- Composers: join only -------------------------------------------------------------------
+
+std::filesystem::path kivery_in(const std::filesystem::path& home);   // / "kivery"
+std::filesystem::path tracked_in(const std::filesystem::path& home);  // / "morviks" / "tracked"
+std::filesystem::path status_in(const std::filesystem::path& home);   // / "status"
+std::filesystem::path session_cache_in(const std::filesystem::path& kivery);  // / ".session-cache"
+std::filesystem::path registry_in(const std::filesystem::path& kivery);       // / ".registry"
+std::filesystem::path seed_in(const std::filesystem::path& tracked);          // / "seed"
+
+// kivery / id, or none when the id names no perch. The perch's own entries are perch.h's.
+std::optional<std::filesystem::path> perch_in(const std::filesystem::path& kivery,
+                                              std::string_view id);
+// tracked / "agents" / id, and that / "info.json"; none when the id names no agent.
+std::optional<std::filesystem::path> tracked_agent_in(const std::filesystem::path& tracked,
+                                                      std::string_view id);
+std::optional<std::filesystem::path> tracked_agent_info_in(const std::filesystem::path& tracked,
+                                                           std::string_view id);
 
 }  // namespace kiv

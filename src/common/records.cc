@@ -5,8 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/files.h"
-#include "common/kivery.h"
 #include "common/text.h"
 
 namespace kiv {
@@ -172,25 +170,6 @@ std::optional<TrackedAgentInfo> parse_tracked_agent_info(std::string_view text) 
                   read_list(*json, "project_history", &info.project_history);
   if (!ok) return std::nullopt;
   return info;
-}
-
-std::optional<InfoJson> read_perch_info(const std::filesystem::path& perch_dir) {
-  auto text = read_file(perch_dir / "info.json");
-  if (!text) return std::nullopt;
-  return parse_info_json(*text);
-}
-
-std::optional<std::uint32_t> read_perch_pid(const std::filesystem::path& perch_dir) {
-  auto info = read_perch_info(perch_dir);
-  if (!info) return std::nullopt;
-  if (const auto* n = std::get_if<std::uint32_t>(&info->pid)) return *n;
-  return std::nullopt;
-}
-
-std::optional<std::uint32_t> read_perch_parent_pid(const std::filesystem::path& perch_dir) {
-  auto info = read_perch_info(perch_dir);
-  if (!info) return std::nullopt;
-  return info->parent_pid;
 }
 
 std::optional<std::uint32_t> parse_wrapper_pid(std::string_view text) {

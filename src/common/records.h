@@ -62,12 +62,6 @@ struct TrackedAgentInfo {
 std::optional<InfoJson> parse_info_json(std::string_view text);
 std::optional<TrackedAgentInfo> parse_tracked_agent_info(std::string_view text);
 
-// Read "info.json" in a perch directory afresh on every call; every failure gives none.
-std::optional<InfoJson> read_perch_info(const std::filesystem::path& perch_dir);
-// The pid when it is recorded as a number; none for a text pid or no record.
-std::optional<std::uint32_t> read_perch_pid(const std::filesystem::path& perch_dir);
-std::optional<std::uint32_t> read_perch_parent_pid(const std::filesystem::path& perch_dir);
-
 // The process id in the text of a wrapper pid file: valid UTF-8 that, with white space trimmed
 // from both ends, is a decimal number from 0 to 4294967295 with an optional leading "+" (leading
 // zeros allowed). None for anything else.

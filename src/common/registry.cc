@@ -3,6 +3,8 @@
 #include <limits>
 #include <vector>
 
+#include "common/files.h"
+#include "common/kivery.h"
 #include "common/platform.h"
 
 namespace kiv {
@@ -48,7 +50,7 @@ std::optional<OneRow> first_row(const char* sql, std::string_view agent_id,
 }  // namespace
 
 Result<Database, StorageError> open_registry(const fs::path& kivery) {
-  auto db = open_wal_database(kivery / ".registry");
+  auto db = open_wal_database(registry_in(kivery));
   if (!db) return db;
   if (auto r = exec(*db, kCreateTable); !r) return unexpected(r.error());
   return db;
@@ -74,6 +76,27 @@ Result<void, StorageError> remove_agent(std::string_view agent_id, const fs::pat
   if (auto r = bind_text(*statement, 1, agent_id); !r) return r;
   if (auto r = step(*statement); !r) return unexpected(r.error());
   return {};
+}
+
+Result<std::vector<AgentRow>, RegistryReadError> read_agents(const fs::path& kivery) {
+  const fs::path file = registry_in(kivery);
+  if (!entry_exists(file)) return unexpected(RegistryReadError{RegistryUnread::NoDatabase, {}});
+  auto db = open_database(file);
+  if (!db) return unexpected(RegistryReadError{RegistryUnread::CannotOpen, db.error()});
+  auto statement = prepare(*db, "SELECT id, address, pid FROM agents");
+  if (!statement) {
+    return unexpected(RegistryReadError{RegistryUnread::NoAgentsTable, statement.error()});
+  }
+  std::vector<AgentRow> rows;
+  for (;;) {
+    auto more = step(*statement);
+    if (!more || !*more) break;
+    auto id = column_text(*statement, 0);
+    auto address = column_text(*statement, 1);
+    const auto pid = as_pid(column_int64(*statement, 2));
+    if (id && address && pid) rows.push_back(AgentRow{std::move(*id), std::move(*address), *pid});
+  }
+  return rows;
 }
 
 Result<void, StorageError> sweep_dead(const fs::path& kivery) {

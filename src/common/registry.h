@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "common/sqlite.h"
@@ -29,6 +30,31 @@ std::optional<std::uint32_t> lookup_pid(std::string_view agent_id,
 // Deletes the agent's row; no such row is success.
 Result<void, StorageError> remove_agent(std::string_view agent_id,
                                         const std::filesystem::path& kivery);
+
+// One readable row of the agents table.
+struct AgentRow {
+  std::string id;
+  std::string address;
+  std::uint32_t pid = 0;
+};
+
+// Why read_agents could not read the table.
+enum class RegistryUnread {
+  NoDatabase,     // nothing exists at <kivery>/.registry
+  CannotOpen,     // the file cannot be opened as a database
+  NoAgentsTable,  // the query cannot be prepared: no agents table, or no database at all
+};
+
+struct RegistryReadError {
+  RegistryUnread reason = RegistryUnread::NoDatabase;
+  StorageError error;  // the database's error; empty for NoDatabase
+};
+
+// Every readable row of the agents table, in the order the query returns them. Unlike the
+// operations above it creates nothing: a missing file is reported, not made, and the connection
+// is a plain one (open_database), without the journal-mode pragma and the table creation. A
+// query that fails part-way ends the rows there.
+Result<std::vector<AgentRow>, RegistryReadError> read_agents(const std::filesystem::path& kivery);
 
 // Deletes the rows whose process is not alive, one statement per row, after reading them all.
 // The first failure stops the sweep; rows deleted before it stay deleted.

@@ -6,6 +6,7 @@
 #include "common/fatal.h"
 #include "common/files.h"
 #include "common/kivery.h"
+#include "common/perch.h"
 #include "common/text.h"
 
 namespace kiv {
@@ -64,10 +65,11 @@ std::int64_t now_for_sql() {
 }  // namespace
 
 Result<Database, StorageError> open_spool(std::string_view perch_id, const fs::path& kivery) {
-  if (!names_perch(perch_id)) {
+  const auto perch = perch_in(kivery, perch_id);
+  if (!perch) {
     return unexpected(StorageError{0, "not a perch id: \"" + lossy_utf8(perch_id) + "\""});
   }
-  const fs::path dir = kivery / utf8_path(perch_id);
+  const fs::path& dir = *perch;
   if (!entry_exists(dir)) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -76,7 +78,7 @@ Result<Database, StorageError> open_spool(std::string_view perch_id, const fs::p
           StorageError{0, "cannot create perch directory " + path_text(dir) + ": " + ec.message()});
     }
   }
-  auto db = open_wal_database(dir / "spool.db");
+  auto db = open_wal_database(perch_entry(dir, PerchEntry::Spool));
   if (!db) return db;
   if (auto r = exec(*db, kCreateTable); !r) return unexpected(r.error());
   (void)exec(*db, kAddDelivered);
@@ -99,7 +101,9 @@ Result<void, StorageError> enqueue_message(std::string_view perch_id, std::strin
     if (auto r = step(*statement); !r) return unexpected(r.error());
   }
   // The marker only tells the perch to look; the row is what counts, so a failure is ignored.
-  (void)replace_file(kivery / utf8_path(perch_id) / ".has-messages", "");
+  if (const auto perch = perch_in(kivery, perch_id)) {
+    (void)write_perch_marker(*perch, PerchEntry::HasMessages);
+  }
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "common/files.h"
 #include "common/git.h"
 #include "common/kivery.h"
+#include "common/perch.h"
 #include "common/platform.h"
 #include "common/records.h"
 #include "common/text.h"
@@ -85,10 +86,11 @@ WorktreeState worktree_state(const std::string& path) {
   return {};
 }
 
-std::optional<TrackedSummary> summary_from_perch_record(std::string_view agent_id) {
-  const auto path = perch_info_path(agent_id);
-  if (!path) return std::nullopt;
-  const auto text = read_file(*path);
+std::optional<TrackedSummary> summary_from_perch_record(const fs::path& home,
+                                                        std::string_view agent_id) {
+  const auto perch = perch_in(kivery_in(home), agent_id);
+  if (!perch) return std::nullopt;
+  const auto text = read_file(perch_entry(*perch, PerchEntry::Info));
   // Loose about the shape, strict about the text, as for every record: a leading byte-order
   // mark is content that is no JSON (the library would skip it).
   if (!text || !is_valid_utf8(*text) || text->starts_with("\xEF\xBB\xBF")) return std::nullopt;
@@ -176,14 +178,14 @@ std::vector<std::string> parse_prune_dry_run(std::string_view text) {
   return names;
 }
 
-TrackedStatus inspect_tracked() {
+TrackedStatus inspect_tracked(const fs::path& home) {
   TrackedStatus status;
   auto version = run_git({"--version"}, kGitLimit);
   if (!version.has_value() && version.error().kind == GitErrorKind::SpawnFailed) {
     status.git_missing = true;
     return status;
   }
-  const fs::path seed = seed_dir();
+  const fs::path seed = seed_in(tracked_dir(home));
   if (!entry_exists(seed / "HEAD")) return status;
   const std::string seed_text = path_text(seed);
 
@@ -217,9 +219,10 @@ TrackedStatus inspect_tracked() {
   return status;
 }
 
-std::optional<TrackedSummary> load_tracked_summary(std::string_view agent_id) {
+std::optional<TrackedSummary> load_tracked_summary(const fs::path& home,
+                                                   std::string_view agent_id) {
   if (!names_perch(agent_id)) return std::nullopt;
-  if (const auto path = tracked_agent_info_path(agent_id)) {
+  if (const auto path = tracked_agent_info_in(tracked_in(home), agent_id)) {
     if (const auto text = read_file(*path)) {
       if (auto info = parse_tracked_agent_info(*text)) {
         return TrackedSummary{std::move(info->last_started), std::move(info->last_machine_name),
@@ -227,7 +230,7 @@ std::optional<TrackedSummary> load_tracked_summary(std::string_view agent_id) {
       }
     }
   }
-  return summary_from_perch_record(agent_id);
+  return summary_from_perch_record(home, agent_id);
 }
 
 }  // namespace kiv

@@ -1,10 +1,11 @@
 #pragma once
-// The tracked directory: the seed repository (a bare git repository at seed_dir) with one
-// worktree per agent ("a-<id>" branches) and per project ("p-<id>" branches), inspected through
-// git; and the summary of one agent's tracked record. Nothing here writes to the repository or
-// to the records.
+// The tracked directory: the seed repository (a bare git repository, "seed" in the tracked
+// directory) with one worktree per agent ("a-<id>" branches) and per project ("p-<id>"
+// branches), inspected through git; and the summary of one agent's tracked record. Nothing here
+// writes to the repository or to the records.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,18 +60,21 @@ struct TrackedSummary {
   std::optional<std::string> last_project;
 };
 
-// Inspects the seed with git (each command limited to kGitLimit). Never fails: a git failure
-// reads as empty output, and only a git that cannot be started sets git_missing.
-TrackedStatus inspect_tracked();
+// Inspects the seed of the qor home `home` with git (each command limited to kGitLimit). Once
+// git has answered, the tracked directory is created when missing (as tracked_dir does). Never
+// fails: a git failure reads as empty output, and only a git that cannot be started sets
+// git_missing.
+TrackedStatus inspect_tracked(const std::filesystem::path& home);
 
 // Parsers of git's output; CR LF and LF line ends read alike.
 std::vector<PorcelainEntry> parse_worktree_list(std::string_view text);
 std::optional<BranchClass> classify_branch(std::string_view branch);
 std::vector<std::string> parse_prune_dry_run(std::string_view text);
 
-// The agent's tracked record, else a summary built from its perch record read as loose JSON
-// (with this machine's name), else none. None, without reading anything, for an id that names
-// no agent.
-std::optional<TrackedSummary> load_tracked_summary(std::string_view agent_id);
+// The agent's tracked record under the qor home `home`, else a summary built from its perch
+// record read as loose JSON (with this machine's name), else none. None, without reading
+// anything, for an id that names no agent. Creates nothing.
+std::optional<TrackedSummary> load_tracked_summary(const std::filesystem::path& home,
+                                                   std::string_view agent_id);
 
 }  // namespace kiv

@@ -159,31 +159,23 @@ void print_stop(const StopOutcome& outcome) {
   }
 }
 
-// Rows that `doctor --fix` would repair.
-bool fixable(const DoctorCheck& c) {
-  if (c.status != "warn") return false;
-  return (c.name.rfind("perch:", 0) == 0 && c.detail.rfind("stale (", 0) == 0) ||
-         (c.name.rfind("pid:", 0) == 0 && c.detail.find(" -- ") == std::string::npos) ||
-         (c.name == "registry" && c.detail.find(" -- ") == std::string::npos) ||
-         c.detail.rfind("orphan worktree at ", 0) == 0;
-}
-
-void print_doctor(const DoctorOutcome& outcome, bool fix, const Style& style) {
+void print_doctor(const std::vector<CheckRow>& rows, const DoctorOutcome& outcome, bool fix,
+                  const Style& style) {
   std::size_t name_width = 0;
-  for (const auto& c : outcome.checks)
-    name_width = std::max(name_width, text_width(printable(c.name)));
-  bool any_fixable = false;
-  for (const auto& c : outcome.checks) {
-    std::string word = c.status == "pass"   ? style.paint("pass", "32")
-                       : c.status == "warn" ? style.paint("warn", "33")
-                                            : style.paint("FAIL", "1;31");
-    std::cout << word << "  " << pad(printable(c.name), name_width) << "  " << printable(c.detail)
-              << '\n';
-    any_fixable = any_fixable || fixable(c);
+  for (const auto& row : rows) name_width = std::max(name_width, text_width(printable(row.name)));
+  bool any_repairable = false;
+  for (const auto& row : rows) {
+    const std::string word = row.status == CheckStatus::Pass   ? style.paint("pass", "32")
+                             : row.status == CheckStatus::Warn ? style.paint("warn", "33")
+                                                               : style.paint("FAIL", "1;31");
+    std::cout << word << "  " << pad(printable(row.name), name_width) << "  "
+              << printable(row.detail) << '\n';
+    any_repairable = any_repairable || row.repairable;
   }
   std::cout << "\nsummary: " << outcome.pass_count << " pass, " << outcome.warn_count << " warn, "
             << outcome.fail_count << " fail";
-  if (!fix && any_fixable) std::cout << " -- run `kiv doctor --fix` to repair what can be repaired";
+  if (!fix && any_repairable)
+    std::cout << " -- run `kiv doctor --fix` to repair what can be repaired";
   std::cout << '\n';
 }
 
@@ -266,8 +258,9 @@ int run(int argc, char** argv) {
     json ? print_json(to_json(*result)) : print_stop(*result);
     return kExitOk;
   }
-  const DoctorOutcome outcome = doctor_result(fix);
-  json ? print_json(to_json(outcome)) : print_doctor(outcome, fix, style);
+  const std::vector<CheckRow> rows = doctor_rows(fix);
+  const DoctorOutcome outcome = to_doctor_outcome(rows);
+  json ? print_json(to_json(outcome)) : print_doctor(rows, outcome, fix, style);
   return outcome.fail_count > 0 ? kExitFailed : kExitOk;
 }
 

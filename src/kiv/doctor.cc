@@ -7,17 +7,17 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <variant>
+#include <utility>
 
 #include "common/fatal.h"
 #include "common/files.h"
 #include "common/git.h"
 #include "common/kivery.h"
+#include "common/perch.h"
 #include "common/platform.h"
 #include "common/records.h"
 #include "common/registry.h"
 #include "common/spool.h"
-#include "common/sqlite.h"
 #include "common/text.h"
 #include "common/tracked.h"
 
@@ -48,25 +48,6 @@ std::optional<std::string> remove_failure(const fs::path& path) {
   return ec.message();
 }
 
-// The entries of a directory in the order the file system gives them; an entry that cannot be
-// read ends the walk early rather than looping on it. None when the directory cannot be opened.
-std::optional<std::vector<fs::directory_entry>> list_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::nullopt;
-  std::vector<fs::directory_entry> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(*it);
-  }
-  return entries;
-}
-
-bool is_dir(const fs::directory_entry& entry) {
-  std::error_code ec;
-  return entry.is_directory(ec);
-}
-
 std::string entry_name(const fs::directory_entry& entry) {
   return path_text(entry.path().filename());
 }
@@ -91,34 +72,16 @@ std::string state_text(const WorktreeState& state) {
   return "clean";
 }
 
-struct RegistryRow {
-  std::string address;
-  std::uint32_t pid = 0;
-};
-
-// The registry's rows, or the row the check returns when it cannot read them.
-std::variant<std::vector<RegistryRow>, CheckRow> read_registry(const fs::path& file) {
-  auto db = open_database(file);
-  if (!db) {
-    return CheckRow{"registry", "cannot open registry: " + db.error().message, CheckStatus::Fail};
+CheckRow unread_registry_row(const RegistryReadError& error) {
+  switch (error.reason) {
+    case RegistryUnread::NoDatabase:
+      return {"registry", "no registry database (normal if never used TCP)", CheckStatus::Pass};
+    case RegistryUnread::CannotOpen:
+      break;
+    case RegistryUnread::NoAgentsTable:
+      return {"registry", "empty registry (no agents table)", CheckStatus::Pass};
   }
-  auto statement = prepare(*db, "SELECT id, address, pid FROM agents");
-  if (!statement) {
-    return CheckRow{"registry", "empty registry (no agents table)", CheckStatus::Pass};
-  }
-  std::vector<RegistryRow> rows;
-  for (;;) {
-    auto more = step(*statement);
-    if (!more || !*more) break;  // a failing query counts as no further rows
-    const auto id = column_text(*statement, 0);
-    auto address = column_text(*statement, 1);
-    const auto pid = column_int64(*statement, 2);
-    if (!id || !address || !pid || *pid < 0 || *pid > std::numeric_limits<std::uint32_t>::max()) {
-      continue;
-    }
-    rows.push_back(RegistryRow{std::move(*address), static_cast<std::uint32_t>(*pid)});
-  }
-  return rows;
+  return {"registry", "cannot open registry: " + error.error.message, CheckStatus::Fail};
 }
 
 bool reachable(const std::string& address) {
@@ -161,13 +124,17 @@ DoctorOutcome to_doctor_outcome(const std::vector<CheckRow>& rows) {
   return outcome;
 }
 
-CheckRow check_home_layout() {
-  const fs::path home = qor_home();
+CheckRow check_home_layout(const fs::path& home) {
+  const std::pair<const char*, fs::path> expected[] = {
+      {"kivery", kivery_in(home)},           {"morviks/tracked", tracked_in(home)},
+      {"pulses", home / "pulses"},           {"status", status_in(home)},
+      {"logs_latest", home / "logs_latest"},
+  };
   std::string missing;
-  for (const char* relative : {"kivery", "morviks/tracked", "pulses", "status", "logs_latest"}) {
-    if (entry_exists(home / fs::path(relative).make_preferred())) continue;
+  for (const auto& [shown, path] : expected) {
+    if (entry_exists(path)) continue;
     if (!missing.empty()) missing += ", ";
-    missing += relative;
+    missing += shown;
   }
   if (missing.empty()) {
     return {"qor layout", "all subdirectories present at " + path_text(home), CheckStatus::Pass};
@@ -188,29 +155,25 @@ CheckRow check_env_vars() {
           CheckStatus::Warn};
 }
 
-std::vector<CheckRow> check_stale_perches(bool fix) {
-  const auto entries = list_dir(kivery_dir());
-  if (!entries) return {{"stale perches", "could not read kivery directory", CheckStatus::Warn}};
+std::vector<CheckRow> check_stale_perches(const fs::path& kivery, bool fix) {
+  const auto perches = list_perches(kivery);
+  if (!perches) return {{"stale perches", "could not read kivery directory", CheckStatus::Warn}};
   std::vector<CheckRow> rows;
   std::uint64_t active = 0;
-  for (const auto& entry : *entries) {
-    const fs::path ready = entry.path() / "ready";
-    if (!is_dir(entry) || !entry_exists(ready)) continue;
-    const fs::path record = entry.path() / "info.json";
-    const auto pid = read_perch_pid(entry.path());
-    const auto parent = read_perch_parent_pid(entry.path());
-    if ((pid && is_recorded_pid_alive(*pid, record)) ||
-        (parent && is_recorded_pid_alive(*parent, record))) {
+  for (const auto& perch : *perches) {
+    const ReadyMarker marker = ready_marker(perch.path);
+    if (marker == ReadyMarker::Absent) continue;
+    if (marker == ReadyMarker::Backed) {
       ++active;
       continue;
     }
-    std::string detail = "stale (pid + parent_pid dead)";
+    CheckRow row{"perch:" + perch.id, "stale (pid + parent_pid dead)", CheckStatus::Warn, !fix};
     if (fix) {
-      const auto failure = remove_failure(ready);
-      detail = failure ? "stale -- could not remove ready file: " + *failure
-                       : "stale -- removed ready file";
+      const auto failure = remove_failure(perch_entry(perch.path, PerchEntry::Ready));
+      row.detail = failure ? "stale -- could not remove ready file: " + *failure
+                           : "stale -- removed ready file";
     }
-    rows.push_back({"perch:" + entry_name(entry), std::move(detail), CheckStatus::Warn});
+    rows.push_back(std::move(row));
   }
   if (rows.empty()) {
     rows.push_back(
@@ -219,19 +182,13 @@ std::vector<CheckRow> check_stale_perches(bool fix) {
   return rows;
 }
 
-CheckRow check_registry(bool fix) {
-  const fs::path kivery = kivery_dir();
-  const fs::path file = kivery / ".registry";
-  if (!entry_exists(file)) {
-    return {"registry", "no registry database (normal if never used TCP)", CheckStatus::Pass};
-  }
-  auto read = read_registry(file);  // the connection is closed again when this returns
-  if (auto* row = std::get_if<CheckRow>(&read)) return std::move(*row);
-  const auto& registered = std::get<std::vector<RegistryRow>>(read);
-  if (registered.empty()) return {"registry", "no entries", CheckStatus::Pass};
+CheckRow check_registry(const fs::path& kivery, bool fix) {
+  const auto registered = read_agents(kivery);  // its connection is closed again already
+  if (!registered) return unread_registry_row(registered.error());
+  if (registered->empty()) return {"registry", "no entries", CheckStatus::Pass};
 
   std::uint64_t healthy = 0, stale = 0;
-  for (const auto& row : registered) {
+  for (const auto& row : *registered) {
     const bool alive = is_pid_alive(row.pid);
     const bool answers = reachable(row.address);  // probed even when the process is gone
     if (alive && answers) {
@@ -249,12 +206,12 @@ CheckRow check_registry(bool fix) {
     }
     return {"registry", counts + " -- cleaned", CheckStatus::Warn};
   }
-  if (stale > 0) return {"registry", counts, CheckStatus::Warn};
+  if (stale > 0) return {"registry", counts, CheckStatus::Warn, true};
   return {"registry", std::to_string(healthy) + " entries, all healthy", CheckStatus::Pass};
 }
 
-std::vector<CheckRow> check_pid_files(bool fix) {
-  const auto entries = list_dir(status_dir());
+std::vector<CheckRow> check_pid_files(const fs::path& status, bool fix) {
+  const auto entries = list_directory(status);
   if (!entries) return {};
   std::vector<CheckRow> rows;
   std::uint64_t alive = 0;
@@ -269,12 +226,12 @@ std::vector<CheckRow> check_pid_files(bool fix) {
       ++alive;
       continue;
     }
-    std::string detail = "dead pid " + std::to_string(*pid);
+    CheckRow row{"pid:" + name, "dead pid " + std::to_string(*pid), CheckStatus::Warn, !fix};
     if (fix) {
       const auto failure = remove_failure(entry.path());
-      detail += failure ? " -- could not remove: " + *failure : " -- removed";
+      row.detail += failure ? " -- could not remove: " + *failure : " -- removed";
     }
-    rows.push_back({"pid:" + name, std::move(detail), CheckStatus::Warn});
+    rows.push_back(std::move(row));
   }
   if (rows.empty()) {
     rows.push_back(
@@ -283,24 +240,21 @@ std::vector<CheckRow> check_pid_files(bool fix) {
   return rows;
 }
 
-std::vector<CheckRow> check_spool_capacity() {
-  const fs::path kivery = kivery_dir();
-  const auto entries = list_dir(kivery);
-  if (!entries) return {};
+std::vector<CheckRow> check_spool_capacity(const fs::path& kivery) {
+  const auto perches = list_perches(kivery);
+  if (!perches) return {};
   std::vector<CheckRow> rows;
-  for (const auto& entry : *entries) {
-    if (!is_dir(entry)) continue;
-    // A name that is not valid text is no perch id; its lossy form would name another directory,
-    // which opening the spool would create.
-    const std::string id = entry_name(entry);
-    if (utf8_path(id) != entry.path().filename()) continue;
-    const auto capacity = spool_capacity(id, kivery);
+  for (const auto& perch : *perches) {
+    // A name that is not valid text is no perch id; opening the spool by its lossy form would
+    // create another directory.
+    if (!perch.exact_id) continue;
+    const auto capacity = spool_capacity(perch.id, kivery);
     if (!capacity) continue;
     if (capacity->message_count <= kSpoolMessageLimit &&
         capacity->total_body_length <= kSpoolLengthLimit) {
       continue;
     }
-    rows.push_back({"spool:" + id,
+    rows.push_back({"spool:" + perch.id,
                     std::to_string(capacity->message_count) + " messages, " +
                         kilobytes(capacity->total_body_length) + "KB -- consider draining",
                     CheckStatus::Warn});
@@ -310,8 +264,8 @@ std::vector<CheckRow> check_spool_capacity() {
   return rows;
 }
 
-std::vector<CheckRow> check_tracked_state(bool fix) {
-  const TrackedStatus status = inspect_tracked();
+std::vector<CheckRow> check_tracked_state(const fs::path& home, bool fix) {
+  const TrackedStatus status = inspect_tracked(home);
   if (status.git_missing) {
     return {{"tracked",
              "git missing -- tracked-dir not versioned (commune/signoff still functional)",
@@ -321,7 +275,8 @@ std::vector<CheckRow> check_tracked_state(bool fix) {
     return {{"tracked", "not yet initialized (will auto-init on first commune/signoff)",
              CheckStatus::Pass}};
   }
-  const std::string seed = path_text(seed_dir());
+  const fs::path tracked = tracked_in(home);
+  const std::string seed = path_text(seed_in(tracked));
   std::vector<CheckRow> rows;
   for (const auto& worktree : status.worktrees) {
     if (worktree.kind == WorktreeKind::Seed) {
@@ -334,8 +289,8 @@ std::vector<CheckRow> check_tracked_state(bool fix) {
          worktree.id + " \u2192 " + worktree.branch + " \u2192 " + state_text(worktree.state),
          worktree.state.kind == WorktreeStateKind::Dirty ? CheckStatus::Warn : CheckStatus::Pass});
     if (!agent) continue;
-    const auto summary = load_tracked_summary(worktree.id);
-    const auto record = tracked_agent_info_path(worktree.id);
+    const auto summary = load_tracked_summary(home, worktree.id);
+    const auto record = tracked_agent_info_in(tracked, worktree.id);
     if (!summary || !record) continue;
     rows.push_back({"tracked",
                     "  last_started=" + summary->last_started +
@@ -347,7 +302,7 @@ std::vector<CheckRow> check_tracked_state(bool fix) {
   for (const auto& orphan : status.orphans) {
     rows.push_back({"tracked",
                     "orphan worktree at seed/worktrees/" + orphan + " (run --fix to prune)",
-                    CheckStatus::Warn});
+                    CheckStatus::Warn, !fix});
   }
   if (fix && !status.orphans.empty()) {
     auto pruned = run_git({"-C", seed, "worktree", "prune", "--expire=now"}, kGitLimit);
@@ -363,19 +318,25 @@ std::vector<CheckRow> check_tracked_state(bool fix) {
   return rows;
 }
 
-DoctorOutcome doctor_result(bool fix) {
+std::vector<CheckRow> doctor_rows(bool fix) {
+  const fs::path home = qor_home();
   std::vector<CheckRow> rows;
   const auto append = [&rows](std::vector<CheckRow> more) {
     for (auto& row : more) rows.push_back(std::move(row));
   };
-  rows.push_back(check_home_layout());
+  rows.push_back(check_home_layout(home));
   rows.push_back(check_env_vars());
-  append(check_stale_perches(fix));
-  rows.push_back(check_registry(fix));
-  append(check_pid_files(fix));
-  append(check_spool_capacity());
-  append(check_tracked_state(fix));
-  return to_doctor_outcome(rows);
+  const fs::path kivery = kivery_dir(home);
+  append(check_stale_perches(kivery, fix));
+  rows.push_back(check_registry(kivery, fix));
+  append(check_pid_files(status_dir(home), fix));
+  append(check_spool_capacity(kivery));
+  append(check_tracked_state(home, fix));
+  return rows;
+}
+
+DoctorOutcome doctor_result(bool fix) {
+  return to_doctor_outcome(doctor_rows(fix));
 }
 
 }  // namespace kiv

@@ -6,6 +6,7 @@
 // says so in its row. Every problem becomes a row; only the fatal errors of the home layout end
 // the doctor early.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,26 +19,38 @@ enum class CheckStatus { Pass, Warn, Fail };
 // "pass", "warn" or "fail".
 const char* status_text(CheckStatus status);
 
-// One finding of one check.
+// One finding of one check. The check that makes a row says what it means; the detail is text
+// for a person and is never read back.
 struct CheckRow {
   std::string name;
   std::string detail;
   CheckStatus status = CheckStatus::Pass;
+  // A finding that a run with `fix` repairs and that this run left as it found it.
+  bool repairable = false;
 };
 
 // The rows, in order, with the number of rows of each status. A count that would pass
 // 4294967295 raises FatalError.
 DoctorOutcome to_doctor_outcome(const std::vector<CheckRow>& rows);
 
-// The seven checks; each finds its files itself through the home layout.
-CheckRow check_home_layout();
+// The seven checks. Each is given the directory it looks at, found by the caller (the fixed
+// directories are created when missing by kivery_dir(home) and status_dir(home)).
+CheckRow check_home_layout(const std::filesystem::path& home);  // creates nothing
 CheckRow check_env_vars();
-std::vector<CheckRow> check_stale_perches(bool fix);
-CheckRow check_registry(bool fix);  // probes each address with a 200 ms limit
-std::vector<CheckRow> check_pid_files(bool fix);
-std::vector<CheckRow> check_spool_capacity();  // opening a spool creates it where missing
-std::vector<CheckRow> check_tracked_state(bool fix);
+std::vector<CheckRow> check_stale_perches(const std::filesystem::path& kivery, bool fix);
+// Probes each address with a 200 ms limit.
+CheckRow check_registry(const std::filesystem::path& kivery, bool fix);
+std::vector<CheckRow> check_pid_files(const std::filesystem::path& status, bool fix);
+// Opening a spool creates it where missing.
+std::vector<CheckRow> check_spool_capacity(const std::filesystem::path& kivery);
+// Creates the tracked directory when git runs (to find the seed).
+std::vector<CheckRow> check_tracked_state(const std::filesystem::path& home, bool fix);
 
+// The rows of the seven checks in order, on the home found once: the layout is looked at before
+// any later check creates a directory of it.
+std::vector<CheckRow> doctor_rows(bool fix);
+
+// to_doctor_outcome of doctor_rows.
 DoctorOutcome doctor_result(bool fix);
 
 }  // namespace kiv

@@ -4,9 +4,9 @@
 
 #include "common/files.h"
 #include "common/kivery.h"
+#include "common/perch.h"
 #include "common/platform.h"
 #include "common/protocol.h"
-#include "common/records.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/text.h"
@@ -38,15 +38,8 @@ bool deliver_over_tcp(std::string_view target, std::string_view sender, std::str
 }  // namespace
 
 bool target_is_live(std::string_view target) {
-  const auto ready = ready_marker_path(target);
-  if (!ready || !entry_exists(*ready)) return false;
-  const fs::path perch = ready->parent_path();
-  const fs::path record = perch / "info.json";
-  const auto pid = read_perch_pid(perch);
-  if (!pid) return true;
-  if (is_recorded_pid_alive(*pid, record)) return true;
-  const auto parent = read_perch_parent_pid(perch);
-  return parent && is_recorded_pid_alive(*parent, record);
+  const auto perch = perch_in(kivery_dir(), target);
+  return perch && is_online(*perch);
 }
 
 Result<SendOutcome, std::string> send_result(std::string_view target, std::string_view sender_bytes,
@@ -65,10 +58,9 @@ Result<SendOutcome, std::string> send_result(std::string_view target, std::strin
   const std::string body = lossy_utf8(body_bytes);
 
   SendOutcome outcome{.target = std::string(target)};
-  const auto ready = ready_marker_path(target);
-  const bool live = ready && entry_exists(*ready) && target_is_live(target);
-
-  const auto perch = perch_dir(target);
+  const fs::path kivery = kivery_dir();
+  const auto perch = perch_in(kivery, target);
+  const bool live = perch && is_online(*perch);
   if (!live && (!perch || !entry_exists(*perch))) {
     outcome.status = SendStatus::NoPerch;
     return outcome;
@@ -79,7 +71,6 @@ Result<SendOutcome, std::string> send_result(std::string_view target, std::strin
     return outcome;
   }
 
-  const fs::path kivery = kivery_dir();
   if (!deliver_over_tcp(target, sender, trimmed, kivery)) {
     if (auto spooled = enqueue_message(target, sender, trimmed, kivery); !spooled) {
       return unexpected(error_text(spooled.error()));

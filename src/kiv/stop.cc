@@ -3,11 +3,10 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "common/files.h"
 #include "common/kivery.h"
-#include "common/platform.h"
+#include "common/perch.h"
 #include "common/records.h"
 #include "common/text.h"
 
@@ -17,49 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kPauseBetweenRounds{500};
-
-// Only a directory (links followed) is a perch. Any other entry of the kivery (".registry",
-// ".session-cache", a plain file, a FIFO, a link to a file) is never one, so stop never removes
-// it.
-bool is_perch_directory(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
-// The directories directly under the kivery; none when it cannot be listed.
-std::optional<std::vector<fs::path>> perch_directories(const fs::path& kivery) {
-  std::error_code ec;
-  fs::directory_iterator it(kivery, ec);
-  if (ec) return std::nullopt;
-  std::vector<fs::path> dirs;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (is_perch_directory(it->path())) dirs.push_back(it->path());
-  }
-  return dirs;
-}
-
-void clear_perch_markers(const fs::path& perch) {
-  for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
-    std::error_code ec;
-    fs::remove(perch / marker, ec);
-  }
-  // An inbox that is a link may lead out of the home; its files are not the perch's to remove.
-  std::error_code ec;
-  if (fs::is_symlink(perch / "inbox", ec)) return;
-  fs::directory_iterator it(perch / "inbox", ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_ec;
-    if (it->path().extension() != ".msg" ||
-        it->symlink_status(type_ec).type() == fs::file_type::directory) {
-      continue;
-    }
-    std::error_code remove_ec;
-    fs::remove(it->path(), remove_ec);
-  }
-}
 
 // A perch without a readable record, or one still working, goes whole (a link to a directory
 // goes as a link: its target is not the kivery's); others keep their record and spool and lose
@@ -77,8 +33,8 @@ void finish_perch(const fs::path& perch) {
 
 // Drops every line that ends with a tab and the id; the rest is written back with line feeds.
 // A cache that is not valid UTF-8 is not text that can be read, so it is left as it is.
-void forget_in_session_cache(std::string_view id) {
-  const fs::path cache = session_cache_path();
+void forget_in_session_cache(const fs::path& kivery, std::string_view id) {
+  const fs::path cache = session_cache_in(kivery);
   const auto text = read_file(cache);
   if (!text || !is_valid_utf8(*text)) return;
   const std::string suffix = "\t" + std::string(id);
@@ -97,26 +53,25 @@ void forget_in_session_cache(std::string_view id) {
 }
 
 StopOutcome stop_one(std::string_view id) {
+  const fs::path kivery = kivery_dir();
   // An id that names no perch never becomes a path, and an entry that is no directory is no
   // perch: for both, only the cache lines are dropped.
-  auto perch = perch_dir(id);
+  auto perch = perch_in(kivery, id);
   if (perch && !is_perch_directory(*perch)) perch.reset();
   if (perch) {
-    if (const auto pid = read_perch_pid(*perch)) terminate_recorded_pid(*pid, *perch / "info.json");
+    terminate_perch_process(*perch);
     // A perch whose directory is gone gets no marker: the write simply fails.
-    (void)replace_file(*perch / "poison", "");
+    (void)write_perch_marker(*perch, PerchEntry::Poison);
   }
-  forget_in_session_cache(id);
+  forget_in_session_cache(kivery, id);
   if (perch) finish_perch(*perch);
   return StopOutcome{.stopped = {std::string(id)}, .mode = StopMode::Single};
 }
 
 void terminate_round(const fs::path& kivery) {
-  const auto dirs = perch_directories(kivery);
-  if (!dirs) return;
-  for (const auto& dir : *dirs) {
-    if (const auto pid = read_perch_pid(dir)) terminate_recorded_pid(*pid, dir / "info.json");
-  }
+  const auto perches = list_perches(kivery);
+  if (!perches) return;
+  for (const auto& perch : *perches) terminate_perch_process(perch.path);
 }
 
 StopOutcome stop_all() {
@@ -126,14 +81,14 @@ StopOutcome stop_all() {
   // A second round catches processes recorded after the first one.
   terminate_round(kivery);
   std::error_code ec;
-  fs::remove(session_cache_path(), ec);
+  fs::remove(session_cache_in(kivery), ec);
 
   StopOutcome outcome{.stopped = {}, .mode = StopMode::All};
-  const auto dirs = perch_directories(kivery);
-  if (!dirs) return outcome;
-  for (const auto& dir : *dirs) {
-    finish_perch(dir);
-    outcome.stopped.push_back(path_text(dir.filename()));
+  const auto perches = list_perches(kivery);
+  if (!perches) return outcome;
+  for (const auto& perch : *perches) {
+    finish_perch(perch.path);
+    outcome.stopped.push_back(perch.id);
   }
   return outcome;
 }

@@ -1,0 +1,132 @@
+#include "common/perch.h"
+
+#include <system_error>
+#include <variant>
+
+#include "common/files.h"
+#include "common/platform.h"
+#include "common/text.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kEntryNames[] = {"info.json", "ready", ".idle-ready", ".has-messages",
+                                       "poison",    "inbox", "spool.db"};
+
+std::optional<std::uint32_t> numeric_pid(const InfoJson& record) {
+  if (const auto* n = std::get_if<std::uint32_t>(&record.pid)) return *n;
+  return std::nullopt;
+}
+
+bool online_by_record(const fs::path& perch, const std::optional<InfoJson>& record) {
+  if (!record || !numeric_pid(*record)) return entry_exists(perch_entry(perch, PerchEntry::Ready));
+  return recorded_process_runs(perch, record);
+}
+
+}  // namespace
+
+const char* perch_entry_name(PerchEntry entry) {
+  return kEntryNames[static_cast<std::size_t>(entry)];
+}
+
+fs::path perch_entry(const fs::path& perch, PerchEntry entry) {
+  return perch / perch_entry_name(entry);
+}
+
+bool is_perch_directory(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+std::optional<std::vector<PerchDir>> list_perches(const fs::path& kivery) {
+  const auto entries = list_directory(kivery);
+  if (!entries) return std::nullopt;
+  std::vector<PerchDir> perches;
+  for (const auto& entry : *entries) {
+    // The listing's own type, so that only a link costs a look at what it points to.
+    std::error_code ec;
+    if (!entry.is_directory(ec)) continue;
+    std::string id = path_text(entry.path().filename());
+    const bool exact = utf8_path(id) == entry.path().filename();
+    perches.push_back(PerchDir{std::move(id), entry.path(), exact});
+  }
+  return perches;
+}
+
+std::optional<InfoJson> read_perch_info(const fs::path& perch) {
+  const auto text = read_file(perch_entry(perch, PerchEntry::Info));
+  if (!text) return std::nullopt;
+  return parse_info_json(*text);
+}
+
+std::optional<std::uint32_t> read_perch_pid(const fs::path& perch) {
+  const auto record = read_perch_info(perch);
+  if (!record) return std::nullopt;
+  return numeric_pid(*record);
+}
+
+std::optional<std::uint32_t> read_perch_parent_pid(const fs::path& perch) {
+  const auto record = read_perch_info(perch);
+  if (!record) return std::nullopt;
+  return record->parent_pid;
+}
+
+bool recorded_process_runs(const fs::path& perch, const std::optional<InfoJson>& record) {
+  if (!record) return false;
+  const fs::path file = perch_entry(perch, PerchEntry::Info);
+  const auto pid = numeric_pid(*record);
+  if (pid && is_recorded_pid_alive(*pid, file)) return true;
+  return record->parent_pid && is_recorded_pid_alive(*record->parent_pid, file);
+}
+
+bool is_online(const fs::path& perch) {
+  if (!entry_exists(perch_entry(perch, PerchEntry::Ready))) return false;
+  return online_by_record(perch, read_perch_info(perch));
+}
+
+bool is_online(const fs::path& perch, const std::optional<InfoJson>& record) {
+  if (!entry_exists(perch_entry(perch, PerchEntry::Ready))) return false;
+  return online_by_record(perch, record);
+}
+
+ReadyMarker ready_marker(const fs::path& perch) {
+  if (!entry_exists(perch_entry(perch, PerchEntry::Ready))) return ReadyMarker::Absent;
+  return recorded_process_runs(perch, read_perch_info(perch)) ? ReadyMarker::Backed
+                                                              : ReadyMarker::Stale;
+}
+
+void terminate_perch_process(const fs::path& perch) {
+  if (const auto pid = read_perch_pid(perch)) {
+    terminate_recorded_pid(*pid, perch_entry(perch, PerchEntry::Info));
+  }
+}
+
+bool write_perch_marker(const fs::path& perch, PerchEntry marker) {
+  return replace_file(perch_entry(perch, marker), "");
+}
+
+void clear_perch_markers(const fs::path& perch) {
+  for (const PerchEntry marker :
+       {PerchEntry::Ready, PerchEntry::Poison, PerchEntry::IdleReady, PerchEntry::HasMessages}) {
+    std::error_code ec;
+    fs::remove(perch_entry(perch, marker), ec);
+  }
+  // An inbox that is a link may lead out of the home; its files are not the perch's to remove.
+  const fs::path inbox = perch_entry(perch, PerchEntry::Inbox);
+  std::error_code ec;
+  if (fs::is_symlink(inbox, ec)) return;
+  const auto entries = list_directory(inbox);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    std::error_code type_ec;
+    if (entry.path().extension() != ".msg" ||
+        entry.symlink_status(type_ec).type() == fs::file_type::directory) {
+      continue;
+    }
+    fs::remove(entry.path(), ec);
+  }
+}
+
+}  // namespace kiv

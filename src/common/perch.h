@@ -1,0 +1,108 @@
+#pragma once
+// A perch: a directory directly under the kivery, named by the agent's id, in which the agent's
+// session keeps its record ("info.json"), its markers, its inbox and its message spool. This is
+// the one place that knows the names of those entries, walks the kivery, reads a perch's record
+// and judges whether the session behind a perch still runs; the commands keep only their policy.
+// The kivery's own files beside the perches, ".registry" and ".session-cache", are composed by
+// kivery.h (registry_in, session_cache_in). Nothing is cached: every call looks at the file
+// system afresh, and every entry may come or go at any time, as the sessions write them without
+// a lock.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/records.h"
+
+namespace kiv {
+
+// The entries of a perch directory.
+enum class PerchEntry {
+  Info,         // "info.json": the record, written by the session
+  Ready,        // "ready": the session can receive; only its presence counts
+  IdleReady,    // ".idle-ready": a second readiness marker of the session; never read here
+  HasMessages,  // ".has-messages": empty, written by the spool after each queued message
+  Poison,       // "poison": empty, written by stop of one perch right after the termination
+  Inbox,        // "inbox": a directory of message files; those named "*.msg" matter
+  Spool,        // "spool.db": the message spool, a SQLite database
+};
+
+// The entry's name, e.g. "spool.db".
+const char* perch_entry_name(PerchEntry entry);
+
+// perch / the entry's name. Composes only.
+std::filesystem::path perch_entry(const std::filesystem::path& perch, PerchEntry entry);
+
+// ---- The walk over the kivery ---------------------------------------------------------------
+
+struct PerchDir {
+  std::string id;  // the directory's name as text, anything not valid Unicode replaced by U+FFFD
+  std::filesystem::path path;
+  // Whether `id` is the name exactly. A name that is not valid text has an id that names
+  // another directory: a store opened by that id would create a stray perch.
+  bool exact_id = true;
+};
+
+// Whether `path` is a perch directory: a directory, links followed. Nothing else in the kivery
+// (".registry", ".session-cache", any other file, FIFO or link to a file) is ever a perch.
+bool is_perch_directory(const std::filesystem::path& path);
+
+// The perch directories directly under the kivery, in the order the file system lists them. An
+// entry that the listing reports as an error ends the walk there (rather than looping on it).
+// None when the kivery cannot be listed.
+std::optional<std::vector<PerchDir>> list_perches(const std::filesystem::path& kivery);
+
+// ---- The record -----------------------------------------------------------------------------
+
+// The perch's "info.json" read by the strict reading rules of the records; every failure (no
+// file, no regular file, unreadable, not a valid record) gives none.
+std::optional<InfoJson> read_perch_info(const std::filesystem::path& perch);
+// The pid when the record holds it as a number; none for a text pid or no record.
+std::optional<std::uint32_t> read_perch_pid(const std::filesystem::path& perch);
+std::optional<std::uint32_t> read_perch_parent_pid(const std::filesystem::path& perch);
+
+// ---- Is the session there? ------------------------------------------------------------------
+//
+// Two rules, because two questions are asked. Send and list ask whether a perch can be reached
+// now: its ready marker says so, and only a recorded process that is gone contradicts it. The
+// doctor asks whether a ready marker is stale: it stands only when a recorded process backs it,
+// so a record without a numeric pid (or no record) makes it stale. Both judge a recorded pid by
+// is_recorded_pid_alive against the record file: a process that started after the record was
+// last written is not the one it names.
+
+// Whether a process the record names runs: its numeric pid or its parent pid. None of them
+// (no record, or a text pid and no parent pid) means no.
+bool recorded_process_runs(const std::filesystem::path& perch,
+                           const std::optional<InfoJson>& record);
+
+// Send's live test and list's online test: the ready marker exists, and the recorded process
+// runs or the record names no numeric pid to test. In the last case the marker alone decides and
+// is looked at once more, as the session may have removed it meanwhile. The first form reads the
+// record after the marker was seen; the second takes a record the caller has read.
+bool is_online(const std::filesystem::path& perch);
+bool is_online(const std::filesystem::path& perch, const std::optional<InfoJson>& record);
+
+// The doctor's test of the ready marker: Absent, Backed by a recorded process that runs, or
+// Stale (no recorded process runs).
+enum class ReadyMarker { Absent, Backed, Stale };
+ReadyMarker ready_marker(const std::filesystem::path& perch);
+
+// Terminates the process of the record's numeric pid (never the parent's), by
+// terminate_recorded_pid; nothing when there is none. Does not wait.
+void terminate_perch_process(const std::filesystem::path& perch);
+
+// ---- Markers --------------------------------------------------------------------------------
+
+// Writes the empty marker file (HasMessages or Poison), replacing whatever entry is there; false
+// when it cannot be written, for instance because the perch directory is gone.
+bool write_perch_marker(const std::filesystem::path& perch, PerchEntry marker);
+
+// Removes "ready", "poison", ".idle-ready" and ".has-messages", in this order, each on its own,
+// and then the entries of "inbox" whose extension is exactly "msg" (not directories); "inbox"
+// itself stays, and an inbox that is a link is left alone, as it may lead out of the home.
+// Every failure is ignored.
+void clear_perch_markers(const std::filesystem::path& perch);
+
+}  // namespace kiv
