@@ -87,7 +87,7 @@ class ChildProcess {
  private:
   std::uint32_t pid_ = 0;
   bool reaped_ = false;
-  std::uintptr_t handle_ = 0;  // the process handle on Windows; unused on POSIX
+  [[maybe_unused]] std::uintptr_t handle_ = 0;  // the process handle on Windows; unused on POSIX
 };
 
 // Whether a status from ChildProcess::reap() is the end that terminate_pid gives: SIGKILL on
