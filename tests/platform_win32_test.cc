@@ -115,6 +115,26 @@ TEST(PlatformWin32, QuotedCommandLinesSplitBackAsTheOsParsesThem) {
   ::LocalFree(parsed);
 }
 
+TEST(PlatformWin32, ASleeperEndedWhileItStartsLeavesNoProcessBehind) {
+  // Tests end their sleepers at any moment, often while the sleeper is still starting. Whatever a
+  // sleeper started must end with it: under Wine such a process holds CTest's output pipe, and
+  // CTest waits for it after the test program has passed and ended. The kills sweep the first
+  // few hundred milliseconds of the sleepers' start.
+  std::vector<DWORD> sleepers;
+  for (int wait_ms = 0; wait_ms <= 400; wait_ms += 20) {
+    testing::ChildProcess sleeper;
+    sleepers.push_back(sleeper.pid());
+    std::this_thread::sleep_for(milliseconds(wait_ms));
+    sleeper.kill_and_reap();
+  }
+  std::vector<DWORD> left = running_children_of(sleepers);
+  for (int i = 0; i < 100 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    left = running_children_of(sleepers);
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " processes started by the sleepers still run";
+}
+
 TEST_F(FakeGitWin32, AWatchdogThatCannotStartLeavesNoChildAndIsFatal) {
   // The check below sees a running child of this process.
   {
