@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <string>
 #include <thread>
@@ -35,10 +36,27 @@ using std::chrono::steady_clock;
 // pthread_create wrapper at the end of this file).
 std::atomic<int> refused_thread_starts{0};
 
-// The running processes whose parent has one of the ids in `parents` (ended ones still listed
-// are skipped).
-std::vector<DWORD> running_children_of(const std::vector<DWORD>& parents) {
-  std::vector<DWORD> found;
+std::uint64_t filetime_value(const FILETIME& time) {
+  return (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+}
+
+std::uint64_t system_time_now() {
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  return filetime_value(now);
+}
+
+// A process, and a time by which it had ended (the largest value for one still running).
+struct Parent {
+  DWORD pid;
+  std::uint64_t ended_by = UINT64_MAX;
+};
+
+// The running processes that one of `parents` started, by program name and id. Ids are reused at
+// once, so a process whose parent id matches counts only when it was created before that parent had
+// ended.
+std::vector<std::string> running_children_of(const std::vector<Parent>& parents) {
+  std::vector<std::string> found;
   HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) {
     ADD_FAILURE() << "CreateToolhelp32Snapshot: error " << ::GetLastError();
@@ -48,12 +66,20 @@ std::vector<DWORD> running_children_of(const std::vector<DWORD>& parents) {
   entry.dwSize = sizeof entry;
   for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
        more = ::Process32NextW(snapshot, &entry)) {
-    if (std::find(parents.begin(), parents.end(), entry.th32ParentProcessID) == parents.end()) {
-      continue;
-    }
-    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID);
+    const auto parent = std::find_if(parents.begin(), parents.end(), [&](const Parent& p) {
+      return p.pid == entry.th32ParentProcessID;
+    });
+    if (parent == parents.end()) continue;
+    HANDLE process =
+        ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
     if (process == nullptr) continue;
-    if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT) found.push_back(entry.th32ProcessID);
+    FILETIME created, exited, kernel, user;
+    if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT &&
+        ::GetProcessTimes(process, &created, &exited, &kernel, &user) &&
+        filetime_value(created) <= parent->ended_by) {
+      found.push_back(path_text(std::filesystem::path(entry.szExeFile)) + " " +
+                      std::to_string(entry.th32ProcessID));
+    }
     ::CloseHandle(process);
   }
   ::CloseHandle(snapshot);
@@ -120,26 +146,26 @@ TEST(PlatformWin32, ASleeperEndedWhileItStartsLeavesNoProcessBehind) {
   // sleeper started must end with it: under Wine such a process holds CTest's output pipe, and
   // CTest waits for it after the test program has passed and ended. The kills sweep the first
   // few hundred milliseconds of the sleepers' start.
-  std::vector<DWORD> sleepers;
+  std::vector<Parent> sleepers;
   for (int wait_ms = 0; wait_ms <= 400; wait_ms += 20) {
     testing::ChildProcess sleeper;
-    sleepers.push_back(sleeper.pid());
     std::this_thread::sleep_for(milliseconds(wait_ms));
     sleeper.kill_and_reap();
+    sleepers.push_back({sleeper.pid(), system_time_now()});
   }
-  std::vector<DWORD> left = running_children_of(sleepers);
+  std::vector<std::string> left = running_children_of(sleepers);
   for (int i = 0; i < 100 && !left.empty(); ++i) {
     std::this_thread::sleep_for(milliseconds(100));
     left = running_children_of(sleepers);
   }
-  EXPECT_TRUE(left.empty()) << left.size() << " processes started by the sleepers still run";
+  EXPECT_EQ(left, std::vector<std::string>{}) << "started by the sleepers and still running";
 }
 
 TEST_F(FakeGitWin32, AWatchdogThatCannotStartLeavesNoChildAndIsFatal) {
   // The check below sees a running child of this process.
   {
     testing::ChildProcess sleeper;
-    ASSERT_FALSE(running_children_of({::GetCurrentProcessId()}).empty());
+    ASSERT_FALSE(running_children_of({{::GetCurrentProcessId()}}).empty());
   }
   refused_thread_starts = 1;
   testing::expect_fatal(
@@ -148,7 +174,7 @@ TEST_F(FakeGitWin32, AWatchdogThatCannotStartLeavesNoChildAndIsFatal) {
       },
       "Failed to start the watchdog thread");
   refused_thread_starts = 0;
-  EXPECT_TRUE(running_children_of({::GetCurrentProcessId()}).empty());
+  EXPECT_EQ(running_children_of({{::GetCurrentProcessId()}}), std::vector<std::string>{});
 }
 
 TEST_F(FakeGitWin32, ATimeOutReturnsAtTheLimitWhileAProcessOutsideTheJobHoldsThePipes) {

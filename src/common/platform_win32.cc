@@ -170,8 +170,9 @@ bool make_pipe(Pipe* pipe) {
       name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, kBufferSize, 0, nullptr));
   if (!pipe->read.valid()) return false;
-  pipe->write.reset(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  // The access of an anonymous pipe's write end, so the child cannot tell the difference.
+  pipe->write.reset(::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   pipe->completed.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   return pipe->write.valid() && pipe->completed.valid();
 }
