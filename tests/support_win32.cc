@@ -125,15 +125,20 @@ ChildProcess::ChildProcess() {
   // uses them): left unset, Wine hands the child ours, and with inheritance on it would also get
   // every inheritable handle of this process, CTest's output pipe among them; a sleeper holding
   // that pipe keeps CTest waiting.
+  // It has no console either (DETACHED_PROCESS, not CREATE_NO_WINDOW): for a console child
+  // without a window Wine starts a hidden conhost.exe, which holds the Unix standard error that
+  // Wine passes to every process it starts (CTest's output pipe again). When the child is
+  // terminated while it is still starting, as the tests often do, that conhost never exits, and
+  // CTest waits on the pipe after the test program has passed and ended.
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = startup.hStdOutput = startup.hStdError = INVALID_HANDLE_VALUE;
   PROCESS_INFORMATION info{};
   const bool started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
-                                        FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+                                        FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup, &info);
   if (!started) {
-    ADD_FAILURE() << "cannot start " << program;
+    ADD_FAILURE() << "cannot start " << program << ": error " << ::GetLastError();
     return;
   }
   ::CloseHandle(info.hThread);
