@@ -76,9 +76,12 @@ Result<ReceivedMessage, std::string> parse_frame(std::string_view bytes) {
                       std::to_string(kMaxFrameText));
   }
   bytes.remove_prefix(4);
-  if (bytes.size() != n) {
-    return unexpected("the text has " + std::to_string(bytes.size()) + " of " + std::to_string(n) +
-                      " bytes");
+  if (bytes.size() < n) {
+    return unexpected("the frame ends after " + std::to_string(bytes.size()) + " of " +
+                      std::to_string(n) + " bytes");
+  }
+  if (bytes.size() > n) {
+    return unexpected(std::to_string(bytes.size() - n) + " bytes follow the frame");
   }
   return parse_message(bytes);
 }
