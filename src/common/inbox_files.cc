@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -69,6 +72,41 @@ std::optional<std::uint32_t> taken_by(std::string_view name) {
   return static_cast<std::uint32_t>(pid);
 }
 
+// Puts a directory's entries on disk for many threads at once with as few syncs as may be: a
+// caller is served by the first sync that starts after its call (so after its rename); callers
+// that arrive while a sync runs share the next one.
+Result<void, std::string> sync_directory_together(const fs::path& dir) {
+  struct Group {
+    std::uint64_t requested = 0;
+    std::uint64_t completed = 0;
+    bool running = false;
+    std::optional<std::string> error;  // of the sync that completed last
+  };
+  static std::mutex mutex;
+  static std::condition_variable done;
+  static std::map<fs::path, Group> groups;
+  std::unique_lock<std::mutex> lock(mutex);
+  Group& group = groups[dir];
+  const std::uint64_t mine = ++group.requested;
+  while (group.completed < mine) {
+    if (group.running) {
+      done.wait(lock);
+      continue;
+    }
+    group.running = true;
+    const std::uint64_t covered = group.requested;
+    lock.unlock();
+    auto synced = sync_directory(dir);
+    lock.lock();
+    group.running = false;
+    group.completed = covered;
+    group.error = synced ? std::nullopt : std::optional<std::string>(synced.error());
+    done.notify_all();
+  }
+  if (group.error) return unexpected(*group.error);
+  return {};
+}
+
 }  // namespace
 
 const char* via_name(Via via) {
@@ -114,7 +152,7 @@ Result<StagedMessage, std::string> stage_message(const fs::path& inbox,
 
 Result<void, std::string> publish_message(const StagedMessage& staged) {
   if (auto renamed = rename_replacing(staged.part, staged.final); !renamed) return renamed;
-  return sync_directory(staged.final.parent_path());
+  return sync_directory_together(staged.final.parent_path());
 }
 
 void discard_message(const StagedMessage& staged) {

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -19,6 +20,7 @@
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/kivery.h"
@@ -46,6 +48,9 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 // a few seconds after the event in any case.
 constexpr std::chrono::seconds kConsoleCloseWait{4};
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Threads that put received messages on disk. Waits for the disk overlap, and the file system
+// commits overlapping waits together, so many senders at once do not queue behind each other.
+constexpr std::size_t kStoreThreads = 8;
 
 struct Perch {
   std::string id;
@@ -183,14 +188,17 @@ class SpoolWatcher {
 
 // ---- TCP -------------------------------------------------------------------------------------
 
+// The TCP side: one thread runs `io` (accepting, reading, timers, signals); `storage` puts the
+// messages on disk. Storage is declared last so that it is stopped and joined first.
 struct Receiver {
   explicit Receiver(const Perch& p, Reporter& r)
-      : perch(p), reporter(r), acceptor(io), accept_pause(io) {}
+      : perch(p), reporter(r), acceptor(io), accept_pause(io), storage(kStoreThreads) {}
   const Perch& perch;
   Reporter& reporter;
   asio::io_context io;
   tcp::acceptor acceptor;
   asio::steady_timer accept_pause;
+  asio::thread_pool storage;
 };
 
 struct Connection {
@@ -245,25 +253,31 @@ void arm_idle_timer(Receiver& r, const ConnectionPtr& c) {
   });
 }
 
+// The frame is whole: its message goes to disk on a storage thread, and back on the TCP thread
+// the connection is closed in order and the message shown. A store that fails resets the
+// connection, so the sender keeps the message in the spool instead.
 void take_frame(Receiver& r, const ConnectionPtr& c) {
+  c->timer.cancel();
   auto parsed = parse_message(c->text);
   if (!parsed) {
     refuse(r, c, parsed.error());
     return;
   }
-  const InboxMessage message{std::move(parsed->sender), std::move(parsed->body), now_millis(),
-                             Via::Tcp};
-  c->text.clear();
-  if (auto ready = ensure_inbox(r.perch); !ready) {
-    refuse(r, c, ready.error());
-    return;
-  }
-  if (auto stored = store_message(r.perch.inbox, message); !stored) {
-    refuse(r, c, "cannot store the message: " + stored.error());
-    return;
-  }
-  finish_connection(c);
-  r.reporter.message(message);
+  InboxMessage message{std::move(parsed->sender), std::move(parsed->body), now_millis(), Via::Tcp};
+  std::string().swap(c->text);
+  asio::post(r.storage, [&r, c, message = std::move(message)]() mutable {
+    std::optional<std::string> failure;
+    if (auto ready = ensure_inbox(r.perch); !ready) {
+      failure = ready.error();
+    } else if (auto stored = store_message(r.perch.inbox, message); !stored) {
+      failure = "cannot store the message: " + stored.error();
+    }
+    asio::post(r.io, [&r, c, message = std::move(message), failure = std::move(failure)] {
+      if (failure) return refuse(r, c, *failure);
+      finish_connection(c);
+      r.reporter.message(message);
+    });
+  });
 }
 
 void read_more(Receiver& r, const ConnectionPtr& c);
