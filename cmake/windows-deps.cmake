@@ -68,5 +68,5 @@ target_include_directories(CLI11::CLI11 SYSTEM INTERFACE ${kiv_include})
 # Asio on Windows needs the Windows version it may use (Windows 10) and the socket libraries.
 add_library(asio::asio INTERFACE IMPORTED)
 target_include_directories(asio::asio SYSTEM INTERFACE ${kiv_include})
-target_compile_definitions(asio::asio INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN)
+target_compile_definitions(asio::asio INTERFACE _WIN32_WINNT=0x0A00)
 target_link_libraries(asio::asio INTERFACE ws2_32 mswsock)
