@@ -1,8 +1,8 @@
 // Fuzzes the frame reader. Properties: no crash or sanitizer report; a frame is read only when it
 // is one length prefix followed by exactly that many bytes of UTF-8 text within the limit, and
 // the sender read holds no line feed; framing the message read gives the text back (unless the
-// text had no final line feed, or the marker with an empty sender, which framing never makes);
-// and a message framed from the input reads back as itself.
+// body had no final line feed, or the marker came with an empty sender: framing never makes
+// those); and a message framed from the input reads back as itself.
 
 #include <cstdint>
 #include <string>
@@ -30,8 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(kiv::frame_length(prefix) == text.size(), "read a frame whose length is not its prefix");
     check(kiv::is_valid_utf8(text), "read a frame that is not UTF-8");
     check(read->sender.find('\n') == std::string::npos, "a sender with a line feed");
+    // Framing puts a line feed after the body, so after the marker line as well when marked.
     const bool marked = text.starts_with(kMarker);
-    if (text.ends_with('\n') && (!marked || !read->sender.empty())) {
+    const std::string_view after = marked ? text.substr(text.find('\n') + 1) : text;
+    if (after.ends_with('\n') && (!marked || !read->sender.empty())) {
       check(kiv::format_message(read->sender, read->body) == text, "framing does not give it back");
     }
   }
