@@ -251,7 +251,9 @@ int run_join(const std::optional<std::string>& id_option, const std::string& sta
   events.problem = [](const std::string& text) { std::cerr << "kiv: " << printable(text) << '\n'; };
   const auto result = join_perch(request, events);
   if (!result) {
-    if (result.error().kind == JoinFailureKind::Usage) return usage_error(result.error().message);
+    if (result.error().kind == JoinFailureKind::Usage) {
+      return usage_error(printable(result.error().message));
+    }
     std::cerr << "kiv: " << printable(result.error().message) << '\n';
     return kExitFailed;
   }

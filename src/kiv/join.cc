@@ -272,11 +272,13 @@ void take_frame(Receiver& r, const ConnectionPtr& c) {
     } else if (auto stored = store_message(r.perch.inbox, message); !stored) {
       failure = "cannot store the message: " + stored.error();
     }
-    asio::post(r.io, [&r, c, message = std::move(message), failure = std::move(failure)] {
-      if (failure) return refuse(r, c, *failure);
-      finish_connection(c);
-      r.reporter.message(message);
-    });
+    // The connection moves back whole, so it is only ever closed on the TCP thread.
+    asio::post(r.io,
+               [&r, c = std::move(c), message = std::move(message), failure = std::move(failure)] {
+                 if (failure) return refuse(r, c, *failure);
+                 finish_connection(c);
+                 r.reporter.message(message);
+               });
   });
 }
 
