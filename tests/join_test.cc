@@ -90,6 +90,7 @@ TEST_F(JoinTest, SentOverTcpTheMessageIsShownAndTakenOnce) {
   EXPECT_EQ(info["kiv_id"], "alice");
   EXPECT_EQ(info["pid"], alice->pid());
   EXPECT_EQ(info["state"], "listener");
+  EXPECT_EQ(info["parent_pid"], current_pid());  // this test started it
   EXPECT_EQ(info["mode"], "tcp");
   for (const char* key : {"started", "session_id", "cwd"}) EXPECT_TRUE(info[key].is_string());
   EXPECT_EQ(lookup_pid("alice", home() / "kivery"), alice->pid());
@@ -224,6 +225,8 @@ TEST_F(JoinTest, ListStopAndDoctorTreatJoinedPerchesLikeAnyOther) {
   EXPECT_EQ(rows["stale perches"], "pass: 2 active, 0 stale");
   EXPECT_EQ(rows["registry"], "pass: 2 entries, all healthy");
   EXPECT_EQ(rows["spool capacity"], "pass: all spools within limits");
+  // The doctor's probes connect and leave without a byte: nothing for join to complain about.
+  EXPECT_EQ(alice->err().find("connection from"), std::string::npos) << alice->err();
 
   EXPECT_EQ(kiv({"list", "--json"}).out,
             "{\"online\":[{\"id\":\"alice\",\"pending\":0,\"state\":\"listener\",\"online\":true,"

@@ -140,13 +140,6 @@ TEST(Platform, DurableFilesAndRenames) {
   EXPECT_TRUE(sync_directory(temp.path()));
 }
 
-TEST(Platform, ParentIsAnotherLivingProcess) {
-  const auto parent = parent_pid();
-  ASSERT_TRUE(parent);  // the test runner
-  EXPECT_NE(*parent, current_pid());
-  EXPECT_TRUE(is_pid_alive(*parent));
-}
-
 // Runs the fake git (see fake_git.cc) by bare name, found first on the search path.
 class FakeGit : public ::testing::Test {
  protected:

@@ -231,7 +231,7 @@ InboxListing list_messages(const fs::path& inbox) {
 std::optional<fs::path> take_message_file(const InboxFile& file) {
   const fs::path taken = file.path.parent_path() /
                          utf8_path("." + file.name + ".taken-" + std::to_string(current_pid()));
-  if (!rename_replacing(file.path, taken)) return std::nullopt;
+  if (!claim_file(file.path, taken)) return std::nullopt;
   return taken;
 }
 

@@ -135,6 +135,12 @@ Result<void, std::string> write_new_file_durably(const std::filesystem::path& pa
 Result<void, std::string> rename_replacing(const std::filesystem::path& from,
                                            const std::filesystem::path& to);
 
+// Renames `from` to `to` (a name nobody else uses) as a claim: of several processes or threads
+// that claim one file at once, exactly one succeeds, and a file that another process holds open
+// (Windows) is not claimed. The error is the OS error's description.
+Result<void, std::string> claim_file(const std::filesystem::path& from,
+                                     const std::filesystem::path& to);
+
 // Has the OS put the directory's entries (names made, renamed, removed) on disk. Windows keeps
 // them with the file system's own journal, so there it does nothing.
 Result<void, std::string> sync_directory(const std::filesystem::path& dir);

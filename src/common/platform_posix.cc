@@ -363,8 +363,9 @@ bool tcp_await_orderly_close(TcpConnection& connection, std::chrono::millisecond
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buffer[256];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    // Rounded up, so that the wait never ends before the limit.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     const int n = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -401,6 +402,12 @@ Result<void, std::string> rename_replacing(const std::filesystem::path& from,
     return unexpected(posix_error("rename " + path_text(from), errno));
   }
   return {};
+}
+
+Result<void, std::string> claim_file(const std::filesystem::path& from,
+                                     const std::filesystem::path& to) {
+  // A rename acts on names: once one claimer has moved the name away, every other finds none.
+  return rename_replacing(from, to);
 }
 
 Result<void, std::string> sync_directory(const std::filesystem::path& dir) {

@@ -545,8 +545,9 @@ bool tcp_await_orderly_close(TcpConnection& connection, std::chrono::millisecond
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buffer[256];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        deadline - std::chrono::steady_clock::now());
+    // Rounded up, so that the wait never ends before the limit.
+    const auto left =
+        std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     timeval timeout{static_cast<long>(left.count() / 1000000),
                     static_cast<long>(left.count() % 1000000)};
@@ -583,6 +584,30 @@ Result<void, std::string> rename_replacing(const fs::path& from, const fs::path&
   if (!::MoveFileExW(from.c_str(), to.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return unexpected(windows_error("MoveFileEx " + path_text(from), ::GetLastError()));
+  }
+  return {};
+}
+
+Result<void, std::string> claim_file(const fs::path& from, const fs::path& to) {
+  // MoveFileEx opens the file and renames what it opened, so two claimers that both opened it
+  // before either renamed would both succeed (the second moving the first one's claim). An open
+  // that shares nothing lets only one claimer at a time hold the file, and it renames by that
+  // handle; the others fail to open it, and later find its name gone.
+  const Handle file(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid())
+    return unexpected(windows_error("CreateFile " + path_text(from), ::GetLastError()));
+  const std::wstring target = fs::absolute(to).wstring();
+  const DWORD name_bytes = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = name_bytes;
+  std::memcpy(info->FileName, target.data(), name_bytes);
+  if (!::SetFileInformationByHandle(file.get(), FileRenameInfo, info,
+                                    static_cast<DWORD>(buffer.size()))) {
+    return unexpected(windows_error("rename " + path_text(from), ::GetLastError()));
   }
   return {};
 }
