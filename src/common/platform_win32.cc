@@ -7,8 +7,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-// Needs windows.h first.
+// Need windows.h first.
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -399,6 +401,33 @@ std::optional<StartedChild> start_child(const std::vector<std::string>& argv, Pi
 
 constexpr std::intptr_t kNoSocket = -1;
 
+// ---- console events ----
+
+std::mutex& console_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::function<void()>& console_close_handler() {
+  static std::function<void()> handler;
+  return handler;
+}
+
+// Runs on a thread the OS starts for the event; the process ends once this returns.
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) {
+    return FALSE;  // Ctrl-C and Ctrl-Break go on to the C runtime's signals
+  }
+  std::function<void()> handler;
+  {
+    std::lock_guard<std::mutex> lock(console_mutex());
+    handler = console_close_handler();
+  }
+  if (!handler) return FALSE;
+  handler();
+  return TRUE;
+}
+
 void close_socket(std::intptr_t handle) {
   if (handle != kNoSocket) ::closesocket(static_cast<SOCKET>(handle));
 }
@@ -466,6 +495,22 @@ std::optional<fs::file_time_type> process_start_time(std::uint32_t pid) {
 
 std::uint32_t current_pid() {
   return static_cast<std::uint32_t>(::GetCurrentProcessId());
+}
+
+std::optional<std::uint32_t> parent_pid() {
+  const Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.valid()) return std::nullopt;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  const DWORD self = ::GetCurrentProcessId();
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == self) {
+      if (entry.th32ParentProcessID == 0) return std::nullopt;
+      return static_cast<std::uint32_t>(entry.th32ParentProcessID);
+    }
+  }
+  return std::nullopt;
 }
 
 ChildRun run_child(const std::vector<std::string>& argv,
@@ -623,6 +668,97 @@ Result<void, std::string> tcp_write_all(TcpConnection& connection, std::string_v
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+bool tcp_await_orderly_close(TcpConnection& connection, std::chrono::milliseconds limit) {
+  const auto s = static_cast<SOCKET>(connection.handle());
+  if (::shutdown(s, SD_SEND) != 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[256];
+  for (;;) {
+    // Rounded up, so that the wait never ends before the limit.
+    const auto left =
+        std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    timeval timeout{static_cast<long>(left.count() / 1000000),
+                    static_cast<long>(left.count() % 1000000)};
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    if (::select(0, &readable, nullptr, nullptr, &timeout) <= 0) return false;
+    const int got = ::recv(s, buffer, sizeof buffer, 0);
+    if (got == 0) return true;
+    if (got == SOCKET_ERROR) return false;
+  }
+}
+
+Result<void, std::string> write_new_file_durably(const fs::path& path, std::string_view content) {
+  const Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid())
+    return unexpected(windows_error("CreateFile " + path_text(path), ::GetLastError()));
+  while (!content.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1 << 20));
+    DWORD written = 0;
+    if (!::WriteFile(file.get(), content.data(), chunk, &written, nullptr)) {
+      return unexpected(windows_error("WriteFile " + path_text(path), ::GetLastError()));
+    }
+    content.remove_prefix(written);
+  }
+  if (!::FlushFileBuffers(file.get())) {
+    return unexpected(windows_error("FlushFileBuffers " + path_text(path), ::GetLastError()));
+  }
+  return {};
+}
+
+Result<void, std::string> rename_replacing(const fs::path& from, const fs::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return unexpected(windows_error("MoveFileEx " + path_text(from), ::GetLastError()));
+  }
+  return {};
+}
+
+Result<void, std::string> claim_file(const fs::path& from, const fs::path& to) {
+  // MoveFileEx opens the file and renames what it opened, so two claimers that both opened it
+  // before either renamed would both succeed (the second moving the first one's claim). An open
+  // that shares nothing lets only one claimer at a time hold the file, and it renames by that
+  // handle; the others fail to open it, and later find its name gone.
+  const Handle file(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid())
+    return unexpected(windows_error("CreateFile " + path_text(from), ::GetLastError()));
+  const std::wstring target = fs::absolute(to).wstring();
+  const DWORD name_bytes = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = name_bytes;
+  std::memcpy(info->FileName, target.data(), name_bytes);
+  if (!::SetFileInformationByHandle(file.get(), FileRenameInfo, info,
+                                    static_cast<DWORD>(buffer.size()))) {
+    return unexpected(windows_error("rename " + path_text(from), ::GetLastError()));
+  }
+  return {};
+}
+
+Result<void, std::string> sync_directory(const fs::path&) {
+  return {};
+}
+
+void raise_open_file_limit() {}
+
+std::vector<int> termination_signals() {
+  return {SIGINT, SIGTERM, SIGBREAK};
+}
+
+void on_console_close(std::function<void()> handler) {
+  {
+    std::lock_guard<std::mutex> lock(console_mutex());
+    console_close_handler() = std::move(handler);
+  }
+  ::SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 }  // namespace kiv
