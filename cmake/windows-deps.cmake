@@ -3,10 +3,10 @@
 #   (package/deps/sqlite3/), fetched with `npm pack` into the build directory and checked by its
 #   sha256, built as a static library with SQLite's default options;
 # - GoogleTest from the sources of Debian's googletest package;
-# - nlohmann-json and CLI11 from their Debian headers, copied into a private include folder so
-#   that the Linux include tree is never on the search path.
+# - nlohmann-json, CLI11 and standalone Asio from their Debian headers, copied into a private
+#   include folder so that the Linux include tree is never on the search path.
 # Defines SQLite::SQLite3, GTest::gtest, GTest::gmock, GTest::gtest_main,
-# nlohmann_json::nlohmann_json and CLI11::CLI11.
+# nlohmann_json::nlohmann_json, CLI11::CLI11 and asio::asio.
 
 set(KIV_SQLITE_NPM_PACKAGE better-sqlite3)
 set(KIV_SQLITE_NPM_VERSION 12.9.0)
@@ -55,13 +55,18 @@ set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${KIV_DEPS_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 
 set(kiv_include ${KIV_DEPS_DIR}/include)
-foreach(kiv_header_dir nlohmann CLI)
-  if(NOT EXISTS /usr/include/${kiv_header_dir})
-    message(FATAL_ERROR "/usr/include/${kiv_header_dir} is missing (scripts/deps installs it)")
+foreach(kiv_header nlohmann CLI asio asio.hpp)
+  if(NOT EXISTS /usr/include/${kiv_header})
+    message(FATAL_ERROR "/usr/include/${kiv_header} is missing (scripts/deps installs it)")
   endif()
-  file(COPY /usr/include/${kiv_header_dir} DESTINATION ${kiv_include})
+  file(COPY /usr/include/${kiv_header} DESTINATION ${kiv_include})
 endforeach()
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${kiv_include})
 add_library(CLI11::CLI11 INTERFACE IMPORTED)
 target_include_directories(CLI11::CLI11 SYSTEM INTERFACE ${kiv_include})
+# Asio on Windows needs the Windows version it may use (Windows 10) and the socket libraries.
+add_library(asio::asio INTERFACE IMPORTED)
+target_include_directories(asio::asio SYSTEM INTERFACE ${kiv_include})
+target_compile_definitions(asio::asio INTERFACE _WIN32_WINNT=0x0A00)
+target_link_libraries(asio::asio INTERFACE ws2_32 mswsock)

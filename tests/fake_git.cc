@@ -10,6 +10,8 @@
 //   stdin                  prints how many bytes standard input held
 //   grandchild MS          runs "git sleep MS" through the shell and waits for it, so a
 //                          grandchild holds the output pipes open as long as it lives
+//   lend PID               (Windows) gives copies of its output handles to process PID, so a
+//                          process outside its job holds the pipes open, then exits
 
 #include <algorithm>
 #include <chrono>
@@ -22,17 +24,34 @@
 // Windows opens the standard streams in text mode, which would turn "\n" into "\r\n"; git
 // writes bytes as they are, and so does this stand-in.
 #ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 namespace {
 void binary_output() {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
 }
+bool lend_output(unsigned long pid) {
+  HANDLE target = ::OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid);
+  if (target == nullptr) return false;
+  bool lent = true;
+  for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE copy = nullptr;
+    lent = lent && ::DuplicateHandle(::GetCurrentProcess(), ::GetStdHandle(which), target, &copy, 0,
+                                     FALSE, DUPLICATE_SAME_ACCESS);
+  }
+  ::CloseHandle(target);
+  return lent;
+}
 }  // namespace
 #else
 namespace {
 void binary_output() {}
+bool lend_output(unsigned long) {
+  return false;
+}
 }  // namespace
 #endif
 
@@ -92,6 +111,14 @@ int main(int argc, char** argv) {
     std::cout << "started\n" << std::flush;
     const std::string command = std::string(argv[0]) + " sleep " + argv[2];
     return std::system(command.c_str()) == 0 ? 0 : 1;
+  }
+  if (mode == "lend" && argc == 3) {
+    if (!lend_output(std::strtoul(argv[2], nullptr, 10))) {
+      std::cerr << "fake git: cannot lend the output handles\n";
+      return 2;
+    }
+    std::cout << "lent\n";
+    return 0;
   }
   return usage();
 }

@@ -5,11 +5,17 @@
 // return an outcome within its fixed waits, and nothing outside the home may be deleted or
 // overwritten, apart from the markers of a perch whose directory is a link.
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -273,29 +279,71 @@ TEST_F(HostileHomeTest, EveryCommandGivesAnOutcomeAndNothingOutsideIsLost) {
   }
 }
 
-// Permission cases: root reads and writes whatever the permissions say, so they run only for
-// other users.
+// Runs `cases` in a child process that has given up root for the user "nobody" (root reads and
+// writes whatever the permissions say, and keeps the capability to do so until it changes its
+// uid), after handing the child the test's temporary tree. True when the child's checks passed;
+// their failures are printed by the child itself.
+bool run_as_nobody(const fs::path& tree, const std::function<void()>& cases) {
+  const passwd* nobody = ::getpwnam("nobody");
+  const uid_t uid = nobody ? nobody->pw_uid : 65534;
+  const gid_t gid = nobody ? nobody->pw_gid : 65534;
+  EXPECT_EQ(::lchown(tree.c_str(), uid, gid), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+    EXPECT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
+  }
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    int code = 1;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+      std::perror("giving up root");
+    } else {
+      try {
+        cases();
+        code = ::testing::Test::HasFailure() ? 1 : 0;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "exception as nobody: %s\n", e.what());
+      }
+    }
+    std::fflush(nullptr);
+    ::_exit(code);  // no destructors: the parent removes the tree
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST_F(HostileHomeTest, UnreadableRecordAndReadOnlySpool) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores file permissions";
-  const fs::path unreadable = perch("unreadable", listener(), true);
-  fs::permissions(unreadable / "info.json", fs::perms::none);
-  const fs::path readonly = perch("readonly", listener(), false);
-  ASSERT_TRUE(enqueue_message("readonly", "me", "first", kivery_).has_value());
-  fs::permissions(readonly / "spool.db", fs::perms::owner_read);
-  const std::string spool_before = read_file_or_empty(readonly / "spool.db");
+  const auto cases = [this] {
+    const fs::path unreadable = perch("unreadable", listener(), true);
+    fs::permissions(unreadable / "info.json", fs::perms::none);
+    // Without this the cases below would pass without meeting a permission at all.
+    ASSERT_NE(::access((unreadable / "info.json").c_str(), R_OK), 0) << "the record is readable";
+    const fs::path readonly = perch("readonly", listener(), false);
+    ASSERT_TRUE(enqueue_message("readonly", "me", "first", kivery_).has_value());
+    fs::permissions(readonly / "spool.db", fs::perms::owner_read);
+    const std::string spool_before = read_file_or_empty(readonly / "spool.db");
 
-  const auto listed = list_result(false, false, true);
-  ASSERT_NE(find_row(listed, "unreadable"), nullptr);
-  EXPECT_EQ(find_row(listed, "unreadable")->state, "unknown");
-  ASSERT_NE(find_row(listed, "readonly"), nullptr);
+    const auto listed = list_result(false, false, true);
+    ASSERT_NE(find_row(listed, "unreadable"), nullptr);
+    EXPECT_EQ(find_row(listed, "unreadable")->state, "unknown");
+    ASSERT_NE(find_row(listed, "readonly"), nullptr);
 
-  EXPECT_FALSE(send_result("readonly", "me", "second").has_value());
-  EXPECT_EQ(read_file_or_empty(readonly / "spool.db"), spool_before);
-  const auto report = doctor_result(false);
-  EXPECT_EQ(report.pass_count + report.warn_count + report.fail_count, report.checks.size());
-  ASSERT_TRUE(stop_result("unreadable", false).has_value());
-  EXPECT_FALSE(fs::exists(unreadable));  // a record that cannot be read: the perch goes
-  fs::permissions(readonly / "spool.db", fs::perms::owner_all);
+    EXPECT_FALSE(send_result("readonly", "me", "second").has_value());
+    EXPECT_EQ(read_file_or_empty(readonly / "spool.db"), spool_before);
+    const auto report = doctor_result(false);
+    EXPECT_EQ(report.pass_count + report.warn_count + report.fail_count, report.checks.size());
+    ASSERT_TRUE(stop_result("unreadable", false).has_value());
+    EXPECT_FALSE(fs::exists(unreadable));  // a record that cannot be read: the perch goes
+    fs::permissions(readonly / "spool.db", fs::perms::owner_all);
+  };
+  if (::geteuid() != 0) {
+    cases();
+  } else {
+    EXPECT_TRUE(run_as_nobody(outside(), cases)) << "the cases failed as the user nobody";
+  }
 }
 
 // Holds an exclusive lock on the registry from another connection for `hold`, on a thread of

@@ -164,6 +164,44 @@ TEST(Platform, TcpConnectToAClosedPortFails) {
   EXPECT_LT(steady_clock::now() - start, milliseconds(1500));
 }
 
+TEST(Platform, AwaitingThePeersCloseTellsAnOrderlyCloseFromSilence) {
+  // The test listener reads to the end (our half-close), then closes in order.
+  testing::TcpListener listener;
+  auto address = parse_socket_address(listener.address());
+  auto connection = tcp_connect(*address, milliseconds(2000));
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(tcp_write_all(*connection, "frame"));
+  EXPECT_TRUE(tcp_await_orderly_close(*connection, milliseconds(5000)));
+  EXPECT_EQ(listener.received(), std::vector<std::string>{"frame"});
+
+  // A peer that accepts nothing and never closes: the wait ends at its limit, unconfirmed.
+  std::uint16_t port = 0;
+  const std::intptr_t silent = testing::listen_on_loopback(&port);
+  address = parse_socket_address("127.0.0.1:" + std::to_string(port));
+  connection = tcp_connect(*address, milliseconds(2000));
+  ASSERT_TRUE(connection);
+  const auto start = steady_clock::now();
+  EXPECT_FALSE(tcp_await_orderly_close(*connection, milliseconds(300)));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(300));
+  testing::close_socket(silent);
+}
+
+TEST(Platform, NewFilesAndRenames) {
+  testing::TempDir temp;
+  const auto file = temp.path() / "f";
+  ASSERT_TRUE(write_new_file(file, "one", FileSync::Durable));
+  for (const FileSync sync : {FileSync::Buffered, FileSync::Durable}) {
+    EXPECT_FALSE(write_new_file(file, "two", sync));  // never over an existing entry
+  }
+  EXPECT_EQ(testing::read_file_or_empty(file), "one");
+  EXPECT_FALSE(write_new_file(temp.path() / "missing" / "f", "x", FileSync::Buffered));
+  ASSERT_TRUE(write_new_file(temp.path() / "g", "new", FileSync::Buffered));
+  ASSERT_TRUE(rename_replacing(temp.path() / "g", file));  // replaces in one step
+  EXPECT_EQ(testing::read_file_or_empty(file), "new");
+  EXPECT_FALSE(rename_replacing(temp.path() / "g", file));  // the source is gone
+  EXPECT_TRUE(sync_directory(temp.path()));
+}
+
 // Runs the fake git (see fake_git.cc) by bare name, found first on the search path.
 class FakeGit : public ::testing::Test {
  protected:

@@ -101,5 +101,20 @@ TEST_F(RegistryTest, FailuresAreReturnedByRemoveAndSweepAndSwallowedByLookups) {
   EXPECT_FALSE(sweep_dead(kivery));
 }
 
+TEST_F(RegistryTest, RegisterReplacesTheRowAndOnlyItsOwnerUnregistersIt) {
+  ASSERT_TRUE(register_agent("it's", "127.0.0.1:1", 10, "2026-01-01T00:00:00Z", kivery));
+  ASSERT_TRUE(register_agent("other", "127.0.0.1:9", 99, "s", kivery));
+  // A newer process of the same id takes the row over.
+  ASSERT_TRUE(register_agent("it's", "127.0.0.1:2", 20, "2026-01-02T00:00:00Z", kivery));
+  EXPECT_EQ(sql_rows(file, "SELECT id, address, pid, started FROM agents ORDER BY id"),
+            (Rows{{"it's", "127.0.0.1:2", "20", "2026-01-02T00:00:00Z"},
+                  {"other", "127.0.0.1:9", "99", "s"}}));
+  // The older one leaving removes nothing; the owner leaving removes only its row.
+  ASSERT_TRUE(unregister_agent("it's", 10, kivery));
+  EXPECT_EQ(lookup_pid("it's", kivery), 20u);
+  ASSERT_TRUE(unregister_agent("it's", 20, kivery));
+  EXPECT_EQ(sql_rows(file, "SELECT id FROM agents"), (Rows{{"other"}}));
+}
+
 }  // namespace
 }  // namespace kiv

@@ -94,7 +94,8 @@ TEST_F(SendTest, LivenessDecidesSentOrQueued) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string id = "p" + std::to_string(&c - cases);
+    std::string id = "p";  // appended: "p" + string gives GCC 12 a false -Wrestrict at -O3
+    id += std::to_string(&c - cases);
     const auto perch = make_perch(id);
     if (c.ready) write_file(perch / "ready", "");
     if (c.info) write_file(perch / "info.json", *c.info);
@@ -147,7 +148,8 @@ TEST_F(SendTest, UnreachableAddressFallsBackToTheSpoolAndForgetsOnlyDeadAgents) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string id = "u" + std::to_string(&c - cases);
+    std::string id = "u";  // appended: "u" + string gives GCC 12 a false -Wrestrict at -O3
+    id += std::to_string(&c - cases);
     make_perch(id);
     register_agent(id, c.address, c.pid);
     auto r = send_result(id, "s", "msg");

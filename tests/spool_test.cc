@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/kivery.h"
 #include "sql_rows.h"
@@ -14,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::sql_exec;
 using testing::sql_rows;
+using Rows = std::vector<std::vector<std::string>>;
 
 class SpoolTest : public testing::HomeTest {
  protected:
@@ -188,6 +192,49 @@ TEST_F(SpoolTest, StorageFailuresAreReturnedAndLeaveNoMarker) {
   EXPECT_NE(error_text(junk.error()).find("file is not a database"), std::string::npos);
   EXPECT_FALSE(fs::exists(kivery / "junk" / ".has-messages"));
   EXPECT_FALSE(pending_count("junk", kivery));
+}
+
+TEST_F(SpoolTest, WaitingMessagesAreTheUndeliveredUnexpiredRowsOldestFirst) {
+  for (const char* body : {"first", "second", "third"}) {
+    ASSERT_TRUE(enqueue_message("p", "s", body, kivery));
+  }
+  const auto now = std::to_string(unix_now_secs());
+  sql_exec(spool_file("p"),
+           ("INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES "
+            "('s', 'expired', " +
+            now + " - 61, 60, 0), ('s', 'taken', " + now +
+            ", 0, 1), "
+            "(x'37', 'a blob as sender', " +
+            now + ", 0, 0)")
+               .c_str());
+  auto waiting = waiting_messages("p", kivery);
+  ASSERT_TRUE(waiting) << error_text(waiting.error());
+  std::vector<std::string> bodies;
+  for (const auto& m : *waiting) bodies.push_back(m.from_id + ":" + m.body);
+  EXPECT_EQ(bodies,
+            (std::vector<std::string>{"s:first", "s:second", "s:third", ":a blob as sender"}));
+  EXPECT_EQ((*waiting)[0].created_at, std::stoull(now));
+}
+
+TEST_F(SpoolTest, OfManyClaimsOfOneRowExactlyOneSucceeds) {
+  ASSERT_TRUE(enqueue_message("p", "s", "once", kivery));
+  const std::int64_t id = waiting_messages("p", kivery)->at(0).id;
+  constexpr int kClaimers = 8;
+  std::atomic<int> won{0}, failed{0};
+  std::vector<std::thread> claimers;
+  for (int i = 0; i < kClaimers; ++i) {
+    claimers.emplace_back([&] {
+      auto claimed = claim_message("p", id, kivery);
+      if (!claimed) ++failed;
+      if (claimed && *claimed) ++won;
+    });
+  }
+  for (auto& t : claimers) t.join();
+  EXPECT_EQ(won, 1);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(sql_rows(spool_file("p"), "SELECT delivered FROM messages"), (Rows{{"1"}}));
+  EXPECT_TRUE(waiting_messages("p", kivery)->empty());
+  EXPECT_EQ(claim_message("p", id + 1, kivery).value(), false);  // no such row
 }
 
 }  // namespace

@@ -66,4 +66,12 @@ std::string info_json(std::string_view pid_json, std::string_view state, std::st
   return text;
 }
 
+std::string BackgroundProcess::out() const {
+  return read_file_or_empty(io_.path() / "out");
+}
+
+std::string BackgroundProcess::err() const {
+  return read_file_or_empty(io_.path() / "err");
+}
+
 }  // namespace kiv::testing

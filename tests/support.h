@@ -87,7 +87,7 @@ class ChildProcess {
  private:
   std::uint32_t pid_ = 0;
   bool reaped_ = false;
-  std::uintptr_t handle_ = 0;  // the process handle on Windows; unused on POSIX
+  [[maybe_unused]] std::uintptr_t handle_ = 0;  // the process handle on Windows; unused on POSIX
 };
 
 // Whether a status from ChildProcess::reap() is the end that terminate_pid gives: SIGKILL on
@@ -105,6 +105,32 @@ struct CommandResult {
   std::string err;
 };
 CommandResult run_command(const std::vector<std::string>& argv, std::string_view input = {});
+
+// A program (by path) started in the background in the current environment, its standard input
+// the null device and its standard output and error going to files; ended at once, if it still
+// runs, when the object dies.
+class BackgroundProcess {
+ public:
+  explicit BackgroundProcess(const std::vector<std::string>& argv);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  std::uint32_t pid() const { return pid_; }
+  // Waits up to `limit` for the program to end: its exit code (-1 when a signal ended it), or
+  // none while it still runs.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  // Ends the program at once (SIGKILL, or TerminateProcess) and waits for it.
+  void kill();
+  std::string out() const;  // standard output so far
+  std::string err() const;  // standard error so far
+
+ private:
+  TempDir io_;
+  std::uint32_t pid_ = 0;
+  std::uintptr_t handle_ = 0;  // the process handle on Windows; unused on POSIX
+  std::optional<int> exit_code_;
+};
 
 // Socket calls for the test listeners (tcp_listener.h). A socket is an integer handle, -1 for
 // none.

@@ -126,6 +126,58 @@ CommandResult run_command(const std::vector<std::string>& argv, std::string_view
   return result;
 }
 
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
+  const fs::path out = io_.path() / "out", err = io_.path() / "err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    exit_code_ = -1;
+    return;
+  }
+  pid_ = static_cast<std::uint32_t>(pid);
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (!exit_code_) kill();
+}
+
+std::optional<int> BackgroundProcess::wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!exit_code_) {
+    int status = 0;
+    const pid_t done = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
+    if (done == static_cast<pid_t>(pid_)) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } else if (done < 0 && errno != EINTR) {
+      exit_code_ = -1;
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return exit_code_;
+}
+
+void BackgroundProcess::kill() {
+  if (exit_code_) return;
+  ::kill(static_cast<pid_t>(pid_), SIGKILL);
+  int status = 0;
+  while (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0 && errno == EINTR) {
+  }
+  exit_code_ = -1;
+}
+
 std::intptr_t listen_on_loopback(std::uint16_t* port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;

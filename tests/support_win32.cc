@@ -125,15 +125,20 @@ ChildProcess::ChildProcess() {
   // uses them): left unset, Wine hands the child ours, and with inheritance on it would also get
   // every inheritable handle of this process, CTest's output pipe among them; a sleeper holding
   // that pipe keeps CTest waiting.
+  // It has no console either (DETACHED_PROCESS, not CREATE_NO_WINDOW): for a console child
+  // without a window Wine starts a hidden conhost.exe, which holds the Unix standard error that
+  // Wine passes to every process it starts (CTest's output pipe again). When the child is
+  // terminated while it is still starting, as the tests often do, that conhost never exits, and
+  // CTest waits on the pipe after the test program has passed and ended.
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = startup.hStdOutput = startup.hStdError = INVALID_HANDLE_VALUE;
   PROCESS_INFORMATION info{};
   const bool started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
-                                        FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+                                        FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup, &info);
   if (!started) {
-    ADD_FAILURE() << "cannot start " << program;
+    ADD_FAILURE() << "cannot start " << program << ": error " << ::GetLastError();
     return;
   }
   ::CloseHandle(info.hThread);
@@ -228,6 +233,61 @@ CommandResult run_command(const std::vector<std::string>& argv, std::string_view
   result.out = read_file_or_empty(out);
   result.err = read_file_or_empty(err);
   return result;
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const auto open = [&](const fs::path& path, bool write) {
+    return ::CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                         write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  HANDLE files[3] = {open(L"NUL", false), open(io_.path() / "out", true),
+                     open(io_.path() / "err", true)};
+  std::wstring command_line = loose_wide(windows_command_line(argv));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = files[0];
+  startup.hStdOutput = files[1];
+  startup.hStdError = files[2];
+  PROCESS_INFORMATION info{};
+  const bool started = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+  for (HANDLE file : files) ::CloseHandle(file);
+  if (!started) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    exit_code_ = -1;
+    return;
+  }
+  ::CloseHandle(info.hThread);
+  handle_ = reinterpret_cast<std::uintptr_t>(info.hProcess);
+  pid_ = info.dwProcessId;
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (!exit_code_) kill();
+  if (handle_ != 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::optional<int> BackgroundProcess::wait(std::chrono::milliseconds limit) {
+  if (exit_code_) return exit_code_;
+  const auto process = reinterpret_cast<HANDLE>(handle_);
+  if (::WaitForSingleObject(process, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+    return std::nullopt;
+  }
+  DWORD code = 0;
+  ::GetExitCodeProcess(process, &code);
+  exit_code_ = static_cast<int>(code);
+  return exit_code_;
+}
+
+void BackgroundProcess::kill() {
+  if (exit_code_) return;
+  const auto process = reinterpret_cast<HANDLE>(handle_);
+  ::TerminateProcess(process, 9);
+  ::WaitForSingleObject(process, INFINITE);
+  exit_code_ = -1;
 }
 
 std::intptr_t listen_on_loopback(std::uint16_t* port) {

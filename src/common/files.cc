@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/platform.h"
+#include "common/text.h"
 
 namespace kiv {
 namespace {
@@ -54,20 +55,31 @@ std::optional<std::string> read_file(const fs::path& path) {
   return data;
 }
 
-bool replace_file(const fs::path& path, std::string_view content) {
+Result<void, std::string> replace_file(const fs::path& path, std::string_view content,
+                                       FileSync sync) {
   std::error_code ec;
   const auto type = fs::symlink_status(path, ec).type();
-  if (!ec && type != fs::file_type::regular && !fs::remove(path, ec)) return false;
+  if (!ec && type != fs::file_type::regular) {
+    fs::remove(path, ec);
+    if (ec) return unexpected("cannot replace " + path_text(path) + ": " + ec.message());
+  }
   // A name already taken (left by a writer that died, or planted) is passed over, a few times.
+  std::string failure;
   for (int attempt = 0; attempt < 4; ++attempt) {
     const fs::path temporary = temporary_beside(path);
-    if (!write_new_file(temporary, content)) continue;
-    fs::rename(temporary, path, ec);
-    if (!ec) return true;
-    fs::remove(temporary, ec);
-    return false;
+    auto written = write_new_file(temporary, content, sync);
+    if (!written) {
+      failure = written.error();
+      continue;
+    }
+    if (auto renamed = rename_replacing(temporary, path); !renamed) {
+      fs::remove(temporary, ec);
+      return renamed;
+    }
+    if (sync == FileSync::Durable) return sync_directory(path.parent_path());
+    return {};
   }
-  return false;
+  return unexpected(failure);
 }
 
 }  // namespace kiv

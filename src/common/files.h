@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/platform.h"
+#include "common/result.h"
+
 namespace kiv {
 
 // The existence test used throughout: any entry counts, links are followed, a dangling link or
@@ -30,8 +33,10 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 // the new one and never a part of either: the content goes to a new file beside it, which is
 // then renamed over the old one. An entry at `path` that is not a regular file (a link, a FIFO,
 // an empty directory) is removed first, so that a link's target outside the home is never
-// written and a FIFO never blocks the writer. False when the entry cannot be replaced or the
-// file cannot be written; the old file then stays as it was.
-bool replace_file(const std::filesystem::path& path, std::string_view content);
+// written and a FIFO never blocks the writer. Durable returns only once the file and its name
+// are on disk. The error (the entry cannot be replaced, the file cannot be written) is the OS
+// error's description; the old file then stays as it was.
+Result<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content,
+                                       FileSync sync = FileSync::Buffered);
 
 }  // namespace kiv

@@ -111,6 +111,14 @@ fs::path status_in(const fs::path& home) {
   return home / "status";
 }
 
+fs::path pulses_in(const fs::path& home) {
+  return home / "pulses";
+}
+
+fs::path logs_latest_in(const fs::path& home) {
+  return home / "logs_latest";
+}
+
 fs::path session_cache_in(const fs::path& kivery) {
   return kivery / ".session-cache";
 }

@@ -51,9 +51,11 @@ std::filesystem::path status_dir(const std::filesystem::path& home);
 
 // ---- Composers: join only -------------------------------------------------------------------
 
-std::filesystem::path kivery_in(const std::filesystem::path& home);   // / "kivery"
-std::filesystem::path tracked_in(const std::filesystem::path& home);  // / "morviks" / "tracked"
-std::filesystem::path status_in(const std::filesystem::path& home);   // / "status"
+std::filesystem::path kivery_in(const std::filesystem::path& home);       // / "kivery"
+std::filesystem::path tracked_in(const std::filesystem::path& home);      // / "morviks" / "tracked"
+std::filesystem::path status_in(const std::filesystem::path& home);       // / "status"
+std::filesystem::path pulses_in(const std::filesystem::path& home);       // / "pulses"
+std::filesystem::path logs_latest_in(const std::filesystem::path& home);  // / "logs_latest"
 std::filesystem::path session_cache_in(const std::filesystem::path& kivery);  // / ".session-cache"
 std::filesystem::path registry_in(const std::filesystem::path& kivery);       // / ".registry"
 std::filesystem::path seed_in(const std::filesystem::path& tracked);          // / "seed"

@@ -97,13 +97,22 @@ ReadyMarker ready_marker(const fs::path& perch) {
                                                               : ReadyMarker::Stale;
 }
 
+std::optional<std::uint32_t> holding_process(const fs::path& perch, std::uint32_t self) {
+  if (!entry_exists(perch_entry(perch, PerchEntry::Ready))) return std::nullopt;
+  const auto pid = read_perch_pid(perch);
+  if (!pid || *pid == self || !is_recorded_pid_alive(*pid, perch_entry(perch, PerchEntry::Info))) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
 void terminate_perch_process(const fs::path& perch) {
   if (const auto pid = read_perch_pid(perch)) {
     terminate_recorded_pid(*pid, perch_entry(perch, PerchEntry::Info));
   }
 }
 
-bool write_perch_marker(const fs::path& perch, PerchEntry marker) {
+Result<void, std::string> write_perch_marker(const fs::path& perch, PerchEntry marker) {
   return replace_file(perch_entry(perch, marker), "");
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/records.h"
+#include "common/result.h"
 
 namespace kiv {
 
@@ -65,10 +66,11 @@ std::optional<std::uint32_t> read_perch_parent_pid(const std::filesystem::path& 
 
 // ---- Is the session there? ------------------------------------------------------------------
 //
-// Two rules, because two questions are asked. Send and list ask whether a perch can be reached
-// now: its ready marker says so, and only a recorded process that is gone contradicts it. The
-// doctor asks whether a ready marker is stale: it stands only when a recorded process backs it,
-// so a record without a numeric pid (or no record) makes it stale. Both judge a recorded pid by
+// Three questions, so three rules. Send and list ask whether a perch can be reached now: its
+// ready marker says so, and only a recorded process that is gone contradicts it. The doctor asks
+// whether a ready marker is stale: it stands only when a recorded process backs it, so a record
+// without a numeric pid (or no record) makes it stale. Join asks whether another session holds
+// the perch, which only the session's own process can. All judge a recorded pid by
 // is_recorded_pid_alive against the record file: a process that started after the record was
 // last written is not the one it names.
 
@@ -89,15 +91,22 @@ bool is_online(const std::filesystem::path& perch, const std::optional<InfoJson>
 enum class ReadyMarker { Absent, Backed, Stale };
 ReadyMarker ready_marker(const std::filesystem::path& perch);
 
+// Join's test: the process that holds the perch, when it is another than `self`: the ready
+// marker exists and the record's numeric pid is alive (is_recorded_pid_alive). The parent's life
+// is not asked: a join that was killed leaves a perch its parent may keep online for senders,
+// and joining again from the same parent must work.
+std::optional<std::uint32_t> holding_process(const std::filesystem::path& perch,
+                                             std::uint32_t self);
+
 // Terminates the process of the record's numeric pid (never the parent's), by
 // terminate_recorded_pid; nothing when there is none. Does not wait.
 void terminate_perch_process(const std::filesystem::path& perch);
 
 // ---- Markers --------------------------------------------------------------------------------
 
-// Writes the empty marker file (HasMessages or Poison), replacing whatever entry is there; false
-// when it cannot be written, for instance because the perch directory is gone.
-bool write_perch_marker(const std::filesystem::path& perch, PerchEntry marker);
+// Writes the empty marker file (Ready, HasMessages or Poison), replacing whatever entry is there;
+// the error when it cannot be written, for instance because the perch directory is gone.
+Result<void, std::string> write_perch_marker(const std::filesystem::path& perch, PerchEntry marker);
 
 // Removes "ready", "poison", ".idle-ready" and ".has-messages", in this order, each on its own,
 // and then the entries of "inbox" whose extension is exactly "msg" (not directories); "inbox"

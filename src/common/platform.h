@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,13 +32,6 @@ EnvVar read_env(const char* name);
 // can be determined.
 std::filesystem::path os_default_qor_home();
 
-// ---- Files --------------------------------------------------------------------------------
-
-// Creates `path` as a new regular file holding `content`. False, touching nothing, when any
-// entry is already there (a link there is never followed); a file that cannot be written whole
-// is removed again and gives false.
-bool write_new_file(const std::filesystem::path& path, std::string_view content);
-
 // ---- Processes ------------------------------------------------------------------------------
 
 // True exactly when the calling user may query (Windows) or signal (POSIX) the process.
@@ -61,6 +55,10 @@ bool is_recorded_pid_alive(std::uint32_t pid, const std::filesystem::path& recor
 void terminate_recorded_pid(std::uint32_t pid, const std::filesystem::path& record);
 
 std::uint32_t current_pid();
+
+// The process that started this one; none when it cannot be found, or when this process was
+// orphaned and adopted by init (POSIX).
+std::optional<std::uint32_t> parent_pid();
 
 // One run of a child process, started by bare name from the executable search path, with
 // standard input from the null device and standard output and error on pipes read together.
@@ -135,5 +133,56 @@ std::optional<TcpConnection> tcp_connect(const SocketAddress& address,
 
 // Writes all bytes, completing partial writes. Returns the OS error's description on failure.
 Result<void, std::string> tcp_write_all(TcpConnection& connection, std::string_view bytes);
+
+// Ends the sending side of the connection, then waits up to `limit` for the peer to close it in
+// order (bytes the peer sends meanwhile are read and ignored). True when it did; false when the
+// peer reset the connection, an error occurred or the time passed. A receiver of frames closes
+// in order only once the message is stored, and resets the connection in every other case (also
+// when it dies), so true means the message is in its keeping.
+bool tcp_await_orderly_close(TcpConnection& connection, std::chrono::milliseconds limit);
+
+// ---- Files --------------------------------------------------------------------------------
+
+// Whether a write returns once the OS has the bytes (Buffered) or once they are on disk
+// (Durable), so that they survive a crash of the machine.
+enum class FileSync { Buffered, Durable };
+
+// Creates a new file at `path` and writes `content`. Fails, touching nothing, when any entry is
+// there already (a link there is never followed); a file that cannot be written whole is removed
+// again. The error is the OS error's description.
+Result<void, std::string> write_new_file(const std::filesystem::path& path,
+                                         std::string_view content, FileSync sync);
+
+// Renames a file, replacing an existing file at `to` in one step: a reader sees the old file or
+// the new one, never neither. Fails when `from` is gone (so of several processes renaming one
+// file, one succeeds). The error is the OS error's description.
+Result<void, std::string> rename_replacing(const std::filesystem::path& from,
+                                           const std::filesystem::path& to);
+
+// Renames `from` to `to` (a name nobody else uses) as a claim: of several processes or threads
+// that claim one file at once, exactly one succeeds, and a file that another process holds open
+// (Windows) is not claimed. The error is the OS error's description.
+Result<void, std::string> claim_file(const std::filesystem::path& from,
+                                     const std::filesystem::path& to);
+
+// Has the OS put the directory's entries (names made, renamed, removed) on disk. Windows keeps
+// them with the file system's own journal, so there it does nothing.
+Result<void, std::string> sync_directory(const std::filesystem::path& dir);
+
+// ---- A process that runs until it is told to stop -------------------------------------------
+
+// Raises this process's limit of open files to the most it may have (POSIX), so a listener can
+// hold many connections at once. Does nothing where there is no such limit.
+void raise_open_file_limit();
+
+// The signal numbers that ask a program in a terminal to end: interrupt, termination and hang-up
+// on POSIX; interrupt, termination and break on Windows.
+std::vector<int> termination_signals();
+
+// Windows: runs `handler` when the console window is closed, the user logs off or the system
+// shuts down, and lets the OS end the process only after it returned (the OS allows it a few
+// seconds). A later call replaces the handler. Nothing happens on POSIX, where closing a
+// terminal sends the hang-up signal.
+void on_console_close(std::function<void()> handler);
 
 }  // namespace kiv

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -169,21 +170,6 @@ std::filesystem::path os_default_qor_home() {
   fatal("XDG_DATA_HOME or HOME must be set");
 }
 
-bool write_new_file(const std::filesystem::path& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  Fd file(fd);
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  const bool written = content.empty() && ::close(file.release()) == 0;
-  if (!written) ::unlink(path.c_str());
-  return written;
-}
-
 bool is_pid_alive(std::uint32_t pid) {
   return representable_pid(pid) && ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
@@ -242,6 +228,14 @@ std::optional<std::filesystem::file_time_type> process_start_time(std::uint32_t 
 
 std::uint32_t current_pid() {
   return static_cast<std::uint32_t>(::getpid());
+}
+
+std::optional<std::uint32_t> parent_pid() {
+  // An orphan is adopted by init (pid 1), which never ends: recording it would keep a perch
+  // online for ever.
+  const pid_t parent = ::getppid();
+  if (parent <= 1) return std::nullopt;
+  return static_cast<std::uint32_t>(parent);
 }
 
 ChildRun run_child(const std::vector<std::string>& argv,
@@ -417,5 +411,82 @@ Result<void, std::string> tcp_write_all(TcpConnection& connection, std::string_v
   }
   return {};
 }
+
+bool tcp_await_orderly_close(TcpConnection& connection, std::chrono::milliseconds limit) {
+  const int fd = static_cast<int>(connection.handle());
+  if (::shutdown(fd, SHUT_WR) != 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[256];
+  for (;;) {
+    // Rounded up, so that the wait never ends before the limit.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got == 0) return true;
+    if (got < 0 && errno != EINTR && errno != EAGAIN) return false;
+  }
+}
+
+Result<void, std::string> write_new_file(const std::filesystem::path& path,
+                                         std::string_view content, FileSync sync) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (fd.get() < 0) return unexpected(posix_error("open " + path_text(path), errno));
+  const auto fail = [&](const char* call) -> Result<void, std::string> {
+    const int error = errno;
+    fd.reset();
+    ::unlink(path.c_str());
+    return unexpected(posix_error(call + (" " + path_text(path)), error));
+  };
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd.get(), content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (sync == FileSync::Durable && ::fsync(fd.get()) != 0) return fail("fsync");
+  if (::close(fd.release()) != 0) return fail("close");
+  return {};
+}
+
+Result<void, std::string> rename_replacing(const std::filesystem::path& from,
+                                           const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return unexpected(posix_error("rename " + path_text(from), errno));
+  }
+  return {};
+}
+
+Result<void, std::string> claim_file(const std::filesystem::path& from,
+                                     const std::filesystem::path& to) {
+  // A rename acts on names: once one claimer has moved the name away, every other finds none.
+  return rename_replacing(from, to);
+}
+
+Result<void, std::string> sync_directory(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return unexpected(posix_error("open " + path_text(dir), errno));
+  if (::fsync(fd.get()) != 0) return unexpected(posix_error("fsync " + path_text(dir), errno));
+  return {};
+}
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::vector<int> termination_signals() {
+  return {SIGINT, SIGTERM, SIGHUP};
+}
+
+void on_console_close(std::function<void()>) {}
 
 }  // namespace kiv

@@ -7,17 +7,21 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-// Needs windows.h first.
+// Need windows.h first.
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <fcntl.h>
 #include <io.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/command_line.h"
@@ -114,7 +118,8 @@ bool winsock_ready() {
 
 // Creating a child with inheritable handles must not overlap another such creation in this
 // process: each child would inherit the other's pipe ends and keep its pipes open. The handle
-// list below prevents that on Windows, but Wine ignores it, so creation is serialised as well.
+// list below prevents that on Windows; for systems that ignore it, the child's handles are made
+// inheritable only under this lock, for the one creation that passes them on.
 std::mutex& creation_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -145,41 +150,134 @@ std::optional<std::wstring> find_program(const std::string& name) {
   }
 }
 
+// One output pipe of a child. Our end is read with overlapped I/O, so that a read can wait
+// together with the watchdog and be cancelled: a process the watchdog cannot end (one outside
+// the job, or any process when no job could be made) may hold the child's end open for as long
+// as it likes, and the run must not wait for it.
 struct Pipe {
-  Handle read;
-  Handle write;  // the child's end, inheritable
+  Handle read;       // ours, overlapped
+  Handle write;      // the child's end; inheritable only while the child is created
+  Handle completed;  // signalled when a read on `read` completes
 };
 
+// Only a named pipe can be read with overlapped I/O. The name is unique to this process and
+// call, the pipe takes a single client, and that client is opened at once by this call, so no
+// other process can take its place.
 bool make_pipe(Pipe* pipe) {
-  HANDLE read = nullptr, write = nullptr;
-  if (!::CreatePipe(&read, &write, nullptr, 0)) return false;
-  pipe->read.reset(read);
-  pipe->write.reset(write);
-  return ::SetHandleInformation(write, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) != 0;
+  static std::atomic<std::uint64_t> serial{0};
+  const std::wstring name = L"\\\\.\\pipe\\kiv-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(serial++);
+  constexpr DWORD kBufferSize = 65536;
+  pipe->read.reset(::CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, kBufferSize, 0, nullptr));
+  if (!pipe->read.valid()) return false;
+  // The access of an anonymous pipe's write end, so the child cannot tell the difference.
+  pipe->write.reset(::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  pipe->completed.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  return pipe->write.valid() && pipe->completed.valid();
 }
 
-// Reads a pipe to its end; none, or the OS error's description.
-std::optional<std::string> read_all(HANDLE pipe, std::string* sink) {
-  char buffer[16384];
-  for (;;) {
+// Keeps one overlapped read pending on a pipe until the pipe reports its end. A read still
+// pending when the reader goes is cancelled and waited for: the system writes into its buffer
+// until it completes.
+class PipeReader {
+ public:
+  PipeReader(const Pipe& pipe, std::string* sink)
+      : pipe_(pipe.read.get()), completed_(pipe.completed.get()), sink_(sink) {}
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+  ~PipeReader() {
+    if (!pending_) return;
     DWORD got = 0;
-    if (!::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr)) {
-      const DWORD error = ::GetLastError();
-      if (error == ERROR_BROKEN_PIPE) return std::nullopt;
-      return windows_error("ReadFile", error);
+    ::CancelIoEx(pipe_, &overlapped_);
+    ::GetOverlappedResult(pipe_, &overlapped_, &got, TRUE);
+  }
+
+  bool open() const { return open_; }
+  bool pending() const { return pending_; }
+  HANDLE completed() const { return completed_; }
+
+  // Starts a read unless one is pending or the pipe has ended; none, or the OS error.
+  std::optional<std::string> start() {
+    if (pending_ || !open_) return std::nullopt;
+    overlapped_ = OVERLAPPED{};
+    overlapped_.hEvent = completed_;
+    // Completed at once or not, the completion is collected by finish() once the event is set.
+    if (::ReadFile(pipe_, buffer_, sizeof buffer_, nullptr, &overlapped_) ||
+        ::GetLastError() == ERROR_IO_PENDING) {
+      pending_ = true;
+      return std::nullopt;
     }
-    if (got == 0) return std::nullopt;
-    sink->append(buffer, got);
+    return ended_or_error();
+  }
+
+  // Takes what the completed read brought; none, or the OS error.
+  std::optional<std::string> finish() {
+    DWORD got = 0;
+    pending_ = false;
+    if (::GetOverlappedResult(pipe_, &overlapped_, &got, FALSE)) {
+      sink_->append(buffer_, got);
+      return std::nullopt;
+    }
+    return ended_or_error();
+  }
+
+ private:
+  std::optional<std::string> ended_or_error() {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_BROKEN_PIPE) {
+      open_ = false;
+      return std::nullopt;
+    }
+    return windows_error("ReadFile", error);
+  }
+
+  HANDLE pipe_;
+  HANDLE completed_;
+  std::string* sink_;
+  OVERLAPPED overlapped_{};
+  char buffer_[16384];
+  bool pending_ = false;
+  bool open_ = true;
+};
+
+// Reads both pipes to their ends together, so neither can fill and stall the child. Stops early
+// once `wake` is signalled (the watchdog fired; what was read so far is kept).
+std::optional<std::string> drain(const Pipe& out_pipe, const Pipe& err_pipe, HANDLE wake,
+                                 std::string* out, std::string* err) {
+  PipeReader readers[2] = {{out_pipe, out}, {err_pipe, err}};
+  for (;;) {
+    // The wake-up comes first, so a child that keeps writing cannot hide it.
+    HANDLE events[3] = {wake};
+    PipeReader* waiting[3] = {nullptr};
+    DWORD count = 1;
+    for (PipeReader& reader : readers) {
+      if (auto error = reader.start()) return error;
+      if (reader.pending()) {
+        waiting[count] = &reader;
+        events[count++] = reader.completed();
+      }
+    }
+    if (count == 1) return std::nullopt;
+    const DWORD which = ::WaitForMultipleObjects(count, events, FALSE, INFINITE);
+    if (which == WAIT_OBJECT_0) return std::nullopt;
+    if (which >= WAIT_OBJECT_0 + count) {
+      return windows_error("WaitForMultipleObjects", ::GetLastError());
+    }
+    if (auto error = waiting[which - WAIT_OBJECT_0]->finish()) return error;
   }
 }
 
 // Ends the child, and everything it started, when the limit passes before the run signals
-// completion. It acts only through the handles of this run, which stay open until it has been
-// joined, so it can never reach a process that merely reuses the child's id.
+// completion, then wakes the reader through `wake`. It acts only through the handles of this
+// run, which stay open until it has been joined, so it can never reach a process that merely
+// reuses the child's id.
 class Watchdog {
  public:
-  Watchdog(HANDLE job, HANDLE process, std::chrono::milliseconds limit)
-      : thread_([this, job, process, limit] { watch(job, process, limit); }) {}
+  Watchdog(HANDLE job, HANDLE process, HANDLE wake, std::chrono::milliseconds limit)
+      : thread_([this, job, process, wake, limit] { watch(job, process, wake, limit); }) {}
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
   ~Watchdog() { finish(); }
@@ -196,12 +294,13 @@ class Watchdog {
   }
 
  private:
-  void watch(HANDLE job, HANDLE process, std::chrono::milliseconds limit) {
+  void watch(HANDLE job, HANDLE process, HANDLE wake, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
     fired_ = true;
     if (job != nullptr) ::TerminateJobObject(job, kTerminatedExitCode);
     ::TerminateProcess(process, kTerminatedExitCode);
+    ::SetEvent(wake);
   }
 
   std::mutex mutex_;
@@ -212,8 +311,8 @@ class Watchdog {
 };
 
 // A job that holds the child and whatever it starts, so a time-out can end them all (a
-// grandchild would otherwise keep the output pipes open). None when jobs are unavailable, for
-// instance when this process sits in a job that forbids nesting; the child alone is then ended.
+// grandchild would otherwise live on). None when jobs are unavailable, for instance when this
+// process sits in a job that forbids nesting; the child alone is then ended.
 Handle make_job() {
   return Handle(::CreateJobObjectW(nullptr, nullptr));
 }
@@ -223,15 +322,22 @@ struct StartedChild {
   Handle job;
 };
 
+// Ends the child and what it started, and waits for the child; used when the run cannot go on
+// after the start.
+void end_and_wait(const StartedChild& child) {
+  if (child.job.valid()) ::TerminateJobObject(child.job.get(), kTerminatedExitCode);
+  ::TerminateProcess(child.process.get(), kTerminatedExitCode);
+  ::WaitForSingleObject(child.process.get(), INFINITE);
+}
+
 std::optional<StartedChild> start_child(const std::vector<std::string>& argv, Pipe* out,
                                         Pipe* err) {
   const std::optional<std::wstring> program = find_program(argv[0]);
   if (!program) return std::nullopt;
   std::wstring command_line = to_wide(windows_command_line(argv));
 
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle null_input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  &inherit, OPEN_EXISTING, 0, nullptr));
+  Handle null_input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
   if (!null_input.valid()) return std::nullopt;
 
   // Only the three standard handles may pass to the child.
@@ -266,13 +372,18 @@ std::optional<StartedChild> start_child(const std::vector<std::string>& argv, Pi
   PROCESS_INFORMATION info{};
   {
     std::lock_guard<std::mutex> lock(creation_mutex());
-    if (!::CreateProcessW(program->c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
-                          nullptr, nullptr, &startup.StartupInfo, &info)) {
-      return std::nullopt;
+    bool created = true;
+    for (HANDLE handle : inherited) {
+      created = created && ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     }
+    created =
+        created && ::CreateProcessW(program->c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                    flags, nullptr, nullptr, &startup.StartupInfo, &info);
     // Our copies of the child's ends must go, or the pipes never report their end.
+    null_input.reset();
     out->write.reset();
     err->write.reset();
+    if (!created) return std::nullopt;
   }
   child.process.reset(info.hProcess);
   Handle thread(info.hThread);
@@ -280,8 +391,7 @@ std::optional<StartedChild> start_child(const std::vector<std::string>& argv, Pi
     child.job.reset();
   }
   if (::ResumeThread(info.hThread) == static_cast<DWORD>(-1)) {
-    ::TerminateProcess(info.hProcess, kTerminatedExitCode);
-    ::WaitForSingleObject(info.hProcess, INFINITE);
+    end_and_wait(child);
     return std::nullopt;
   }
   return child;
@@ -290,6 +400,33 @@ std::optional<StartedChild> start_child(const std::vector<std::string>& argv, Pi
 // ---- TCP ----
 
 constexpr std::intptr_t kNoSocket = -1;
+
+// ---- console events ----
+
+std::mutex& console_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::function<void()>& console_close_handler() {
+  static std::function<void()> handler;
+  return handler;
+}
+
+// Runs on a thread the OS starts for the event; the process ends once this returns.
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) {
+    return FALSE;  // Ctrl-C and Ctrl-Break go on to the C runtime's signals
+  }
+  std::function<void()> handler;
+  {
+    std::lock_guard<std::mutex> lock(console_mutex());
+    handler = console_close_handler();
+  }
+  if (!handler) return FALSE;
+  handler();
+  return TRUE;
+}
 
 void close_socket(std::intptr_t handle) {
   if (handle != kNoSocket) ::closesocket(static_cast<SOCKET>(handle));
@@ -329,23 +466,6 @@ fs::path os_default_qor_home() {
   return utf8_path(*profile.text) / "AppData" / "Local" / "qor";
 }
 
-bool write_new_file(const fs::path& path, std::string_view content) {
-  // CREATE_NEW fails on any existing entry, a link included, so nothing is written through one.
-  Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return false;
-  bool written = true;
-  while (written && !content.empty()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1 << 20));
-    DWORD n = 0;
-    written = ::WriteFile(file.get(), content.data(), chunk, &n, nullptr) && n > 0;
-    content.remove_prefix(n);
-  }
-  written = ::CloseHandle(file.release()) && written;
-  if (!written) ::DeleteFileW(path.c_str());
-  return written;
-}
-
 bool is_pid_alive(std::uint32_t pid) {
   const Handle process(::OpenProcess(kQueryLimitedInformation, FALSE, pid));
   return process.valid();
@@ -377,30 +497,51 @@ std::uint32_t current_pid() {
   return static_cast<std::uint32_t>(::GetCurrentProcessId());
 }
 
+std::optional<std::uint32_t> parent_pid() {
+  const Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.valid()) return std::nullopt;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  const DWORD self = ::GetCurrentProcessId();
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == self) {
+      if (entry.th32ParentProcessID == 0) return std::nullopt;
+      return static_cast<std::uint32_t>(entry.th32ParentProcessID);
+    }
+  }
+  return std::nullopt;
+}
+
 ChildRun run_child(const std::vector<std::string>& argv,
                    std::optional<std::chrono::milliseconds> limit) {
   ChildRun run;
   if (argv.empty()) return run;
   Pipe out, err;
   if (!make_pipe(&out) || !make_pipe(&err)) return run;
+  // Set by the watchdog once it has ended the child, so the reads stop waiting.
+  const Handle wake(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!wake.valid()) return run;
   std::optional<StartedChild> child = start_child(argv, &out, &err);
   if (!child) return run;
   run.started = true;
 
   std::optional<Watchdog> watchdog;
-  if (limit) watchdog.emplace(child->job.get(), child->process.get(), *limit);
+  if (limit) {
+    try {
+      watchdog.emplace(child->job.get(), child->process.get(), wake.get(), *limit);
+    } catch (const std::system_error& e) {
+      // Without a watchdog the limit cannot be kept; leave no child behind.
+      end_and_wait(*child);
+      fatal("Failed to start the watchdog thread", e.what());
+    }
+  }
 
-  // Standard error is read on a thread of its own while this one reads standard output, so
-  // neither pipe can fill and stall the child.
-  std::optional<std::string> err_error;
-  std::thread err_reader([&] { err_error = read_all(err.read.get(), &run.err); });
-  run.io_error = read_all(out.read.get(), &run.out);
-  // A failed read leaves the child writing into a pipe nobody reads: closing our end lets its
+  run.io_error = drain(out, err, wake.get(), &run.out, &run.err);
+  // A failed read leaves the child writing into a pipe nobody reads: closing our ends lets its
   // writes fail instead of blocking.
   out.read.reset();
-  err_reader.join();
   err.read.reset();
-  if (!run.io_error) run.io_error = err_error;
 
   if (::WaitForSingleObject(child->process.get(), INFINITE) != WAIT_OBJECT_0) {
     if (!run.io_error) run.io_error = windows_error("WaitForSingleObject", ::GetLastError());
@@ -527,6 +668,106 @@ Result<void, std::string> tcp_write_all(TcpConnection& connection, std::string_v
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+bool tcp_await_orderly_close(TcpConnection& connection, std::chrono::milliseconds limit) {
+  const auto s = static_cast<SOCKET>(connection.handle());
+  if (::shutdown(s, SD_SEND) != 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[256];
+  for (;;) {
+    // Rounded up, so that the wait never ends before the limit.
+    const auto left =
+        std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    timeval timeout{static_cast<long>(left.count() / 1000000),
+                    static_cast<long>(left.count() % 1000000)};
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    if (::select(0, &readable, nullptr, nullptr, &timeout) <= 0) return false;
+    const int got = ::recv(s, buffer, sizeof buffer, 0);
+    if (got == 0) return true;
+    if (got == SOCKET_ERROR) return false;
+  }
+}
+
+Result<void, std::string> write_new_file(const fs::path& path, std::string_view content,
+                                         FileSync sync) {
+  // CREATE_NEW fails on any existing entry, a link included, so nothing is written through one.
+  Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    return unexpected(windows_error("CreateFile " + path_text(path), ::GetLastError()));
+  }
+  const auto fail = [&](const char* call) -> Result<void, std::string> {
+    const DWORD error = ::GetLastError();
+    file.reset();
+    ::DeleteFileW(path.c_str());
+    return unexpected(windows_error(call + (" " + path_text(path)), error));
+  };
+  while (!content.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1 << 20));
+    DWORD written = 0;
+    if (!::WriteFile(file.get(), content.data(), chunk, &written, nullptr))
+      return fail("WriteFile");
+    content.remove_prefix(written);
+  }
+  if (sync == FileSync::Durable && !::FlushFileBuffers(file.get())) {
+    return fail("FlushFileBuffers");
+  }
+  if (!::CloseHandle(file.release())) return fail("CloseHandle");
+  return {};
+}
+
+Result<void, std::string> rename_replacing(const fs::path& from, const fs::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return unexpected(windows_error("MoveFileEx " + path_text(from), ::GetLastError()));
+  }
+  return {};
+}
+
+Result<void, std::string> claim_file(const fs::path& from, const fs::path& to) {
+  // MoveFileEx opens the file and renames what it opened, so two claimers that both opened it
+  // before either renamed would both succeed (the second moving the first one's claim). An open
+  // that shares nothing lets only one claimer at a time hold the file, and it renames by that
+  // handle; the others fail to open it, and later find its name gone.
+  const Handle file(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid())
+    return unexpected(windows_error("CreateFile " + path_text(from), ::GetLastError()));
+  const std::wstring target = fs::absolute(to).wstring();
+  const DWORD name_bytes = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = name_bytes;
+  std::memcpy(info->FileName, target.data(), name_bytes);
+  if (!::SetFileInformationByHandle(file.get(), FileRenameInfo, info,
+                                    static_cast<DWORD>(buffer.size()))) {
+    return unexpected(windows_error("rename " + path_text(from), ::GetLastError()));
+  }
+  return {};
+}
+
+Result<void, std::string> sync_directory(const fs::path&) {
+  return {};
+}
+
+void raise_open_file_limit() {}
+
+std::vector<int> termination_signals() {
+  return {SIGINT, SIGTERM, SIGBREAK};
+}
+
+void on_console_close(std::function<void()> handler) {
+  {
+    std::lock_guard<std::mutex> lock(console_mutex());
+    console_close_handler() = std::move(handler);
+  }
+  ::SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 }  // namespace kiv

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/text.h"
+
 namespace kiv {
 
 std::string format_message(std::string_view sender_id, std::string_view body) {
@@ -37,6 +39,51 @@ Result<void, std::string> write_message(TcpConnection& connection, std::string_v
   // A TCP socket has no user-space buffer, so once every byte is written there is nothing
   // left to flush.
   return tcp_write_all(connection, frame);
+}
+
+std::uint32_t frame_length(const unsigned char prefix[4]) {
+  return (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+         (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+}
+
+Result<ReceivedMessage, std::string> parse_message(std::string_view text) {
+  constexpr std::string_view kMarker = "__REPLY_TO__:";
+  // A sender always ends its text with a line feed, so an empty text is not a message.
+  if (text.empty()) return unexpected(std::string("the text is empty"));
+  if (!is_valid_utf8(text)) return unexpected(std::string("the text is not UTF-8"));
+  ReceivedMessage message;
+  if (text.substr(0, kMarker.size()) == kMarker) {
+    text.remove_prefix(kMarker.size());
+    const auto line_feed = text.find('\n');
+    if (line_feed == std::string_view::npos) {
+      return unexpected(std::string("the reply marker's line has no line feed"));
+    }
+    message.sender = std::string(text.substr(0, line_feed));
+    text.remove_prefix(line_feed + 1);
+  }
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  message.body = std::string(text);
+  return message;
+}
+
+Result<ReceivedMessage, std::string> parse_frame(std::string_view bytes) {
+  if (bytes.size() < 4) return unexpected(std::string("the length prefix is incomplete"));
+  unsigned char prefix[4];
+  for (int i = 0; i < 4; ++i) prefix[i] = static_cast<unsigned char>(bytes[i]);
+  const std::uint32_t n = frame_length(prefix);
+  if (n > kMaxFrameText) {
+    return unexpected("a text of " + std::to_string(n) + " bytes is over the limit of " +
+                      std::to_string(kMaxFrameText));
+  }
+  bytes.remove_prefix(4);
+  if (bytes.size() < n) {
+    return unexpected("the frame ends after " + std::to_string(bytes.size()) + " of " +
+                      std::to_string(n) + " bytes");
+  }
+  if (bytes.size() > n) {
+    return unexpected(std::to_string(bytes.size() - n) + " bytes follow the frame");
+  }
+  return parse_message(bytes);
 }
 
 }  // namespace kiv

@@ -125,4 +125,33 @@ Result<void, StorageError> sweep_dead(const fs::path& kivery) {
   return {};
 }
 
+Result<void, StorageError> register_agent(std::string_view agent_id, std::string_view address,
+                                          std::uint32_t pid, std::string_view started,
+                                          const fs::path& kivery) {
+  auto db = open_registry(kivery);
+  if (!db) return unexpected(db.error());
+  auto statement = prepare(
+      *db, "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+  if (!statement) return unexpected(statement.error());
+  for (auto r : {bind_text(*statement, 1, agent_id), bind_text(*statement, 2, address),
+                 bind_int64(*statement, 3, pid), bind_text(*statement, 4, started)}) {
+    if (!r) return r;
+  }
+  if (auto r = step(*statement); !r) return unexpected(r.error());
+  return {};
+}
+
+Result<void, StorageError> unregister_agent(std::string_view agent_id, std::uint32_t pid,
+                                            const fs::path& kivery) {
+  auto db = open_registry(kivery);
+  if (!db) return unexpected(db.error());
+  auto statement = prepare(*db, "DELETE FROM agents WHERE id = ?1 AND pid = ?2");
+  if (!statement) return unexpected(statement.error());
+  for (auto r : {bind_text(*statement, 1, agent_id), bind_int64(*statement, 2, pid)}) {
+    if (!r) return r;
+  }
+  if (auto r = step(*statement); !r) return unexpected(r.error());
+  return {};
+}
+
 }  // namespace kiv

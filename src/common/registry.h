@@ -1,9 +1,9 @@
 #pragma once
 // The registry of agents reachable over TCP: ".registry" in the kivery, a SQLite database in WAL
-// mode with one table, agents (id, address, pid, started). Nothing here writes a row; whatever
-// registers an agent does. Every operation opens its own connection and closes it before
-// returning. Rows whose values are not of the expected type, or whose pid is outside 0 to
-// 4294967295, are passed over.
+// mode with one table, agents (id, address, pid, started). A receiving perch enters itself with
+// register_agent and leaves with unregister_agent; senders and the doctor only read and sweep.
+// Every operation opens its own connection and closes it before returning. Rows whose values are
+// not of the expected type, or whose pid is outside 0 to 4294967295, are passed over.
 
 #include <cstdint>
 #include <filesystem>
@@ -59,5 +59,15 @@ Result<std::vector<AgentRow>, RegistryReadError> read_agents(const std::filesyst
 // Deletes the rows whose process is not alive, one statement per row, after reading them all.
 // The first failure stops the sweep; rows deleted before it stay deleted.
 Result<void, StorageError> sweep_dead(const std::filesystem::path& kivery);
+
+// Enters the agent, replacing any older row for the same id. The started text is stored as given.
+Result<void, StorageError> register_agent(std::string_view agent_id, std::string_view address,
+                                          std::uint32_t pid, std::string_view started,
+                                          const std::filesystem::path& kivery);
+
+// Deletes the agent's row only while it is still the one this pid entered, so that a process
+// that leaves never removes the row of a newer one that replaced it. No such row is success.
+Result<void, StorageError> unregister_agent(std::string_view agent_id, std::uint32_t pid,
+                                            const std::filesystem::path& kivery);
 
 }  // namespace kiv

@@ -1,5 +1,6 @@
 #include "common/spool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -38,6 +39,10 @@ constexpr const char* kInsert =
 constexpr const char* kPending =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr const char* kWaiting =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id";
+constexpr const char* kClaim = "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
 constexpr const char* kCount = "SELECT COUNT(*) FROM messages";
 constexpr const char* kBodyLength = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 
@@ -130,6 +135,40 @@ std::uint64_t unix_now_secs() {
   if (since.count() < 0) fatal("System clock before UNIX epoch");
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+Result<std::vector<SpooledMessage>, StorageError> waiting_messages(std::string_view perch_id,
+                                                                   const fs::path& kivery) {
+  auto db = open_spool(perch_id, kivery);
+  if (!db) return unexpected(db.error());
+  auto statement = prepare(*db, kWaiting);
+  if (!statement) return unexpected(statement.error());
+  if (auto r = bind_int64(*statement, 1, now_for_sql()); !r) return unexpected(r.error());
+  std::vector<SpooledMessage> messages;
+  for (;;) {
+    auto row = step(*statement);
+    if (!row) return unexpected(row.error());
+    if (!*row) break;
+    SpooledMessage m;
+    m.id = column_int64(*statement, 0).value_or(0);
+    m.from_id = column_text(*statement, 1).value_or("");
+    m.body = column_text(*statement, 2).value_or("");
+    m.created_at = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, column_int64(*statement, 3).value_or(0)));
+    messages.push_back(std::move(m));
+  }
+  return messages;
+}
+
+Result<bool, StorageError> claim_message(std::string_view perch_id, std::int64_t message_id,
+                                         const fs::path& kivery) {
+  auto db = open_spool(perch_id, kivery);
+  if (!db) return unexpected(db.error());
+  auto statement = prepare(*db, kClaim);
+  if (!statement) return unexpected(statement.error());
+  if (auto r = bind_int64(*statement, 1, message_id); !r) return unexpected(r.error());
+  if (auto r = step(*statement); !r) return unexpected(r.error());
+  return changed_rows(*db) == 1;
 }
 
 }  // namespace kiv

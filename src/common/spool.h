@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "common/sqlite.h"
@@ -38,5 +40,26 @@ Result<SpoolCapacity, StorageError> spool_capacity(std::string_view perch_id,
 
 // Whole seconds since the UNIX epoch. Raises FatalError "System clock before UNIX epoch".
 std::uint64_t unix_now_secs();
+
+// ---- Taking messages out -------------------------------------------------------------------
+
+// One row that waits for its perch.
+struct SpooledMessage {
+  std::int64_t id = 0;  // the row's id; rows are numbered in the order they were queued
+  std::string from_id;
+  std::string body;
+  std::uint64_t created_at = 0;  // seconds since the UNIX epoch
+};
+
+// The rows not delivered and not expired (the rows pending_count counts), oldest first. A text
+// column that holds another type reads as empty text.
+Result<std::vector<SpooledMessage>, StorageError> waiting_messages(
+    std::string_view perch_id, const std::filesystem::path& kivery);
+
+// Marks one row delivered, but only when it was not already: true when this call made the
+// change, false when another reader had taken the row first (or there is no such row). Of any
+// number of readers racing for one row, exactly one gets true.
+Result<bool, StorageError> claim_message(std::string_view perch_id, std::int64_t message_id,
+                                         const std::filesystem::path& kivery);
 
 }  // namespace kiv

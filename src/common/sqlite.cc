@@ -133,6 +133,10 @@ Result<void, StorageError> reset(Statement& statement) {
   return {};
 }
 
+std::int64_t changed_rows(Database& db) {
+  return sqlite3_changes64(db.handle());
+}
+
 std::optional<std::int64_t> column_int64(Statement& statement, int column) {
   if (sqlite3_column_type(statement.handle(), column) != SQLITE_INTEGER) return std::nullopt;
   return sqlite3_column_int64(statement.handle(), column);

@@ -93,6 +93,9 @@ Result<bool, StorageError> step(Statement& statement);
 // Makes the statement ready to run again; its bindings stay until bound anew.
 Result<void, StorageError> reset(Statement& statement);
 
+// The number of rows the connection's most recent INSERT, UPDATE or DELETE changed.
+std::int64_t changed_rows(Database& db);
+
 // Column reads of the current row, numbered from 0. Each gives none when the value is not of
 // that storage class (a NULL, a real, a blob, or an integer read as text and the other way).
 std::optional<std::int64_t> column_int64(Statement& statement, int column);

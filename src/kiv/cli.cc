@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -10,13 +12,18 @@
 #include <vector>
 
 #include "common/fatal.h"
+#include "common/inbox_files.h"
 #include "common/outcomes.h"
 #include "common/platform.h"
+#include "common/records.h"
 #include "common/sqlite.h"
 #include "kiv/doctor.h"
+#include "kiv/inbox.h"
+#include "kiv/join.h"
 #include "kiv/list.h"
 #include "kiv/send.h"
 #include "kiv/stop.h"
+#include "kiv/whoami.h"
 
 #ifndef KIV_VERSION
 #define KIV_VERSION "dev"
@@ -179,6 +186,121 @@ void print_doctor(const std::vector<CheckRow>& rows, const DoctorOutcome& outcom
   std::cout << '\n';
 }
 
+// ---- the receiving side: join, inbox, whoami ----
+
+// printable, line by line: a body's line feeds stay line breaks, other controls are escaped.
+std::string printable_lines(const std::string& text) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    out += printable(text.substr(start, end - start)) + '\n';
+  }
+  return out + printable(text.substr(start));
+}
+
+std::string sender_text(const InboxMessage& m) {
+  return m.from.empty() ? std::string("(no sender)") : printable(m.from);
+}
+
+// The id given, else $KIV when it is set and not empty.
+std::optional<std::string> id_or_kiv(const std::optional<std::string>& id) {
+  if (id) return id;
+  const EnvVar kiv = read_env("KIV");
+  if (kiv.text && !kiv.text->empty()) return kiv.text;
+  return std::nullopt;
+}
+
+int usage_error(const std::string& text) {
+  std::cerr << "kiv: " << text << '\n' << kHelpHint << '\n';
+  return kExitUsage;
+}
+
+int run_join(const std::optional<std::string>& id_option, const std::string& state_text,
+             bool json) {
+  const auto id = id_or_kiv(id_option);
+  if (!id) return usage_error("join requires an ID or $KIV");
+  JoinRequest request;
+  request.id = *id;
+  for (int s = 0; s <= static_cast<int>(PerchState::Working); ++s) {
+    if (state_text == state_name(static_cast<PerchState>(s))) {
+      request.state = static_cast<PerchState>(s);
+    }
+  }
+  JoinEvents events;
+  events.joined = [&](const std::string& address) {
+    if (!json) {
+      std::cerr << "Joined as " << printable(*id) << " on " << address
+                << "; waiting for messages (Ctrl-C to leave).\n";
+    }
+  };
+  events.message = [&](const InboxMessage& m) {
+    if (json) {
+      std::cout << message_json(m) << '\n';
+    } else {
+      std::cout << m.received_at << "  " << sender_text(m) << ": " << printable(m.body) << '\n';
+    }
+    std::cout.flush();
+  };
+  events.problem = [](const std::string& text) { std::cerr << "kiv: " << printable(text) << '\n'; };
+  const auto result = join_perch(request, events);
+  if (!result) {
+    if (result.error().kind == JoinFailureKind::Usage) {
+      return usage_error(printable(result.error().message));
+    }
+    std::cerr << "kiv: " << printable(result.error().message) << '\n';
+    return kExitFailed;
+  }
+  if (!json) std::cerr << "Left " << printable(*id) << ".\n";
+  return kExitOk;
+}
+
+int run_inbox(const std::optional<std::string>& id_option, double wait_seconds, bool peek,
+              bool json) {
+  const auto id = id_or_kiv(id_option);
+  if (!id) return usage_error("inbox requires an ID or $KIV");
+  const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(wait_seconds * 1000));
+  const auto result = inbox_result(InboxRequest{.id = *id, .peek = peek, .wait = wait});
+  if (!result) {
+    if (result.error() == InboxFailure::NotAPerchId) {
+      return usage_error("\"" + printable(*id) + "\" names no perch");
+    }
+    std::cerr << "kiv: no perch named " << printable(*id) << '\n';
+    return kExitFailed;
+  }
+  const InboxOutcome& outcome = *result;
+  for (const auto& problem : outcome.problems) std::cerr << "kiv: " << printable(problem) << '\n';
+  if (json) {
+    print_json(to_json(outcome));
+  } else if (outcome.messages.empty()) {
+    std::cout << "No messages.\n";
+  } else {
+    for (std::size_t i = 0; i < outcome.messages.size(); ++i) {
+      const InboxMessage& m = outcome.messages[i];
+      std::cout << (i > 0 ? "\n" : "") << "From " << sender_text(m) << " at " << m.received_at
+                << " (" << via_name(m.via) << "):\n"
+                << printable_lines(m.body) << '\n';
+    }
+  }
+  // Taken files go only once the messages are out; a reader that cannot write them leaves the
+  // files to the next reader.
+  std::cout.flush();
+  if (!std::cout) return kExitFailed;
+  finish_inbox(outcome);
+  return kExitOk;
+}
+
+int run_whoami(bool json) {
+  const WhoamiOutcome outcome = whoami_result();
+  if (json) {
+    print_json(to_json(outcome));
+  } else if (outcome.kiv_id.empty()) {
+    std::cout << "$KIV is not set.\n";
+  } else {
+    std::cout << printable(outcome.kiv_id) << (outcome.is_live ? " (live)" : " (not live)") << '\n';
+  }
+  return kExitOk;
+}
+
 std::string read_stdin() {
   return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
 }
@@ -220,6 +342,32 @@ int run(int argc, char** argv) {
   doctor->add_flag("--fix", fix, "Repair what can be repaired");
   doctor->add_flag("--json", json, "Print the outcome as JSON");
 
+  std::optional<std::string> perch_id;
+  std::string state = "listener";
+  CLI::App* join = app.add_subcommand("join", "Become a perch and receive its messages");
+  join->add_option("id", perch_id, "The perch to become (default: $KIV)");
+  std::vector<std::string> states;
+  for (int s = 0; s <= static_cast<int>(PerchState::Working); ++s) {
+    states.push_back(state_name(static_cast<PerchState>(s)));
+  }
+  join->add_option("--state", state, "The state recorded for the perch")
+      ->check(CLI::IsMember(states))
+      ->default_str("listener");
+  join->add_flag("--json", json, "Print each message as a line of JSON");
+
+  double wait_seconds = 0;
+  bool peek = false;
+  CLI::App* inbox = app.add_subcommand("inbox", "Take the messages waiting for a perch");
+  inbox->add_option("id", perch_id, "The perch (default: $KIV)");
+  inbox->add_option("--wait", wait_seconds, "Wait up to SECONDS for a first message")
+      ->check(CLI::Range(0.0, 86400.0 * 365))
+      ->type_name("SECONDS");
+  inbox->add_flag("--peek", peek, "Show the messages and leave them waiting");
+  inbox->add_flag("--json", json, "Print the messages as JSON");
+
+  CLI::App* whoami = app.add_subcommand("whoami", "Show which perch $KIV names and if it is live");
+  whoami->add_flag("--json", json, "Print the outcome as JSON");
+
   try {
     std::vector<std::string> args = program_arguments(argc, argv);
     std::vector<char*> pointers;
@@ -258,6 +406,9 @@ int run(int argc, char** argv) {
     json ? print_json(to_json(*result)) : print_stop(*result);
     return kExitOk;
   }
+  if (join->parsed()) return run_join(perch_id, state, json);
+  if (inbox->parsed()) return run_inbox(perch_id, wait_seconds, peek, json);
+  if (whoami->parsed()) return run_whoami(json);
   const std::vector<CheckRow> rows = doctor_rows(fix);
   const DoctorOutcome outcome = to_doctor_outcome(rows);
   json ? print_json(to_json(outcome)) : print_doctor(rows, outcome, fix, style);

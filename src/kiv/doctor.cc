@@ -127,8 +127,8 @@ DoctorOutcome to_doctor_outcome(const std::vector<CheckRow>& rows) {
 CheckRow check_home_layout(const fs::path& home) {
   const std::pair<const char*, fs::path> expected[] = {
       {"kivery", kivery_in(home)},           {"morviks/tracked", tracked_in(home)},
-      {"pulses", home / "pulses"},           {"status", status_in(home)},
-      {"logs_latest", home / "logs_latest"},
+      {"pulses", pulses_in(home)},           {"status", status_in(home)},
+      {"logs_latest", logs_latest_in(home)},
   };
   std::string missing;
   for (const auto& [shown, path] : expected) {

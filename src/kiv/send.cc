@@ -17,8 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds kConnectLimit{2};
+// How long a sender waits for the receiver to confirm a frame by closing the connection.
+constexpr std::chrono::seconds kConfirmLimit{5};
 
-// True when the frame was handed to the target's listener.
+// True when the target's listener confirmed the frame: it closes the connection in order only
+// once the message is stored, and resets it otherwise (also when it dies first). Without that
+// confirmation the message goes to the spool as well: a message may then arrive twice, but a
+// listener that dies with a frame in hand never loses it.
 bool deliver_over_tcp(std::string_view target, std::string_view sender, std::string_view body,
                       const fs::path& kivery) {
   const auto text = lookup_address(target, kivery);
@@ -32,7 +37,8 @@ bool deliver_over_tcp(std::string_view target, std::string_view sender, std::str
     if (pid && !is_pid_alive(*pid)) (void)remove_agent(target, kivery);
     return false;
   }
-  return write_message(*connection, sender, body).has_value();
+  return write_message(*connection, sender, body).has_value() &&
+         tcp_await_orderly_close(*connection, kConfirmLimit);
 }
 
 }  // namespace

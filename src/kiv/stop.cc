@@ -37,7 +37,10 @@ void forget_in_session_cache(const fs::path& kivery, std::string_view id) {
   const fs::path cache = session_cache_in(kivery);
   const auto text = read_file(cache);
   if (!text || !is_valid_utf8(*text)) return;
-  const std::string suffix = "\t" + std::string(id);
+  const auto names_id = [id](std::string_view line) {
+    return line.size() > id.size() && line.ends_with(id) &&
+           line[line.size() - id.size() - 1] == '\t';
+  };
   std::string kept;
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -45,7 +48,7 @@ void forget_in_session_cache(const fs::path& kivery, std::string_view id) {
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (line.ends_with(suffix)) continue;
+    if (names_id(line)) continue;
     kept += line;
     kept += '\n';
   }

@@ -1,0 +1,226 @@
+#include "common/inbox_files.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/files.h"
+#include "common/platform.h"
+#include "common/text.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kPartSuffix = ".part";
+constexpr std::string_view kTakenMark = ".msg.taken-";
+
+// The stem of the next ".msg" name: the UTC time in nanoseconds, zero-padded so that names sort
+// by it, made strictly increasing within the process (the clock may stand still or step back),
+// and the pid, so that two processes never choose the same name.
+std::string next_stem() {
+  static std::atomic<std::uint64_t> last{0};
+  const auto now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  std::uint64_t previous = last.load();
+  std::uint64_t chosen;
+  do {
+    chosen = std::max(now, previous + 1);
+  } while (!last.compare_exchange_weak(previous, chosen));
+  char text[48];
+  std::snprintf(text, sizeof text, "%020llu-%lu", static_cast<unsigned long long>(chosen),
+                static_cast<unsigned long>(current_pid()));
+  return text;
+}
+
+bool is_regular_file_not_link(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.symlink_status(ec).type() == fs::file_type::regular;
+}
+
+// The pid in a taken file's name (after ".msg.taken-"), or none when the name is not one.
+std::optional<std::uint32_t> taken_by(std::string_view name) {
+  const auto mark = name.find(kTakenMark);
+  if (!name.starts_with(".") || mark == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = name.substr(mark + kTakenMark.size());
+  if (digits.size() > 10) return std::nullopt;
+  const auto pid = parse_decimal(digits, 0xFFFFFFFFu);
+  if (!pid) return std::nullopt;
+  return static_cast<std::uint32_t>(*pid);
+}
+
+// Puts a directory's entries on disk for many threads at once with as few syncs as may be: a
+// caller is served by the first sync that starts after its call (so after its rename); callers
+// that arrive while a sync runs share the next one.
+Result<void, std::string> sync_directory_together(const fs::path& dir) {
+  struct Group {
+    std::uint64_t requested = 0;
+    std::uint64_t completed = 0;
+    bool running = false;
+    std::optional<std::string> error;  // of the sync that completed last
+  };
+  static std::mutex mutex;
+  static std::condition_variable done;
+  static std::map<fs::path, Group> groups;
+  std::unique_lock<std::mutex> lock(mutex);
+  Group& group = groups[dir];
+  const std::uint64_t mine = ++group.requested;
+  while (group.completed < mine) {
+    if (group.running) {
+      done.wait(lock);
+      continue;
+    }
+    group.running = true;
+    const std::uint64_t covered = group.requested;
+    lock.unlock();
+    auto synced = sync_directory(dir);
+    lock.lock();
+    group.running = false;
+    group.completed = covered;
+    group.error = synced ? std::nullopt : std::optional<std::string>(synced.error());
+    done.notify_all();
+  }
+  if (group.error) return unexpected(*group.error);
+  return {};
+}
+
+}  // namespace
+
+const char* via_name(Via via) {
+  return via == Via::Tcp ? "tcp" : "spool";
+}
+
+std::string message_json(const InboxMessage& message) {
+  const Json json{{"from", message.from},
+                  {"body", message.body},
+                  {"received_at", message.received_at},
+                  {"via", via_name(message.via)}};
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<InboxMessage> parse_message_json(std::string_view text) {
+  const Json json = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  for (const char* key : {"from", "body", "received_at", "via"}) {
+    const auto it = json.find(key);
+    if (it == json.end() || !it->is_string()) return std::nullopt;
+  }
+  const auto& via = json.at("via").get_ref<const std::string&>();
+  if (via != "tcp" && via != "spool") return std::nullopt;
+  return InboxMessage{json.at("from").get<std::string>(), json.at("body").get<std::string>(),
+                      json.at("received_at").get<std::string>(),
+                      via == "tcp" ? Via::Tcp : Via::Spool};
+}
+
+Result<StagedMessage, std::string> stage_message(const fs::path& inbox,
+                                                 const InboxMessage& message) {
+  const std::string stem = next_stem();
+  StagedMessage staged{inbox / ("." + stem + std::string(kPartSuffix)), inbox / (stem + ".msg")};
+  if (auto written = write_new_file(staged.part, message_json(message) + "\n", FileSync::Durable);
+      !written) {
+    discard_message(staged);
+    return unexpected(written.error());
+  }
+  return staged;
+}
+
+Result<void, std::string> publish_message(const StagedMessage& staged) {
+  if (auto renamed = rename_replacing(staged.part, staged.final); !renamed) return renamed;
+  return sync_directory_together(staged.final.parent_path());
+}
+
+void discard_message(const StagedMessage& staged) {
+  std::error_code ec;
+  fs::remove(staged.part, ec);
+}
+
+Result<fs::path, std::string> store_message(const fs::path& inbox, const InboxMessage& message) {
+  auto staged = stage_message(inbox, message);
+  if (!staged) return unexpected(staged.error());
+  if (auto published = publish_message(*staged); !published) {
+    discard_message(*staged);
+    return unexpected(published.error());
+  }
+  return staged->final;
+}
+
+std::size_t recover_staged_messages(const fs::path& inbox) {
+  std::error_code ec;
+  if (fs::symlink_status(inbox, ec).type() != fs::file_type::directory) return 0;
+  std::vector<fs::path> parts;
+  for (const auto& entry : list_directory(inbox).value_or(std::vector<fs::directory_entry>{})) {
+    const std::string name = path_text(entry.path().filename());
+    if (name.starts_with(".") && name.ends_with(kPartSuffix) && is_regular_file_not_link(entry)) {
+      parts.push_back(entry.path());
+    }
+  }
+  std::size_t published = 0;
+  for (const auto& part : parts) {
+    const auto text = read_file(part);
+    if (text && parse_message_json(*text)) {
+      const std::string name = path_text(part.filename());
+      const std::string stem = name.substr(1, name.size() - 1 - kPartSuffix.size());
+      if (rename_replacing(part, inbox / utf8_path(stem + ".msg"))) ++published;
+    } else {
+      std::error_code remove_ec;
+      fs::remove(part, remove_ec);
+    }
+  }
+  if (published > 0) (void)sync_directory(inbox);
+  return published;
+}
+
+InboxListing list_messages(const fs::path& inbox) {
+  InboxListing listing;
+  std::error_code ec;
+  // A linked inbox may lead out of the home; its files are not the perch's to take.
+  if (fs::symlink_status(inbox, ec).type() != fs::file_type::directory) return listing;
+  for (const auto& entry : list_directory(inbox).value_or(std::vector<fs::directory_entry>{})) {
+    if (!is_regular_file_not_link(entry)) continue;
+    const std::string name = path_text(entry.path().filename());
+    std::string message_name;
+    if (entry.path().extension() == ".msg") {
+      message_name = name;
+    } else if (const auto pid = taken_by(name); pid && !is_pid_alive(*pid)) {
+      message_name = name.substr(1, name.find(kTakenMark) + 3);
+    } else {
+      continue;
+    }
+    const auto text = read_file(entry.path());
+    auto message = text ? parse_message_json(*text) : std::nullopt;
+    if (!message) {
+      listing.unreadable.push_back(name);
+      continue;
+    }
+    listing.files.push_back(InboxFile{entry.path(), message_name, std::move(*message)});
+  }
+  std::sort(listing.files.begin(), listing.files.end(),
+            [](const InboxFile& a, const InboxFile& b) { return a.name < b.name; });
+  std::sort(listing.unreadable.begin(), listing.unreadable.end());
+  return listing;
+}
+
+std::optional<fs::path> take_message_file(const InboxFile& file) {
+  const fs::path taken = file.path.parent_path() /
+                         utf8_path("." + file.name + ".taken-" + std::to_string(current_pid()));
+  if (!claim_file(file.path, taken)) return std::nullopt;
+  return taken;
+}
+
+void remove_taken_file(const fs::path& taken) {
+  std::error_code ec;
+  fs::remove(taken, ec);
+}
+
+}  // namespace kiv

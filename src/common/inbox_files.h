@@ -1,0 +1,101 @@
+#pragma once
+// The message files of a perch's inbox (PerchEntry::Inbox of perch.h): one ".msg" file per
+// message that reached the perch, holding one compact JSON object
+// {"from":...,"body":...,"received_at":...,"via":"tcp"|"spool"}.
+//
+// The perch's receiver writes a file under a hidden temporary name ending in ".part", has it put
+// on disk and only then renames it to its ".msg" name, so a reader never sees half a message.
+// ".msg" names sort in the order the messages arrived. A reader takes a file by renaming it to a
+// hidden name of its own first ("<name>.taken-<pid>"), so that of several readers exactly one
+// gets it; a file taken by a reader that died before it was done counts as waiting again.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kiv {
+
+enum class Via { Tcp, Spool };
+
+// "tcp" or "spool".
+const char* via_name(Via via);
+
+struct InboxMessage {
+  std::string from;  // the sender's id; empty when the sender gave none
+  std::string body;
+  // When the message reached the perch (received over TCP, or queued in its spool), as UTC
+  // ISO 8601 with milliseconds: such texts sort in time order.
+  std::string received_at;
+  Via via = Via::Tcp;
+};
+
+// The compact JSON object, keys in the order above; text that is not UTF-8 has its invalid
+// bytes written as U+FFFD.
+std::string message_json(const InboxMessage& message);
+
+// Reads the JSON object of a message file: the four keys with texts (via "tcp" or "spool");
+// other keys are ignored. None for anything else.
+std::optional<InboxMessage> parse_message_json(std::string_view text);
+
+// ---- Writing: only the perch's receiver writes its inbox ----------------------------------
+
+struct StagedMessage {
+  std::filesystem::path part;   // the hidden temporary file, already on disk
+  std::filesystem::path final;  // the ".msg" name it gets when published
+};
+
+// Writes the message under a new temporary name in `inbox` (which must exist) and has it put on
+// disk. The ".msg" name is chosen now, so names follow the order of the calls within a process.
+Result<StagedMessage, std::string> stage_message(const std::filesystem::path& inbox,
+                                                 const InboxMessage& message);
+
+// Renames a staged file to its ".msg" name and puts the directory entry on disk; from then on
+// the message survives a crash and readers see it.
+Result<void, std::string> publish_message(const StagedMessage& staged);
+
+// Removes a staged file that is not to be published (best effort).
+void discard_message(const StagedMessage& staged);
+
+// stage_message, then publish_message: the message's ".msg" file, durable.
+Result<std::filesystem::path, std::string> store_message(const std::filesystem::path& inbox,
+                                                         const InboxMessage& message);
+
+// Publishes the staged files that hold a whole message, left behind by a receiver that ended
+// between staging and publishing, and removes the others (cut short while being written). Only
+// the perch's receiver may call this, before it stages anything itself. Returns how many it
+// published.
+std::size_t recover_staged_messages(const std::filesystem::path& inbox);
+
+// ---- Reading -------------------------------------------------------------------------------
+
+struct InboxFile {
+  std::filesystem::path path;  // where the file is now
+  std::string name;            // its ".msg" name, the sort key among files
+  InboxMessage message;
+};
+
+struct InboxListing {
+  std::vector<InboxFile> files;         // in name order
+  std::vector<std::string> unreadable;  // names of ".msg" files that hold no message
+};
+
+// The messages waiting in the inbox: regular ".msg" files (extension exactly "msg"), and files
+// taken by a reader whose process is gone. Files that cannot be read as a message are left where
+// they are and named in `unreadable`. An inbox that is missing, is a link or cannot be listed
+// gives an empty listing.
+InboxListing list_messages(const std::filesystem::path& inbox);
+
+// Takes a listed file by renaming it to a hidden name of this process. None when another reader
+// took it first (or it is gone); otherwise the taken file's path, to remove once the message
+// has been handed on.
+std::optional<std::filesystem::path> take_message_file(const InboxFile& file);
+
+// Removes a taken file (best effort).
+void remove_taken_file(const std::filesystem::path& taken);
+
+}  // namespace kiv

@@ -1,0 +1,45 @@
+#pragma once
+// The join command: this process becomes a perch and receives its messages until it is told to
+// leave. It listens for frames on TCP at 127.0.0.1 (a port the OS picks) and enters that
+// address in the registry; it takes the messages that wait in its spool at the start and
+// whenever ".has-messages" appears. Every message, whichever way it came, is first made durable
+// as a ".msg" file in the perch's inbox and only then reported.
+
+#include <functional>
+#include <string>
+
+#include "common/inbox_files.h"
+#include "common/records.h"
+#include "common/result.h"
+
+namespace kiv {
+
+struct JoinRequest {
+  std::string id;
+  PerchState state = PerchState::Listener;
+};
+
+// What join reports while it runs. The callbacks are called on join's threads, never two at
+// once, and must not block for long (the receiving waits meanwhile).
+struct JoinEvents {
+  std::function<void(const std::string& address)> joined;    // once, after "ready" is written
+  std::function<void(const InboxMessage& message)> message;  // each message, once it is durable
+  std::function<void(const std::string& text)> problem;      // a refused connection, a spool error
+};
+
+enum class JoinFailureKind { Usage, Failed };
+
+struct JoinFailure {
+  JoinFailureKind kind = JoinFailureKind::Failed;
+  std::string message;
+};
+
+// Joins as perch `request.id` and returns when a termination signal (or, on Windows, the closing
+// of the console) asks it to leave: it then removes its "ready" marker and its registry row
+// (when the row is still its own), keeps info.json, the spool and the inbox, and returns
+// success. Fails before anything is changed with Usage for an id that names no perch, and with
+// Failed when another live process holds the perch; Failed also when the perch cannot be set up
+// (what was set up by then is left as a hard kill would leave it).
+Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvents& events);
+
+}  // namespace kiv

@@ -1,0 +1,143 @@
+#include "kiv/inbox.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/kivery.h"
+#include "common/spool.h"
+#include "sql_rows.h"
+#include "support.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using Rows = std::vector<std::vector<std::string>>;
+using testing::sql_rows;
+
+class InboxTest : public testing::HomeTest {
+ protected:
+  fs::path kivery = kivery_dir();
+
+  fs::path make_perch(const std::string& id) {
+    fs::create_directories(kivery / id / "inbox");
+    return kivery / id;
+  }
+  void store(const std::string& id, const std::string& body, const std::string& received_at) {
+    ASSERT_TRUE(store_message(kivery / id / "inbox", {"f", body, received_at, Via::Tcp}));
+  }
+  std::vector<std::string> inbox_names(const std::string& id) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(kivery / id / "inbox")) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+};
+
+std::vector<std::string> bodies(const InboxOutcome& outcome) {
+  std::vector<std::string> found;
+  for (const auto& m : outcome.messages) found.push_back(m.body);
+  return found;
+}
+
+TEST_F(InboxTest, OldestFirstAcrossFilesAndSpoolAndPeekChangesNothing) {
+  make_perch("p");
+  store("p", "late file", "2999-01-01T00:00:00.000Z");
+  store("p", "early file", "2000-01-01T00:00:00.000Z");
+  ASSERT_TRUE(enqueue_message("p", "s", "spooled", kivery));
+  const std::vector<std::string> expected = {"early file", "spooled", "late file"};
+
+  auto peeked = inbox_result({.id = "p", .peek = true});
+  ASSERT_TRUE(peeked);
+  EXPECT_EQ(bodies(*peeked), expected);
+  EXPECT_EQ(peeked->messages[1].via, Via::Spool);
+  EXPECT_EQ(peeked->messages[1].from, "s");
+  EXPECT_TRUE(peeked->taken_files.empty());
+  EXPECT_EQ(inbox_names("p").size(), 2u);
+  EXPECT_EQ(sql_rows(kivery / "p" / "spool.db", "SELECT delivered FROM messages"), (Rows{{"0"}}));
+
+  auto taken = inbox_result({.id = "p"});
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(bodies(*taken), expected);
+  EXPECT_EQ(taken->taken_files.size(), 2u);
+  finish_inbox(*taken);
+  EXPECT_TRUE(inbox_names("p").empty());
+  EXPECT_EQ(sql_rows(kivery / "p" / "spool.db", "SELECT delivered FROM messages"), (Rows{{"1"}}));
+  EXPECT_TRUE(inbox_result({.id = "p"})->messages.empty());
+  const std::string json = to_json(*taken);
+  EXPECT_EQ(json.rfind("{\"id\":\"p\",\"messages\":[{\"from\":\"f\",\"body\":\"early file\",", 0),
+            0u)
+      << json;
+}
+
+TEST_F(InboxTest, APerchWithoutSpoolGetsNoneMadeAndMissingPerchesFail) {
+  make_perch("q");
+  for (bool peek : {true, false}) {
+    auto r = inbox_result({.id = "q", .peek = peek});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->messages.empty());
+  }
+  EXPECT_FALSE(fs::exists(kivery / "q" / "spool.db"));
+  EXPECT_EQ(to_json(*inbox_result({.id = "q"})), "{\"id\":\"q\",\"messages\":[]}");
+
+  EXPECT_EQ(inbox_result({.id = "nobody"}).error(), InboxFailure::NoPerch);
+  for (const char* id : {"", ".", "..", "a/b", "a:b", "a\\b"}) {
+    EXPECT_EQ(inbox_result({.id = id}).error(), InboxFailure::NotAPerchId) << id;
+  }
+}
+
+TEST_F(InboxTest, TwoReadersAtOnceNeverGetTheSameMessage) {
+  make_perch("p");
+  constexpr int kEach = 40;
+  std::set<std::string> all;
+  for (int i = 0; i < kEach; ++i) {
+    store("p", "file " + std::to_string(i), "2026-01-01T00:00:00.000Z");
+    ASSERT_TRUE(enqueue_message("p", "s", "row " + std::to_string(i), kivery));
+    all.insert("file " + std::to_string(i));
+    all.insert("row " + std::to_string(i));
+  }
+  std::vector<std::string> got[2];
+  std::thread readers[2];
+  for (int r = 0; r < 2; ++r) {
+    readers[r] = std::thread([&, r] {
+      auto outcome = inbox_result({.id = "p"});
+      if (!outcome) return;
+      got[r] = bodies(*outcome);
+      finish_inbox(*outcome);
+    });
+  }
+  for (auto& t : readers) t.join();
+  std::multiset<std::string> together(got[0].begin(), got[0].end());
+  together.insert(got[1].begin(), got[1].end());
+  EXPECT_EQ(together.size(), all.size());  // nobody got a message twice ...
+  EXPECT_EQ(std::set<std::string>(together.begin(), together.end()), all);  // ... or missed one
+}
+
+TEST_F(InboxTest, WaitEndsWhenAMessageArrivesOrTheTimeIsUp) {
+  make_perch("p");
+  auto start = std::chrono::steady_clock::now();
+  auto none = inbox_result({.id = "p", .wait = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->messages.empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)enqueue_message("p", "s", "late", kivery);
+  });
+  start = std::chrono::steady_clock::now();
+  auto one = inbox_result({.id = "p", .wait = std::chrono::seconds(20)});
+  sender.join();
+  ASSERT_TRUE(one);
+  EXPECT_EQ(bodies(*one), (std::vector<std::string>{"late"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace kiv
