@@ -58,6 +58,25 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   return address;
 }
 
+bool tcp_await_orderly_close(TcpConnection& connection, std::chrono::milliseconds limit) {
+  if (!tcp_shutdown_send(connection)) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // Rounded up, so that the wait never ends before the limit.
+    const auto left =
+        std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    switch (tcp_read_and_drop(connection, left)) {
+      case TcpRead::Data:
+        continue;
+      case TcpRead::Closed:
+        return true;
+      case TcpRead::Failed:
+        return false;
+    }
+  }
+}
+
 std::string machine_name() {
   const EnvVar computer = read_env("COMPUTERNAME");
   if (computer.text && !computer.text->empty()) return *computer.text;

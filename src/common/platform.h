@@ -141,6 +141,14 @@ Result<void, std::string> tcp_write_all(TcpConnection& connection, std::string_v
 // when it dies), so true means the message is in its keeping.
 bool tcp_await_orderly_close(TcpConnection& connection, std::chrono::milliseconds limit);
 
+// The two steps of tcp_await_orderly_close that differ by OS. Ends the sending side; false on
+// an error.
+bool tcp_shutdown_send(TcpConnection& connection);
+// What one wait-and-read found: Data (bytes read and dropped, or the wait was interrupted: wait
+// on), Closed (the peer's orderly end), Failed (a reset, an error, or nothing within the time).
+enum class TcpRead { Data, Closed, Failed };
+TcpRead tcp_read_and_drop(TcpConnection& connection, std::chrono::microseconds within);
+
 // ---- Files --------------------------------------------------------------------------------
 
 // Whether a write returns once the OS has the bytes (Buffered) or once they are on disk

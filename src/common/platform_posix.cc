@@ -14,18 +14,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <sstream>
-#include <system_error>
-#include <thread>
 
 #include "common/fatal.h"
 #include "common/platform.h"
 #include "common/text.h"
+#include "common/watchdog.h"
 
 extern char** environ;
 
@@ -63,49 +60,11 @@ class Fd {
   int fd_;
 };
 
-// Ends the child's process group when the limit passes before the run signals completion.
-// The runner reaps the child only after this has been joined, so the group id still belongs to
-// the child this run started whenever the signal is sent. After the kill it wakes the reader
-// through `wake_fd`: a process outside the group (one that called setsid) may still hold the
-// output pipes open, and the run must not wait for it.
-class Watchdog {
- public:
-  Watchdog(pid_t pid, std::chrono::milliseconds limit, int wake_fd)
-      : wake_fd_(wake_fd), thread_([this, pid, limit] { watch(pid, limit); }) {}
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() { finish(); }
-
-  // Signals completion and waits for the watchdog; returns whether it fired.
-  bool finish() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
-    return fired_;
-  }
-
- private:
-  void watch(pid_t pid, std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
-    fired_ = true;
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    const char byte = 1;
-    while (::write(wake_fd_, &byte, 1) < 0 && errno == EINTR) {
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool fired_ = false;  // written by the watchdog, read after join
-  int wake_fd_;
-  std::thread thread_;
-};
+// Ends the child and its process group.
+void kill_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
 
 // Reads both pipes to their ends together, so neither can fill and stall the child. Stops early
 // once `wake_fd` becomes readable (the watchdog fired; what was read so far is kept).
@@ -140,8 +99,7 @@ std::optional<std::string> drain(int out_fd, int err_fd, int wake_fd, std::strin
 
 // Kills the child's group and reaps the child; used when the run cannot go on after the spawn.
 void kill_and_reap(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+  kill_group(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -282,15 +240,22 @@ ChildRun run_child(const std::vector<std::string>& argv,
   out_write.reset();
   err_write.reset();
 
+  // Past the limit the child's group is ended and the reader woken through the wake pipe: a
+  // process outside the group (one that called setsid) may still hold the output pipes open, and
+  // the run must not wait for it. The child is reaped only after the watchdog has finished, so
+  // the group id still belongs to the child this run started whenever the signal is sent.
   std::optional<Watchdog> watchdog;
   if (limit) {
-    try {
-      watchdog.emplace(pid, *limit, wake_write.get());
-    } catch (const std::system_error& e) {
-      // Without a watchdog the limit cannot be kept; leave no child behind.
-      kill_and_reap(pid);
-      fatal("Failed to start the watchdog thread", e.what());
-    }
+    const int wake_fd = wake_write.get();
+    start_watchdog(
+        watchdog, *limit,
+        [pid, wake_fd] {
+          kill_group(pid);
+          const char byte = 1;
+          while (::write(wake_fd, &byte, 1) < 0 && errno == EINTR) {
+          }
+        },
+        [pid] { kill_and_reap(pid); });
   }
 
   run.io_error = drain(out_read.get(), err_read.get(), wake_read.get(), &run.out, &run.err);
@@ -412,24 +377,22 @@ Result<void, std::string> tcp_write_all(TcpConnection& connection, std::string_v
   return {};
 }
 
-bool tcp_await_orderly_close(TcpConnection& connection, std::chrono::milliseconds limit) {
+bool tcp_shutdown_send(TcpConnection& connection) {
+  return ::shutdown(static_cast<int>(connection.handle()), SHUT_WR) == 0;
+}
+
+TcpRead tcp_read_and_drop(TcpConnection& connection, std::chrono::microseconds within) {
   const int fd = static_cast<int>(connection.handle());
-  if (::shutdown(fd, SHUT_WR) != 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd p{fd, POLLIN, 0};
+  const int n =
+      ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(within).count()));
+  if (n < 0 && errno == EINTR) return TcpRead::Data;
+  if (n <= 0) return TcpRead::Failed;
   char buffer[256];
-  for (;;) {
-    // Rounded up, so that the wait never ends before the limit.
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got == 0) return true;
-    if (got < 0 && errno != EINTR && errno != EAGAIN) return false;
-  }
+  const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+  if (got == 0) return TcpRead::Closed;
+  if (got < 0 && errno != EINTR && errno != EAGAIN) return TcpRead::Failed;
+  return TcpRead::Data;
 }
 
 Result<void, std::string> write_new_file(const std::filesystem::path& path,

@@ -16,18 +16,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "common/command_line.h"
 #include "common/fatal.h"
 #include "common/platform.h"
 #include "common/text.h"
+#include "common/watchdog.h"
 
 namespace kiv {
 namespace {
@@ -270,46 +268,6 @@ std::optional<std::string> drain(const Pipe& out_pipe, const Pipe& err_pipe, HAN
   }
 }
 
-// Ends the child, and everything it started, when the limit passes before the run signals
-// completion, then wakes the reader through `wake`. It acts only through the handles of this
-// run, which stay open until it has been joined, so it can never reach a process that merely
-// reuses the child's id.
-class Watchdog {
- public:
-  Watchdog(HANDLE job, HANDLE process, HANDLE wake, std::chrono::milliseconds limit)
-      : thread_([this, job, process, wake, limit] { watch(job, process, wake, limit); }) {}
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() { finish(); }
-
-  // Signals completion and waits for the watchdog; returns whether it fired.
-  bool finish() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
-    return fired_;
-  }
-
- private:
-  void watch(HANDLE job, HANDLE process, HANDLE wake, std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
-    fired_ = true;
-    if (job != nullptr) ::TerminateJobObject(job, kTerminatedExitCode);
-    ::TerminateProcess(process, kTerminatedExitCode);
-    ::SetEvent(wake);
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool fired_ = false;  // written by the watchdog, read after join
-  std::thread thread_;
-};
-
 // A job that holds the child and whatever it starts, so a time-out can end them all (a
 // grandchild would otherwise live on). None when jobs are unavailable, for instance when this
 // process sits in a job that forbids nesting; the child alone is then ended.
@@ -526,15 +484,20 @@ ChildRun run_child(const std::vector<std::string>& argv,
   if (!child) return run;
   run.started = true;
 
+  // Past the limit the child and everything it started are ended, then the reader is woken
+  // through `wake`. This acts only through the handles of this run, which stay open until the
+  // watchdog has finished, so it can never reach a process that merely reuses the child's id.
   std::optional<Watchdog> watchdog;
   if (limit) {
-    try {
-      watchdog.emplace(child->job.get(), child->process.get(), wake.get(), *limit);
-    } catch (const std::system_error& e) {
-      // Without a watchdog the limit cannot be kept; leave no child behind.
-      end_and_wait(*child);
-      fatal("Failed to start the watchdog thread", e.what());
-    }
+    const HANDLE job = child->job.get(), process = child->process.get(), wake_event = wake.get();
+    start_watchdog(
+        watchdog, *limit,
+        [job, process, wake_event] {
+          if (job != nullptr) ::TerminateJobObject(job, kTerminatedExitCode);
+          ::TerminateProcess(process, kTerminatedExitCode);
+          ::SetEvent(wake_event);
+        },
+        [&child] { end_and_wait(*child); });
   }
 
   run.io_error = drain(out, err, wake.get(), &run.out, &run.err);
@@ -670,26 +633,23 @@ Result<void, std::string> tcp_write_all(TcpConnection& connection, std::string_v
   return {};
 }
 
-bool tcp_await_orderly_close(TcpConnection& connection, std::chrono::milliseconds limit) {
+bool tcp_shutdown_send(TcpConnection& connection) {
+  return ::shutdown(static_cast<SOCKET>(connection.handle()), SD_SEND) == 0;
+}
+
+TcpRead tcp_read_and_drop(TcpConnection& connection, std::chrono::microseconds within) {
   const auto s = static_cast<SOCKET>(connection.handle());
-  if (::shutdown(s, SD_SEND) != 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  timeval timeout{static_cast<long>(within.count() / 1000000),
+                  static_cast<long>(within.count() % 1000000)};
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(s, &readable);
+  if (::select(0, &readable, nullptr, nullptr, &timeout) <= 0) return TcpRead::Failed;
   char buffer[256];
-  for (;;) {
-    // Rounded up, so that the wait never ends before the limit.
-    const auto left =
-        std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    timeval timeout{static_cast<long>(left.count() / 1000000),
-                    static_cast<long>(left.count() % 1000000)};
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(s, &readable);
-    if (::select(0, &readable, nullptr, nullptr, &timeout) <= 0) return false;
-    const int got = ::recv(s, buffer, sizeof buffer, 0);
-    if (got == 0) return true;
-    if (got == SOCKET_ERROR) return false;
-  }
+  const int got = ::recv(s, buffer, sizeof buffer, 0);
+  if (got == 0) return TcpRead::Closed;
+  if (got == SOCKET_ERROR) return TcpRead::Failed;
+  return TcpRead::Data;
 }
 
 Result<void, std::string> write_new_file(const fs::path& path, std::string_view content,
