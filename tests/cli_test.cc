@@ -52,100 +52,70 @@ class Cli : public testing::HomeTest {
 struct Case {
   const char* name;
   std::vector<std::string> args;
-  std::function<void(Cli*)> setup;
-  std::string input;
-  int exit_code;
-  std::string out;       // exact standard output, when `out_exact`
-  bool out_exact;        // otherwise `out` must be contained in it
-  std::string err_part;  // contained in standard error ("" = standard error must be empty)
+  std::function<void(Cli*)> setup = {};
+  int exit_code = 0;
+  std::string out = {};       // the exact standard output, unless `out_part` is given
+  std::string out_part = {};  // contained in standard output
+  std::string err_part = {};  // contained in standard error ("": standard error is empty)
 };
 
 TEST_F(Cli, Contract) {
   const auto perch = [](const char* id) { return [id](Cli* t) { t->make_perch(id); }; };
   const Case cases[] = {
-      {"version",
-       {"--version"},
-       {},
-       "",
-       0,
-       "kiv 0.1.0\nSQLite " + sqlite_library_version() + "\n",
-       true,
-       ""},
-      {"help", {"--help"}, {}, "", 0, "send", false, ""},
-      {"command help", {"send", "--help"}, {}, "", 0, "--from", false, ""},
-      {"no command", {}, {}, "", 2, "", true, "--help"},
-      {"unknown command", {"bogus"}, {}, "", 2, "", true, "--help"},
-      {"unknown flag", {"list", "--bogus"}, {}, "", 2, "", true, "--help"},
-      {"missing target", {"send"}, {}, "", 2, "", true, "--help"},
-      {"stop without id", {"stop"}, {}, "", 2, "", true, "stop requires an ID or --all\n"},
-      {"send to no perch",
-       {"send", "--json", "nobody", "hi"},
-       {},
-       "",
-       1,
-       "{\"target\":\"nobody\",\"status\":\"no_perch\",\"queued\":false}\n",
-       true,
-       ""},
-      {"send blank body",
-       {"send", "--json", "bob", "  "},
-       perch("bob"),
-       "",
-       1,
-       "{\"target\":\"bob\",\"status\":\"empty_message\",\"queued\":false}\n",
-       true,
-       ""},
-      {"send queued",
-       {"send", "--json", "bob", "hello", "world"},
-       perch("bob"),
-       "",
-       0,
-       "{\"target\":\"bob\",\"status\":\"queued\",\"queued\":true}\n",
-       true,
-       ""},
-      {"send human", {"send", "bob", "hi"}, perch("bob"), "", 0, "Queued for bob", false, ""},
-      {"send no perch human",
-       {"send", "nobody", "hi"},
-       {},
-       "",
-       1,
-       "No perch named nobody",
-       false,
-       ""},
-      {"list empty json",
-       {"list", "--json"},
-       {},
-       "",
-       0,
-       "{\"online\":[],\"offline\":[]}\n",
-       true,
-       ""},
-      {"list empty human", {"list"}, {}, "", 0, "No perches.\n", true, ""},
-      {"stop all json",
-       {"stop", "--all", "--json"},
-       {},
-       "",
-       0,
-       "{\"stopped\":[],\"mode\":\"all\"}\n",
-       true,
-       ""},
-      {"stop one human", {"stop", "bob"}, {}, "", 0, "Stopped bob.\n", true, ""},
-      {"stop one json",
-       {"stop", "bob", "--json"},
-       {},
-       "",
-       0,
-       "{\"stopped\":[\"bob\"],\"mode\":\"single\"}\n",
-       true,
-       ""},
-      {"doctor missing layout fails", {"doctor"}, {}, "", 1, "FAIL  qor layout", false, ""},
-      {"doctor json",
-       {"doctor", "--json"},
-       [](Cli* t) { t->make_layout(); },
-       "",
-       doctor_exit(),
-       "{\"checks\":[{\"name\":\"qor layout\",\"status\":\"pass\"",
-       false,
-       ""},
+      {.name = "version",
+       .args = {"--version"},
+       .out = "kiv 0.1.0\nSQLite " + sqlite_library_version() + "\n"},
+      {.name = "help", .args = {"--help"}, .out_part = "send"},
+      {.name = "command help", .args = {"send", "--help"}, .out_part = "--from"},
+      {.name = "no command", .args = {}, .exit_code = 2, .err_part = "--help"},
+      {.name = "unknown command", .args = {"bogus"}, .exit_code = 2, .err_part = "--help"},
+      {.name = "unknown flag", .args = {"list", "--bogus"}, .exit_code = 2, .err_part = "--help"},
+      {.name = "missing target", .args = {"send"}, .exit_code = 2, .err_part = "--help"},
+      {.name = "stop without id",
+       .args = {"stop"},
+       .exit_code = 2,
+       .err_part = "stop requires an ID or --all\n"},
+      {.name = "send to no perch",
+       .args = {"send", "--json", "nobody", "hi"},
+       .exit_code = 1,
+       .out = "{\"target\":\"nobody\",\"status\":\"no_perch\",\"queued\":false}\n"},
+      {.name = "send blank body",
+       .args = {"send", "--json", "bob", "  "},
+       .setup = perch("bob"),
+       .exit_code = 1,
+       .out = "{\"target\":\"bob\",\"status\":\"empty_message\",\"queued\":false}\n"},
+      {.name = "send queued",
+       .args = {"send", "--json", "bob", "hello", "world"},
+       .setup = perch("bob"),
+       .out = "{\"target\":\"bob\",\"status\":\"queued\",\"queued\":true}\n"},
+      {.name = "send human",
+       .args = {"send", "bob", "hi"},
+       .setup = perch("bob"),
+       .out_part = "Queued for bob"},
+      {.name = "send no perch human",
+       .args = {"send", "nobody", "hi"},
+       .exit_code = 1,
+       .out_part = "No perch named nobody"},
+      {.name = "list empty json",
+       .args = {"list", "--json"},
+       .out = "{\"online\":[],\"offline\":[]}\n"},
+      {.name = "list empty human", .args = {"list"}, .out = "No perches.\n"},
+      {.name = "stop all json",
+       .args = {"stop", "--all", "--json"},
+       .out = "{\"stopped\":[],\"mode\":\"all\"}\n"},
+      {.name = "stop one human", .args = {"stop", "bob"}, .out = "Stopped bob.\n"},
+      {.name = "stop one json",
+       .args = {"stop", "bob", "--json"},
+       .out = "{\"stopped\":[\"bob\"],\"mode\":\"single\"}\n"},
+      {.name = "doctor missing layout fails",
+       .args = {"doctor"},
+       .exit_code = 1,
+       .out_part = "FAIL  qor layout"},
+      {.name = "doctor json",
+       .args = {"doctor", "--json"},
+       .setup = [](Cli* t) { t->make_layout(); },
+       .exit_code = doctor_exit(),
+       .out_part = "{\"checks\":[{\"name\":\"qor layout\",\"status\":\"pass\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,12 +123,12 @@ TEST_F(Cli, Contract) {
     if (c.setup) c.setup(this);
     std::vector<std::string> argv = {kKiv};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const auto r = testing::run_command(argv, c.input);
+    const auto r = testing::run_command(argv);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
-    if (c.out_exact) {
+    if (c.out_part.empty()) {
       EXPECT_EQ(r.out, c.out);
     } else {
-      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(c.out_part), std::string::npos) << r.out;
     }
     if (c.err_part.empty()) {
       EXPECT_EQ(r.err, "");
