@@ -48,6 +48,8 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 // a few seconds after the event in any case.
 constexpr std::chrono::seconds kConsoleCloseWait{4};
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr int kRecordRetries = 50;
+constexpr std::chrono::milliseconds kRecordRetryPause{10};
 // Threads that put received messages on disk. Waits for the disk overlap, and the file system
 // commits overlapping waits together, so many senders at once do not queue behind each other.
 constexpr std::size_t kStoreThreads = 8;
@@ -421,7 +423,14 @@ Result<void, std::string> write_record(const Perch& perch, const std::string& te
     fs::remove(temporary, ec);
     return written;
   }
-  if (auto renamed = rename_replacing(temporary, perch.dir / "info.json"); !renamed) {
+  // Windows refuses to replace a file that a reader holds open at that moment; readers hold it
+  // only for a moment.
+  auto renamed = rename_replacing(temporary, perch.dir / "info.json");
+  for (int retry = 0; !renamed && retry < kRecordRetries; ++retry) {
+    std::this_thread::sleep_for(kRecordRetryPause);
+    renamed = rename_replacing(temporary, perch.dir / "info.json");
+  }
+  if (!renamed) {
     fs::remove(temporary, ec);
     return renamed;
   }
