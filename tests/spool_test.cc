@@ -195,6 +195,7 @@ TEST_F(SpoolTest, StorageFailuresAreReturnedAndLeaveNoMarker) {
 }
 
 TEST_F(SpoolTest, WaitingMessagesAreTheUndeliveredUnexpiredRowsOldestFirst) {
+  const auto before = unix_now_secs();
   for (const char* body : {"first", "second", "third"}) {
     ASSERT_TRUE(enqueue_message("p", "s", body, kivery));
   }
@@ -213,7 +214,8 @@ TEST_F(SpoolTest, WaitingMessagesAreTheUndeliveredUnexpiredRowsOldestFirst) {
   for (const auto& m : *waiting) bodies.push_back(m.from_id + ":" + m.body);
   EXPECT_EQ(bodies,
             (std::vector<std::string>{"s:first", "s:second", "s:third", ":a blob as sender"}));
-  EXPECT_EQ((*waiting)[0].created_at, std::stoull(now));
+  EXPECT_GE((*waiting)[0].created_at, before);
+  EXPECT_LE((*waiting)[0].created_at, std::stoull(now));
 }
 
 TEST_F(SpoolTest, OfManyClaimsOfOneRowExactlyOneSucceeds) {

@@ -1,8 +1,10 @@
 #include "common/files.h"
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "common/platform.h"
 #include "common/text.h"
@@ -11,6 +13,9 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr int kRenameRetries = 50;
+constexpr std::chrono::milliseconds kRenameRetryPause{10};
 
 // A name beside `path` for the new content: hidden, and unique to this process and call, so
 // concurrent writers of the same file never share one.
@@ -72,7 +77,14 @@ Result<void, std::string> replace_file(const fs::path& path, std::string_view co
       failure = written.error();
       continue;
     }
-    if (auto renamed = rename_replacing(temporary, path); !renamed) {
+    // Windows refuses to replace a file that a reader holds open at that moment; readers hold
+    // it only for a moment.
+    auto renamed = rename_replacing(temporary, path);
+    for (int retry = 0; !renamed && retry < kRenameRetries; ++retry) {
+      std::this_thread::sleep_for(kRenameRetryPause);
+      renamed = rename_replacing(temporary, path);
+    }
+    if (!renamed) {
       fs::remove(temporary, ec);
       return renamed;
     }

@@ -33,9 +33,10 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 // the new one and never a part of either: the content goes to a new file beside it, which is
 // then renamed over the old one. An entry at `path` that is not a regular file (a link, a FIFO,
 // an empty directory) is removed first, so that a link's target outside the home is never
-// written and a FIFO never blocks the writer. Durable returns only once the file and its name
-// are on disk. The error (the entry cannot be replaced, the file cannot be written) is the OS
-// error's description; the old file then stays as it was.
+// written and a FIFO never blocks the writer. A rename that fails is tried again for up to half
+// a second (Windows refuses it while a reader holds the file open). Durable returns only once
+// the file and its name are on disk. The error (the entry cannot be replaced, the file cannot be
+// written) is the OS error's description; the old file then stays as it was.
 Result<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content,
                                        FileSync sync = FileSync::Buffered);
 

@@ -1,0 +1,144 @@
+/* Shared by the C reference programs of the whole-process benchmark: the least code that does
+ * the work the send and list rules demand of kiv, against the system SQLite, with no checks
+ * beyond what that work needs. A reference, not a second implementation: inputs are the
+ * benchmark's own well-formed homes. */
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define PATH_LIMIT 4096
+
+static const char kCreateMessages[] =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+static const char kCreateAgents[] =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+
+static inline void die(const char* what, const char* detail) {
+  fprintf(stderr, "%s %s\n", what, detail);
+  exit(1);
+}
+
+static inline char* join(char* out, const char* dir, const char* name) {
+  if (snprintf(out, PATH_LIMIT, "%s/%s", dir, name) >= PATH_LIMIT) die("path too long:", name);
+  return out;
+}
+
+static inline int exists(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+static inline void exec_or_die(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, NULL, NULL, NULL) != SQLITE_OK) die(sqlite3_errmsg(db), sql);
+}
+
+/* A connection as every store opens it: read-write with create, URI names, no library mutex;
+ * extended result codes and the busy timeout at once; the WAL journal; the busy timeout again
+ * by pragma. NULL when a step fails. */
+static inline sqlite3* open_wal_db(const char* file) {
+  sqlite3* db = NULL;
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(file, &db, flags, NULL) != SQLITE_OK) {
+    sqlite3_close(db);
+    return NULL;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  if (sqlite3_exec(db, "PRAGMA journal_mode = WAL", NULL, NULL, NULL) != SQLITE_OK ||
+      sqlite3_exec(db, "PRAGMA busy_timeout = 5000", NULL, NULL, NULL) != SQLITE_OK) {
+    sqlite3_close(db);
+    return NULL;
+  }
+  return db;
+}
+
+/* The spool's open sequence: the perch directory (made when missing), the connection above,
+ * the table, and the two column migrations, whose failure on a current table is expected. */
+static inline sqlite3* open_spool_db(const char* perch) {
+  char file[PATH_LIMIT];
+  if (!exists(perch) && mkdir(perch, 0777) != 0) return NULL;
+  sqlite3* db = open_wal_db(join(file, perch, "spool.db"));
+  if (db == NULL) return NULL;
+  if (sqlite3_exec(db, kCreateMessages, NULL, NULL, NULL) != SQLITE_OK) {
+    sqlite3_close(db);
+    return NULL;
+  }
+  sqlite3_exec(db, "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0", NULL,
+               NULL, NULL);
+  sqlite3_exec(db, "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0", NULL,
+               NULL, NULL);
+  return db;
+}
+
+/* The whole of a perch's info.json, NUL-terminated, or NULL; the caller frees it. */
+static inline char* read_record(const char* perch) {
+  char path[PATH_LIMIT];
+  const int fd = open(join(path, perch, "info.json"), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return NULL;
+  struct stat st;
+  char* text = NULL;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    text = malloc((size_t)st.st_size + 1);
+    const ssize_t got = read(fd, text, (size_t)st.st_size);
+    if (got < 0) {
+      free(text);
+      text = NULL;
+    } else {
+      text[got] = '\0';
+    }
+  }
+  close(fd);
+  return text;
+}
+
+/* The unsigned number after "key": in a record, or -1. */
+static inline long long record_number(const char* record, const char* key) {
+  char quoted[64];
+  snprintf(quoted, sizeof quoted, "\"%s\":", key);
+  const char* at = record ? strstr(record, quoted) : NULL;
+  if (at == NULL) return -1;
+  at += strlen(quoted);
+  if (*at < '0' || *at > '9') return -1;
+  return strtoll(at, NULL, 10);
+}
+
+static inline int pid_alive(long long pid) {
+  return pid > 0 && pid <= 0x7fffffff && kill((pid_t)pid, 0) == 0;
+}
+
+/* Whether the process a perch's record names runs: 1 or 0, or -1 when the record gives no
+ * numeric pid. A fresh read of the record for the pid, and one more for the parent pid when the
+ * pid is gone. */
+static inline int recorded_process_alive(const char* perch) {
+  char* record = read_record(perch);
+  const long long pid = record_number(record, "pid");
+  free(record);
+  if (pid < 0) return -1;
+  if (pid_alive(pid)) return 1;
+  record = read_record(perch);
+  const long long parent = record_number(record, "parent_pid");
+  free(record);
+  return pid_alive(parent);
+}

@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# Whole-process benchmark: kiv as hooks and scripts run it, from start to exit, timed by
+# hyperfine side by side with what the same work costs without kiv:
+#   send     kiv send into an existing spool (target not live) | send_reference | the sqlite3 shell
+#   version  kiv --version | /bin/true
+#   list     kiv list over 1,000 and 2,000 perches | list_reference
+#   doctor   kiv doctor over 1,000 perches and a seed with 20 worktrees; its git time against the
+#            same git commands run back to back by a shell script
+# The reference programs (bench/*_reference.c) do only the file and SQLite work the command must
+# do, in C against the system SQLite. Prints each median and the ratios.
+#
+#   bench/whole_process.sh [RUNS]    runs per command (default 30)
+#
+# kiv is built as shipped (Release, in build-release/) unless KIV_PROGRAM names one.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+runs=${1:-30}
+
+"$root/scripts/deps"
+missing=()
+for p in hyperfine strace gcc; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}" >&2
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+if [ -z "${KIV_PROGRAM:-}" ]; then
+  build=$root/build-release
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_WERROR=ON >/dev/null
+  fi
+  cmake --build "$build" --target kiv >&2
+  KIV_PROGRAM=$build/kiv
+fi
+kiv=$KIV_PROGRAM
+
+work=$(mktemp -d /tmp/kiv-whole-process.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/bin"
+for program in busy_home send_reference list_reference; do
+  cc -std=c11 -D_POSIX_C_SOURCE=200809L -O2 -Wall -Wextra -Werror "$root/bench/$program.c" \
+    -o "$work/bin/$program" -lsqlite3
+done
+
+# kiv reads these; the benchmark's own settings must not come from the caller's session.
+unset KIV LIVE COMPUTERNAME
+export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1
+export GIT_AUTHOR_NAME=bench GIT_COMMITTER_NAME=bench
+export GIT_AUTHOR_EMAIL=bench@example.invalid GIT_COMMITTER_EMAIL=bench@example.invalid
+
+# The perch records name this shell's pid as their live process: it outlives every run.
+busy_home() {  # home, perches
+  "$work/bin/busy_home" "$1" "$2" $$
+}
+
+# Runs hyperfine on the given commands (no shell in between) and prints one median per line, in
+# seconds, in the order of the commands. The runs are made in five rounds that take the commands
+# in turn, so that a change in the machine's load meets all of them alike. A first argument -i
+# lets the commands exit non-zero (the doctor does when a check fails).
+medians() {
+  local options=() per_round=$(((runs + 4) / 5))
+  if [ "$1" = -i ]; then
+    options=(-i)
+    shift
+  fi
+  rm -f "$work"/round-*.json
+  for round in 1 2 3 4 5; do
+    if ! hyperfine -N --style none --warmup 1 --runs "$per_round" \
+      --export-json "$work/round-$round.json" "${options[@]}" "$@" >/dev/null 2>"$work/err"; then
+      cat "$work/err" >&2
+      return 1
+    fi
+  done
+  # Every run's time from every round, per command; mawk has no sort, hence the insertion sort.
+  awk 'FNR == 1 { command = 0 }
+       /"command":/ { ++command; if (command > commands) commands = command }
+       /"times": \[/ { in_times = 1; next }
+       in_times && /\]/ { in_times = 0 }
+       in_times { gsub(/[ ,]/, ""); times[command, ++count[command]] = $0 + 0 }
+       END {
+         for (c = 1; c <= commands; ++c) {
+           n = count[c]
+           for (i = 2; i <= n; ++i) {
+             v = times[c, i]
+             for (j = i - 1; j >= 1 && times[c, j] > v; --j) times[c, j + 1] = times[c, j]
+             times[c, j + 1] = v
+           }
+           print n % 2 ? times[c, (n + 1) / 2] : (times[c, n / 2] + times[c, n / 2 + 1]) / 2
+         }
+       }' "$work"/round-*.json
+}
+
+row() {  # label, seconds
+  awk -v label="$1" -v s="$2" 'BEGIN { printf "  %-46s %9.2f ms\n", label, s * 1000 }'
+}
+
+ratio() {  # label, numerator seconds, denominator seconds, goal text
+  awk -v label="$1" -v a="$2" -v b="$3" -v goal="$4" \
+    'BEGIN { printf "  %-46s %9.2f   (goal %s)\n", label, a / b, goal }'
+}
+
+echo "kiv: $kiv; $(((runs + 4) / 5 * 5)) runs per command, medians"
+ldd "$kiv" | sed 's/^\s*/  ldd: /'
+
+echo "== send: into an existing spool, target not live"
+export QOR_HOME=$work/send-home
+mkdir -p "$QOR_HOME/kivery/t"
+"$kiv" send --from a t hello >/dev/null  # the spool and the registry exist from here on
+mapfile -t m < <(medians "$kiv send --from a t hello" \
+  "$work/bin/send_reference a t hello" \
+  "sqlite3 $QOR_HOME/kivery/t/spool.db \"INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES ('a', 'hello', 0, 0, 0)\"")
+row "kiv send" "${m[0]}"
+row "send_reference" "${m[1]}"
+row "sqlite3 shell, one INSERT" "${m[2]}"
+ratio "kiv send / send_reference" "${m[0]}" "${m[1]}" "<= 1.0"
+ratio "kiv send / sqlite3 shell" "${m[0]}" "${m[2]}" "<= 0.8"
+ratio "send_reference / sqlite3 shell" "${m[1]}" "${m[2]}" "about 0.9"
+
+echo "== version"
+mapfile -t m < <(medians "$kiv --version" /bin/true)
+row "kiv --version" "${m[0]}"
+row "/bin/true" "${m[1]}"
+ratio "kiv --version / true" "${m[0]}" "${m[1]}" "<= 1.5"
+
+echo "== list"
+export QOR_HOME=$work/list-1000
+busy_home "$QOR_HOME" 1000
+mapfile -t small < <(medians "$kiv list" "$work/bin/list_reference")
+export QOR_HOME=$work/list-2000
+busy_home "$QOR_HOME" 2000
+mapfile -t large < <(medians "$kiv list" "$work/bin/list_reference")
+row "kiv list, 1,000 perches" "${small[0]}"
+row "list_reference, 1,000 perches" "${small[1]}"
+row "kiv list, 2,000 perches" "${large[0]}"
+row "list_reference, 2,000 perches" "${large[1]}"
+ratio "kiv list / list_reference, 1,000" "${small[0]}" "${small[1]}" "<= 1.1"
+ratio "kiv list / list_reference, 2,000" "${large[0]}" "${large[1]}" "<= 1.1"
+ratio "kiv list 2,000 / 1,000" "${large[0]}" "${small[0]}" "<= 2.2"
+ratio "list_reference 2,000 / 1,000" "${large[1]}" "${small[1]}" "-"
+
+echo "== doctor: 1,000 perches, 50 wrapper pid files, 10 registry rows, 20 worktrees"
+seed_home() {  # home: a seed with 20 agent worktrees, every fourth with an untracked file
+  local home=$1 seed=$1/morviks/tracked/seed
+  mkdir -p "$home"/{kivery,status,pulses,logs_latest} "$home/morviks/tracked/agents"
+  git init -q --bare "$seed"
+  local tree commit
+  tree=$(git -C "$seed" mktree </dev/null)
+  commit=$(git -C "$seed" commit-tree "$tree" -m init)
+  git -C "$seed" update-ref refs/heads/main "$commit"
+  git -C "$seed" symbolic-ref HEAD refs/heads/main
+  for i in $(seq 0 19); do
+    git -C "$seed" worktree add -q -b "a-$i" "$home/wt/a-$i" main
+    if ((i % 4 == 0)); then echo x >"$home/wt/a-$i/untracked"; fi
+    mkdir -p "$home/morviks/tracked/agents/$i"
+    printf '{"agent_id":"%s","last_started":"t","last_machine_name":"m"}' "$i" \
+      >"$home/morviks/tracked/agents/$i/info.json"
+  done
+}
+doctor_home=$work/doctor
+busy_home "$doctor_home" 1000
+seed_home "$doctor_home"
+for i in $(seq 0 49); do
+  if ((i % 5 == 0)); then echo 2147483632; else echo $$; fi >"$doctor_home/status/.morvik-wrapper-$i.pid"
+done
+QOR_HOME=$doctor_home "$kiv" send --from a perch-1 hi >/dev/null  # kiv makes the registry
+sqlite3 "$doctor_home/kivery/.registry" \
+  "$(for i in $(seq 0 9); do printf "INSERT INTO agents VALUES ('r%s', '127.0.0.1:1', $$, 't');" "$i"; done)"
+export QOR_HOME=$doctor_home
+mapfile -t m < <(medians -i "$kiv doctor")
+row "kiv doctor, whole run" "${m[0]}"
+
+# The doctor's git time: the doctor over a home that holds only the seed, less the same with no
+# git on PATH (where the tracked check ends at its first git run). Against it: the git commands
+# that doctor runs, as traced from one run of it, run back to back by sh, less sh's own start.
+git_home=$work/git-only
+seed_home "$git_home"
+# A git command that outlives kiv's limit (500 ms, met on a loaded machine, and sooner under
+# strace) is stopped, and the doctor goes on with less: a worktree listing that timed out shows no
+# worktrees. So the trace is taken again until every worktree's status was asked for.
+for attempt in 1 2 3 4 5; do
+  QOR_HOME=$git_home strace -f --seccomp-bpf -qq -s 4096 -e trace=execve -e signal=none \
+    -o "$work/trace" "$kiv" doctor >/dev/null || true
+  {
+    echo "# the git commands of one kiv doctor run"
+    # Each spawn tries the directories of PATH in turn; the one that holds git is tried once.
+    grep -F "execve(\"$(command -v git)\", [\"git\"" "$work/trace" |
+      sed -E 's/.*\["git", (.*)\], (0x[0-9a-f]+|\[).*/\1/; s/", "/ /g; s/"//g' |
+      sed 's/.*/git & >\/dev\/null 2>\&1/'
+  } >"$work/git-loop.sh"
+  (($(grep -c ' status ' "$work/git-loop.sh") >= 20)) && break
+done
+echo ": nothing" >"$work/empty.sh"
+git_count=$(($(wc -l <"$work/git-loop.sh") - 1))
+echo "  traced: $(sed 1d "$work/git-loop.sh" | awk '{ print $2 == "-C" ? $4 : $2 }' | sort |
+  uniq -c | awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $1, $2 }') (trace $attempt)"
+mkdir -p "$work/no-git"
+export QOR_HOME=$git_home
+mapfile -t m < <(medians -i "env PATH=$PATH $kiv doctor" "env PATH=$work/no-git $kiv doctor" \
+  "sh $work/git-loop.sh" "sh $work/empty.sh")
+kiv_git=$(awk -v a="${m[0]}" -v b="${m[1]}" 'BEGIN { print a - b }')
+loop_git=$(awk -v a="${m[2]}" -v b="${m[3]}" 'BEGIN { print a - b }')
+row "kiv doctor, seed only" "${m[0]}"
+row "kiv doctor, seed only, no git on PATH" "${m[1]}"
+row "kiv doctor's git time (the difference)" "$kiv_git"
+row "sh: the same $git_count git commands" "${m[2]}"
+row "sh: nothing" "${m[3]}"
+row "the git commands from sh (the difference)" "$loop_git"
+ratio "kiv doctor git time / shell loop" "$kiv_git" "$loop_git" "<= 1.2"
