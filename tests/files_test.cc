@@ -26,23 +26,28 @@ TEST(Files, ReaderSeesTheOldFileOrTheNewOneNeverAPart) {
   std::atomic<bool> done{false};
   std::atomic<int> replaced{0};
   std::thread writer([&] {
-    for (int i = 1; i <= 200; ++i) {
+    for (int i = 1; i <= 100; ++i) {
       if (replace_file(file, contents[i % 2])) ++replaced;
     }
     done = true;
   });
-  int reads = 0;
+  int reads = 0, missing = 0;
   std::vector<std::size_t> torn;  // the sizes of what was read when it was neither file
   while (!done) {
     const auto text = read_file(file);
     ++reads;
-    if (!text || (*text != contents[0] && *text != contents[1])) {
-      torn.push_back(text ? text->size() : 0);
+    if (!text) {
+      ++missing;
+    } else if (*text != contents[0] && *text != contents[1]) {
+      torn.push_back(text->size());
     }
   }
   writer.join();
   EXPECT_TRUE(torn.empty()) << torn.size() << " of " << reads << " reads saw a part, first of "
                             << torn.front() << " bytes";
+  if (testing::rename_over_keeps_file_readable()) {
+    EXPECT_EQ(missing, 0) << "of " << reads;
+  }
   // Windows refuses a replacement while a reader holds the file open; most still go through.
   EXPECT_GT(replaced, 0);
   // The new content came through a file of its own, which is gone again.

@@ -94,8 +94,10 @@ TEST_F(PerchTest, OnlineAndStaleRules) {
 
 TEST_F(PerchTest, WalkSeesDirectoriesOnly) {
   for (const char* id : {"b", "a", ".hidden"}) fs::create_directories(kivery / id);
+  // Wine keeps names as UTF-8 on the Linux file system, so there it cannot make this one.
   const fs::path odd = kivery / testing::name_not_unicode("x", "y");
-  fs::create_directories(odd);
+  std::error_code ec;
+  const bool odd_made = fs::create_directories(odd, ec);
   write_file(kivery / ".registry", "");
   write_file(kivery / ".session-cache", "");
   write_file(kivery / "plain", "");
@@ -110,7 +112,9 @@ TEST_F(PerchTest, WalkSeesDirectoriesOnly) {
     EXPECT_EQ(p.path, kivery / p.path.filename());
     EXPECT_EQ(p.exact_id, p.path != odd) << p.id;
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{".hidden", "a", "b", "x\xEF\xBF\xBDy"}));
+  std::vector<std::string> expected = {".hidden", "a", "b"};
+  if (odd_made) expected.push_back("x\xEF\xBF\xBDy");
+  EXPECT_EQ(ids, expected);
 
   EXPECT_FALSE(list_perches(kivery / "plain"));
   EXPECT_FALSE(list_perches(kivery / "missing"));

@@ -150,6 +150,11 @@ std::filesystem::path fake_git_dir();
 // The separator of the executable search path: ":" on POSIX, ";" on Windows.
 char path_list_separator();
 
+// Whether a reader that opens a file while another thread renames a new file over it always
+// finds one of the two: true on POSIX. Windows may refuse the open while the rename runs (the
+// reader then finds no file for that moment, never a part of one).
+bool rename_over_keeps_file_readable();
+
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file_or_empty(const std::filesystem::path& path);
 

@@ -226,4 +226,8 @@ char path_list_separator() {
   return ':';
 }
 
+bool rename_over_keeps_file_readable() {
+  return true;
+}
+
 }  // namespace kiv::testing

@@ -347,4 +347,8 @@ char path_list_separator() {
   return ';';
 }
 
+bool rename_over_keeps_file_readable() {
+  return false;
+}
+
 }  // namespace kiv::testing
