@@ -58,10 +58,11 @@ busy_home() {  # home, perches
   "$work/bin/busy_home" "$1" "$2" $$
 }
 
-# Runs hyperfine on the given commands (no shell in between) and prints one median per line, in
-# seconds, in the order of the commands. The runs are made in five rounds that take the commands
-# in turn, so that a change in the machine's load meets all of them alike. A first argument -i
-# lets the commands exit non-zero (the doctor does when a check fails).
+# Runs hyperfine on the given commands (no shell in between) and prints, per command in their
+# order, the median wall time and the mean CPU time (user and system) in seconds. The runs are
+# made in five rounds that take the commands in turn, so that a change in the machine's load
+# meets all of them alike; CPU time is the steadier figure on a loaded machine. A first argument
+# -i lets the commands exit non-zero (the doctor does when a check fails).
 medians() {
   local options=() per_round=$(((runs + 4) / 5))
   if [ "$1" = -i ]; then
@@ -79,6 +80,7 @@ medians() {
   # Every run's time from every round, per command; mawk has no sort, hence the insertion sort.
   awk 'FNR == 1 { command = 0 }
        /"command":/ { ++command; if (command > commands) commands = command }
+       /"(user|system)":/ { gsub(/[ ,]/, ""); split($0, kv, ":"); cpu[command] += kv[2] }
        /"times": \[/ { in_times = 1; next }
        in_times && /\]/ { in_times = 0 }
        in_times { gsub(/[ ,]/, ""); times[command, ++count[command]] = $0 + 0 }
@@ -90,18 +92,26 @@ medians() {
              for (j = i - 1; j >= 1 && times[c, j] > v; --j) times[c, j + 1] = times[c, j]
              times[c, j + 1] = v
            }
-           print n % 2 ? times[c, (n + 1) / 2] : (times[c, n / 2] + times[c, n / 2 + 1]) / 2
+           median = n % 2 ? times[c, (n + 1) / 2] : (times[c, n / 2] + times[c, n / 2 + 1]) / 2
+           print median, cpu[c] / 5
          }
        }' "$work"/round-*.json
 }
 
-row() {  # label, seconds
-  awk -v label="$1" -v s="$2" 'BEGIN { printf "  %-46s %9.2f ms\n", label, s * 1000 }'
+row() {  # label, "wall cpu" in seconds
+  awk -v label="$1" -v t="$2" 'BEGIN {
+    split(t, f, " ")
+    if (f[2] == "") printf "  %-44s %9.2f ms\n", label, f[1] * 1000
+    else printf "  %-44s %9.2f ms  cpu %8.2f ms\n", label, f[1] * 1000, f[2] * 1000
+  }'
 }
 
-ratio() {  # label, numerator seconds, denominator seconds, goal text
-  awk -v label="$1" -v a="$2" -v b="$3" -v goal="$4" \
-    'BEGIN { printf "  %-46s %9.2f   (goal %s)\n", label, a / b, goal }'
+ratio() {  # label, numerator "wall cpu", denominator "wall cpu", goal text
+  awk -v label="$1" -v a="$2" -v b="$3" -v goal="$4" 'BEGIN {
+    split(a, x, " "); split(b, y, " ")
+    if (x[2] == "" || y[2] == "") printf "  %-44s %9.2f             (goal %s)\n", label, x[1] / y[1], goal
+    else printf "  %-44s %9.2f  cpu %8.2f  (goal %s)\n", label, x[1] / y[1], x[2] / y[2], goal
+  }'
 }
 
 echo "kiv: $kiv; $(((runs + 4) / 5 * 5)) runs per command, medians"
@@ -202,8 +212,10 @@ mkdir -p "$work/no-git"
 export QOR_HOME=$git_home
 mapfile -t m < <(medians -i "env PATH=$PATH $kiv doctor" "env PATH=$work/no-git $kiv doctor" \
   "sh $work/git-loop.sh" "sh $work/empty.sh")
-kiv_git=$(awk -v a="${m[0]}" -v b="${m[1]}" 'BEGIN { print a - b }')
-loop_git=$(awk -v a="${m[2]}" -v b="${m[3]}" 'BEGIN { print a - b }')
+# The git times are differences of wall-time medians.
+difference() { awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " "); print x[1] - y[1] }'; }
+kiv_git=$(difference "${m[0]}" "${m[1]}")
+loop_git=$(difference "${m[2]}" "${m[3]}")
 row "kiv doctor, seed only" "${m[0]}"
 row "kiv doctor, seed only, no git on PATH" "${m[1]}"
 row "kiv doctor's git time (the difference)" "$kiv_git"
