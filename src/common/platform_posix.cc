@@ -21,6 +21,7 @@
 
 #include "common/fatal.h"
 #include "common/platform.h"
+#include "common/platform_sockaddr.h"
 #include "common/text.h"
 #include "common/watchdog.h"
 
@@ -322,21 +323,9 @@ TcpConnection::~TcpConnection() {
 
 std::optional<TcpConnection> tcp_connect(const SocketAddress& address,
                                          std::chrono::milliseconds limit) {
-  sockaddr_storage storage{};
-  socklen_t length;
-  if (address.v6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(address.port);
-    if (::inet_pton(AF_INET6, address.ip.c_str(), &sa->sin6_addr) != 1) return std::nullopt;
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(address.port);
-    if (::inet_pton(AF_INET, address.ip.c_str(), &sa->sin_addr) != 1) return std::nullopt;
-    length = sizeof(sockaddr_in);
-  }
+  sockaddr_storage storage;
+  const auto length = fill_sockaddr<socklen_t>(address, storage);
+  if (length == 0) return std::nullopt;
   const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::nullopt;
   TcpConnection connection(fd);

@@ -24,6 +24,7 @@
 #include "common/command_line.h"
 #include "common/fatal.h"
 #include "common/platform.h"
+#include "common/platform_sockaddr.h"
 #include "common/text.h"
 #include "common/watchdog.h"
 
@@ -574,21 +575,9 @@ TcpConnection::~TcpConnection() {
 std::optional<TcpConnection> tcp_connect(const SocketAddress& address,
                                          std::chrono::milliseconds limit) {
   if (!winsock_ready()) return std::nullopt;
-  sockaddr_storage storage{};
-  int length;
-  if (address.v6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(address.port);
-    if (::inet_pton(AF_INET6, address.ip.c_str(), &sa->sin6_addr) != 1) return std::nullopt;
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(address.port);
-    if (::inet_pton(AF_INET, address.ip.c_str(), &sa->sin_addr) != 1) return std::nullopt;
-    length = sizeof(sockaddr_in);
-  }
+  sockaddr_storage storage;
+  const auto length = fill_sockaddr<int>(address, storage);
+  if (length == 0) return std::nullopt;
   // Not inheritable: a child started meanwhile must not hold the connection open.
   const SOCKET s = ::WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
