@@ -392,7 +392,11 @@ Result<void, std::string> write_new_file(const std::filesystem::path& path,
     const int error = errno;
     fd.reset();
     ::unlink(path.c_str());
-    return unexpected(posix_error(call + (" " + path_text(path)), error));
+    // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "text" + std::string&&.
+    std::string context = call;
+    context += ' ';
+    context += path_text(path);
+    return unexpected(posix_error(context, error));
   };
   while (!content.empty()) {
     const ssize_t n = ::write(fd.get(), content.data(), content.size());
