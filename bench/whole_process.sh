@@ -104,7 +104,7 @@ ratio() {  # label, numerator "wall cpu", denominator "wall cpu", goal text
 }
 
 echo "kiv: $kiv; $(((runs + 4) / 5 * 5)) runs per command, medians"
-ldd "$kiv" | sed 's/^\s*/  ldd: /'
+{ ldd "$kiv" 2>&1 || true; } | sed 's/^\s*/  ldd: /'
 
 echo "== send: into an existing spool, target not live"
 export QOR_HOME=$work/send-home
