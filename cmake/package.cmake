@@ -9,9 +9,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
        "Each session that joins is a perch: a directory under the kivery in the qor"
        "home, with its record, a ready marker, an inbox and a SQLite message spool."
-       "kiv sends a message to a perch (over TCP when the perch listens, else into its"
-       "spool), lists and stops perches, and runs a doctor that checks and repairs the"
-       "home.")
+       "kiv joins as a perch and receives its messages, sends a message to a perch"
+       "(over TCP when the perch listens, else into its spool), takes the messages"
+       "waiting in an inbox, lists and stops perches, and runs a doctor that checks"
+       "and repairs the home.")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 # The build carries debugging information; the packages do not.
 set(CPACK_STRIP_FILES ON)
