@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/perch.h"
 #include "common/platform.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -252,6 +253,28 @@ TEST_F(JoinTest, AHeldPerchIsRefusedAndNothingChanges) {
   EXPECT_EQ(testing::read_file_or_empty(perch("alice") / "info.json"), record);
   EXPECT_EQ(lookup_address("alice", home() / "kivery"), address);
   EXPECT_TRUE(fs::exists(perch("alice") / "ready"));
+}
+
+// Started at the same moment, both joins find the perch free: exactly one may go on, and the
+// other leaves with the refusal before it has written anything of its own.
+TEST_F(JoinTest, OfTwoJoinsStartedAtOnceOneHoldsThePerch) {
+  for (int round = 0; round < 3; ++round) {
+    const std::string id = "twin" + std::to_string(round);
+    fs::create_directories(perch(id));
+    testing::BackgroundProcess first({kKiv, "join", id}), second({kKiv, "join", id});
+    ASSERT_TRUE(eventually([&] { return first.wait(0ms) || second.wait(0ms); }, 5s))
+        << "both joins hold " << id;
+    const bool first_left = first.wait(0ms).has_value();
+    testing::BackgroundProcess& refused = first_left ? first : second;
+    testing::BackgroundProcess& holder = first_left ? second : first;
+    EXPECT_EQ(refused.wait(0ms), 1);
+    EXPECT_EQ(refused.err(), "kiv: perch " + id + " is already joined by process " +
+                                 std::to_string(holder.pid()) + "\n");
+    ASSERT_TRUE(eventually([&] { return fs::exists(perch(id) / "ready"); })) << holder.err();
+    EXPECT_FALSE(holder.wait(0ms)) << holder.err();
+    EXPECT_EQ(read_perch_pid(perch(id)), holder.pid());
+    EXPECT_EQ(lookup_pid(id, home() / "kivery"), holder.pid());
+  }
 }
 
 TEST_F(JoinTest, UsageErrorsAndMissingPerches) {

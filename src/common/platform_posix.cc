@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -319,6 +320,25 @@ TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
 
 TcpConnection::~TcpConnection() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+// flock() rather than fcntl() locks: those belong to the open file, so closing any other
+// descriptor of the directory in this process (a listing) does not let go of them.
+Result<std::optional<DirectoryLock>, std::string> try_lock_directory(
+    const std::filesystem::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return unexpected(posix_error("open " + path_text(dir), errno));
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::optional<DirectoryLock>();
+    return unexpected(posix_error("flock " + path_text(dir), errno));
+  }
+  return std::optional<DirectoryLock>(DirectoryLock(fd.release()));
 }
 
 std::optional<TcpConnection> tcp_connect(const SocketAddress& address,

@@ -50,6 +50,8 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 // a few seconds after the event in any case.
 constexpr std::chrono::seconds kConsoleCloseWait{4};
 constexpr std::size_t kReadChunk = 64 * 1024;
+// How long a join that finds the perch locked waits for the holder to show itself.
+constexpr std::chrono::seconds kHolderWait{5};
 // Threads that put received messages on disk. Waits for the disk overlap, and the file system
 // commits overlapping waits together, so many senders at once do not queue behind each other.
 constexpr std::size_t kStoreThreads = 8;
@@ -432,6 +434,22 @@ JoinFailure failed(std::string message) {
   return JoinFailure{JoinFailureKind::Failed, std::move(message)};
 }
 
+std::string held_text(const std::string& id, std::optional<std::uint32_t> holder) {
+  return "perch " + id + " is already joined by " +
+         (holder ? "process " + std::to_string(*holder) : std::string("another process"));
+}
+
+// The process that holds the perch's lock, once its record and ready marker show it (a join
+// that won the lock a moment ago writes them soon after); none when they do not in time.
+std::optional<std::uint32_t> await_holder(const Perch& perch) {
+  const auto deadline = Clock::now() + kHolderWait;
+  for (;;) {
+    if (const auto holder = holding_process(perch.dir, perch.pid)) return holder;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // Set by the console-close handler's request, cleared never: the process ends after it.
 struct LeaveSignal {
   std::promise<void> done;
@@ -454,11 +472,15 @@ Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvent
   perch.pid = current_pid();
 
   if (const auto holder = holding_process(perch.dir, perch.pid)) {
-    return unexpected(
-        failed("perch " + request.id + " is already joined by process " + std::to_string(*holder)));
+    return unexpected(failed(held_text(request.id, *holder)));
   }
 
   if (auto made = make_layout(home, perch); !made) return unexpected(failed(made.error()));
+  // Two joins started at once both find the perch free above: the lock, held until this process
+  // ends, lets only one of them go on. The other names the winner once its record says who.
+  const auto lock = try_lock_directory(perch.dir);
+  if (!lock) return unexpected(failed("cannot lock the perch: " + lock.error()));
+  if (!*lock) return unexpected(failed(held_text(request.id, await_holder(perch))));
   (void)recover_staged_messages(perch.inbox);
   perch.started = utc_timestamp(std::chrono::system_clock::now());
   // Written whole and on disk before the perch counts as joined: a reader sees the old record

@@ -38,8 +38,10 @@ struct JoinFailure {
 // of the console) asks it to leave: it then removes its "ready" marker and its registry row
 // (when the row is still its own), keeps info.json, the spool and the inbox, and returns
 // success. Fails before anything is changed with Usage for an id that names no perch, and with
-// Failed when another live process holds the perch; Failed also when the perch cannot be set up
-// (what was set up by then is left as a hard kill would leave it).
+// Failed when another live process holds the perch (its ready marker and recorded pid say so,
+// or another join holds the perch directory's lock, taken for the whole join so that of two
+// joins started at once only one goes on); Failed also when the perch cannot be set up (what was
+// set up by then is left as a hard kill would leave it).
 Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvents& events);
 
 }  // namespace kiv
