@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #define PATH_LIMIT 4096
@@ -128,6 +129,38 @@ static inline int pid_alive(long long pid) {
   return pid > 0 && pid <= 0x7fffffff && kill((pid_t)pid, 0) == 0;
 }
 
+/* Whether a live pid read from the perch's record started more than 2 s after the record was
+ * last written, so that it cannot be the process the record names (the pid was given again):
+ * its start from field 22 of /proc/PID/stat, against the record's modification time. */
+static inline int started_after_record(long long pid, const char* perch) {
+  char path[PATH_LIMIT], stat_text[4096];
+  snprintf(path, sizeof path, "/proc/%lld/stat", pid);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t got = read(fd, stat_text, sizeof stat_text - 1);
+  close(fd);
+  if (got <= 0) return 0;
+  stat_text[got] = '\0';
+  const char* field = strrchr(stat_text, ')');
+  if (field == NULL) return 0;
+  for (int number = 2; number < 22 && field != NULL; ++number) field = strchr(field + 1, ' ');
+  if (field == NULL) return 0;
+  const double ticks = strtod(field + 1, NULL);
+  struct timespec wall, since_boot;
+  clock_gettime(CLOCK_BOOTTIME, &since_boot);
+  clock_gettime(CLOCK_REALTIME, &wall);
+  const double started = (double)wall.tv_sec + wall.tv_nsec / 1e9 -
+                         ((double)since_boot.tv_sec + since_boot.tv_nsec / 1e9) +
+                         ticks / (double)sysconf(_SC_CLK_TCK);
+  struct stat st;
+  if (stat(join(path, perch, "info.json"), &st) != 0) return 0;
+  return started - ((double)st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9) > 2.0;
+}
+
+static inline int recorded_pid_alive(long long pid, const char* perch) {
+  return pid_alive(pid) && !started_after_record(pid, perch);
+}
+
 /* Whether the process a perch's record names runs: 1 or 0, or -1 when the record gives no
  * numeric pid. A fresh read of the record for the pid, and one more for the parent pid when the
  * pid is gone. */
@@ -136,9 +169,9 @@ static inline int recorded_process_alive(const char* perch) {
   const long long pid = record_number(record, "pid");
   free(record);
   if (pid < 0) return -1;
-  if (pid_alive(pid)) return 1;
+  if (recorded_pid_alive(pid, perch)) return 1;
   record = read_record(perch);
   const long long parent = record_number(record, "parent_pid");
   free(record);
-  return pid_alive(parent);
+  return recorded_pid_alive(parent, perch);
 }
