@@ -326,8 +326,8 @@ DirectoryLock::~DirectoryLock() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-// flock() rather than fcntl() locks: those belong to the open file, so closing any other
-// descriptor of the directory in this process (a listing) does not let go of them.
+// flock() rather than fcntl(): a flock lock belongs to this open directory, while this process
+// would lose an fcntl lock whenever it closed any other descriptor of the directory (a listing).
 Result<std::optional<DirectoryLock>, std::string> try_lock_directory(
     const std::filesystem::path& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
