@@ -151,7 +151,9 @@ TEST(PlatformWin32, ASleeperEndedWhileItStartsLeavesNoProcessBehind) {
     testing::ChildProcess sleeper;
     std::this_thread::sleep_for(milliseconds(wait_ms));
     sleeper.kill_and_reap();
-    sleepers.push_back({sleeper.pid(), system_time_now()});
+    // A sleeper that did not start (reported by ChildProcess) has no children, and its pid of 0
+    // would name the parent of every process Wine started from outside, CTest's other tests too.
+    if (sleeper.pid() != 0) sleepers.push_back({sleeper.pid(), system_time_now()});
   }
   std::vector<std::string> left = running_children_of(sleepers);
   for (int i = 0; i < 100 && !left.empty(); ++i) {

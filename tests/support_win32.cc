@@ -135,8 +135,14 @@ ChildProcess::ChildProcess() {
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = startup.hStdOutput = startup.hStdError = INVALID_HANDLE_VALUE;
   PROCESS_INFORMATION info{};
-  const bool started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
-                                        FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup, &info);
+  // Wine now and then refuses a start with an internal error (1359) while other processes are
+  // being torn down around it; a start tried again then succeeds.
+  bool started = false;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                               DETACHED_PROCESS, nullptr, nullptr, &startup, &info);
+  }
   if (!started) {
     ADD_FAILURE() << "cannot start " << program << ": error " << ::GetLastError();
     return;
