@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "common/text.h"
 #include "common/records.h"
+#include "common/text.h"
 #include "fuzz_check.h"
 
 using kiv::fuzz::check;
