@@ -9,12 +9,22 @@
 # The reference programs (bench/*_reference.c) do only the file and SQLite work the command must
 # do, in C against the system SQLite. Prints each median and the ratios.
 #
-#   bench/whole_process.sh [RUNS]    runs per command (default 30)
+#   bench/whole_process.sh [RUNS [SECTION...]]
+#     RUNS     runs per command (default 30)
+#     SECTION  send, version, list or doctor (default: all four, in that order)
 #
 # kiv is built as shipped (Release, in build-release/) unless KIV_PROGRAM names one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-30}
+sections=("${@:2}")
+if [ ${#sections[@]} -eq 0 ]; then sections=(send version list doctor); fi
+for section in "${sections[@]}"; do
+  case $section in
+    send | version | list | doctor) ;;
+    *) echo "unknown section: $section (send, version, list, doctor)" >&2 && exit 2 ;;
+  esac
+done
 
 "$root/scripts/deps" hyperfine strace gcc
 
@@ -106,109 +116,126 @@ ratio() {  # label, numerator "wall cpu", denominator "wall cpu", goal text
 echo "kiv: $kiv; $(((runs + 4) / 5 * 5)) runs per command, medians"
 { ldd "$kiv" 2>&1 || true; } | sed 's/^\s*/  ldd: /'
 
-echo "== send: into an existing spool, target not live"
-export QOR_HOME=$work/send-home
-mkdir -p "$QOR_HOME/kivery/t"
-"$kiv" send --from a t hello >/dev/null  # the spool and the registry exist from here on
-mapfile -t m < <(medians "$kiv send --from a t hello" \
-  "$work/bin/send_reference a t hello" \
-  "sqlite3 $QOR_HOME/kivery/t/spool.db \"INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES ('a', 'hello', 0, 0, 0)\"")
-row "kiv send" "${m[0]}"
-row "send_reference" "${m[1]}"
-row "sqlite3 shell, one INSERT" "${m[2]}"
-ratio "kiv send / send_reference" "${m[0]}" "${m[1]}" "<= 1.0"
-ratio "kiv send / sqlite3 shell" "${m[0]}" "${m[2]}" "<= 0.8"
-ratio "send_reference / sqlite3 shell" "${m[1]}" "${m[2]}" "about 0.9"
-
-echo "== version"
-mapfile -t m < <(medians "$kiv --version" /bin/true)
-row "kiv --version" "${m[0]}"
-row "/bin/true" "${m[1]}"
-ratio "kiv --version / true" "${m[0]}" "${m[1]}" "<= 1.5"
-
-echo "== list"
-export QOR_HOME=$work/list-1000
-busy_home "$QOR_HOME" 1000
-mapfile -t small < <(medians "$kiv list" "$work/bin/list_reference")
-export QOR_HOME=$work/list-2000
-busy_home "$QOR_HOME" 2000
-mapfile -t large < <(medians "$kiv list" "$work/bin/list_reference")
-row "kiv list, 1,000 perches" "${small[0]}"
-row "list_reference, 1,000 perches" "${small[1]}"
-row "kiv list, 2,000 perches" "${large[0]}"
-row "list_reference, 2,000 perches" "${large[1]}"
-ratio "kiv list / list_reference, 1,000" "${small[0]}" "${small[1]}" "<= 1.1"
-ratio "kiv list / list_reference, 2,000" "${large[0]}" "${large[1]}" "<= 1.1"
-ratio "kiv list 2,000 / 1,000" "${large[0]}" "${small[0]}" "<= 2.2"
-ratio "list_reference 2,000 / 1,000" "${large[1]}" "${small[1]}" "-"
-
-echo "== doctor: 1,000 perches, 50 wrapper pid files, 10 registry rows, 20 worktrees"
-seed_home() {  # home: a seed with 20 agent worktrees, every fourth with an untracked file
-  local home=$1 seed=$1/morviks/tracked/seed
-  mkdir -p "$home"/{kivery,status,pulses,logs_latest} "$home/morviks/tracked/agents"
-  git init -q --bare "$seed"
-  local tree commit
-  tree=$(git -C "$seed" mktree </dev/null)
-  commit=$(git -C "$seed" commit-tree "$tree" -m init)
-  git -C "$seed" update-ref refs/heads/main "$commit"
-  git -C "$seed" symbolic-ref HEAD refs/heads/main
-  for i in $(seq 0 19); do
-    git -C "$seed" worktree add -q -b "a-$i" "$home/wt/a-$i" main
-    if ((i % 4 == 0)); then echo x >"$home/wt/a-$i/untracked"; fi
-    mkdir -p "$home/morviks/tracked/agents/$i"
-    printf '{"agent_id":"%s","last_started":"t","last_machine_name":"m"}' "$i" \
-      >"$home/morviks/tracked/agents/$i/info.json"
-  done
+section_send() {
+  echo "== send: into an existing spool, target not live"
+  export QOR_HOME=$work/send-home
+  mkdir -p "$QOR_HOME/kivery/t"
+  "$kiv" send --from a t hello >/dev/null  # the spool and the registry exist from here on
+  mapfile -t m < <(medians "$kiv send --from a t hello" \
+    "$work/bin/send_reference a t hello" \
+    "sqlite3 $QOR_HOME/kivery/t/spool.db \"INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES ('a', 'hello', 0, 0, 0)\"")
+  row "kiv send" "${m[0]}"
+  row "send_reference" "${m[1]}"
+  row "sqlite3 shell, one INSERT" "${m[2]}"
+  ratio "kiv send / send_reference" "${m[0]}" "${m[1]}" "<= 1.0"
+  ratio "kiv send / sqlite3 shell" "${m[0]}" "${m[2]}" "<= 0.8"
+  ratio "send_reference / sqlite3 shell" "${m[1]}" "${m[2]}" "about 0.9"
 }
-doctor_home=$work/doctor
-busy_home "$doctor_home" 1000
-seed_home "$doctor_home"
-for i in $(seq 0 49); do
-  if ((i % 5 == 0)); then echo 2147483632; else echo $$; fi >"$doctor_home/status/.morvik-wrapper-$i.pid"
-done
-QOR_HOME=$doctor_home "$kiv" send --from a perch-1 hi >/dev/null  # kiv makes the registry
-sqlite3 "$doctor_home/kivery/.registry" \
-  "$(for i in $(seq 0 9); do printf "INSERT INTO agents VALUES ('r%s', '127.0.0.1:1', $$, 't');" "$i"; done)"
-export QOR_HOME=$doctor_home
-mapfile -t m < <(medians -i "$kiv doctor")
-row "kiv doctor, whole run" "${m[0]}"
 
-# The doctor's git time: the doctor over a home that holds only the seed, less the same with no
-# git on PATH (where the tracked check ends at its first git run). Against it: the git commands
-# that doctor runs, as traced from one run of it, run back to back by sh, less sh's own start.
-git_home=$work/git-only
-seed_home "$git_home"
-# A git command that outlives kiv's limit (500 ms, met on a loaded machine, and sooner under
-# strace) is stopped, and the doctor goes on with less: a worktree listing that timed out shows no
-# worktrees. So the trace is taken again until every worktree's status was asked for.
-for attempt in 1 2 3 4 5; do
-  QOR_HOME=$git_home strace -f --seccomp-bpf -qq -s 4096 -e trace=execve -e signal=none \
-    -o "$work/trace" "$kiv" doctor >/dev/null || true
-  {
-    echo "# the git commands of one kiv doctor run"
-    # Each spawn tries the directories of PATH in turn; the one that holds git is tried once.
-    grep -F "execve(\"$(command -v git)\", [\"git\"" "$work/trace" |
-      sed -E 's/.*\["git", (.*)\], (0x[0-9a-f]+|\[).*/\1/; s/", "/ /g; s/"//g' |
-      sed 's/.*/git & >\/dev\/null 2>\&1/'
-  } >"$work/git-loop.sh"
-  (($(grep -c ' status ' "$work/git-loop.sh") >= 20)) && break
+section_version() {
+  echo "== version"
+  mapfile -t m < <(medians "$kiv --version" /bin/true)
+  row "kiv --version" "${m[0]}"
+  row "/bin/true" "${m[1]}"
+  ratio "kiv --version / true" "${m[0]}" "${m[1]}" "<= 1.5"
+}
+
+section_list() {
+  echo "== list"
+  busy_home "$work/list-1000" 1000
+  busy_home "$work/list-2000" 2000
+  # Both homes are on disk before either is timed: writing back the second must not slow the
+  # runs over the first, nor over itself.
+  sync
+  export QOR_HOME=$work/list-1000
+  mapfile -t small < <(medians "$kiv list" "$work/bin/list_reference")
+  export QOR_HOME=$work/list-2000
+  mapfile -t large < <(medians "$kiv list" "$work/bin/list_reference")
+  row "kiv list, 1,000 perches" "${small[0]}"
+  row "list_reference, 1,000 perches" "${small[1]}"
+  row "kiv list, 2,000 perches" "${large[0]}"
+  row "list_reference, 2,000 perches" "${large[1]}"
+  ratio "kiv list / list_reference, 1,000" "${small[0]}" "${small[1]}" "<= 1.1"
+  ratio "kiv list / list_reference, 2,000" "${large[0]}" "${large[1]}" "<= 1.1"
+  ratio "kiv list 2,000 / 1,000" "${large[0]}" "${small[0]}" "<= 2.2"
+  ratio "list_reference 2,000 / 1,000" "${large[1]}" "${small[1]}" "-"
+}
+
+section_doctor() {
+  echo "== doctor: 1,000 perches, 50 wrapper pid files, 10 registry rows, 20 worktrees"
+  seed_home() {  # home: a seed with 20 agent worktrees, every fourth with an untracked file
+    local home=$1 seed=$1/morviks/tracked/seed
+    mkdir -p "$home"/{kivery,status,pulses,logs_latest} "$home/morviks/tracked/agents"
+    git init -q --bare "$seed"
+    local tree commit
+    tree=$(git -C "$seed" mktree </dev/null)
+    commit=$(git -C "$seed" commit-tree "$tree" -m init)
+    git -C "$seed" update-ref refs/heads/main "$commit"
+    git -C "$seed" symbolic-ref HEAD refs/heads/main
+    for i in $(seq 0 19); do
+      git -C "$seed" worktree add -q -b "a-$i" "$home/wt/a-$i" main
+      if ((i % 4 == 0)); then echo x >"$home/wt/a-$i/untracked"; fi
+      mkdir -p "$home/morviks/tracked/agents/$i"
+      printf '{"agent_id":"%s","last_started":"t","last_machine_name":"m"}' "$i" \
+        >"$home/morviks/tracked/agents/$i/info.json"
+    done
+  }
+  doctor_home=$work/doctor
+  busy_home "$doctor_home" 1000
+  seed_home "$doctor_home"
+  for i in $(seq 0 49); do
+    if ((i % 5 == 0)); then echo 2147483632; else echo $$; fi >"$doctor_home/status/.morvik-wrapper-$i.pid"
+  done
+  QOR_HOME=$doctor_home "$kiv" send --from a perch-1 hi >/dev/null  # kiv makes the registry
+  sqlite3 "$doctor_home/kivery/.registry" \
+    "$(for i in $(seq 0 9); do printf "INSERT INTO agents VALUES ('r%s', '127.0.0.1:1', $$, 't');" "$i"; done)"
+  sync
+  export QOR_HOME=$doctor_home
+  mapfile -t m < <(medians -i "$kiv doctor")
+  row "kiv doctor, whole run" "${m[0]}"
+
+  # The doctor's git time: the doctor over a home that holds only the seed, less the same with no
+  # git on PATH (where the tracked check ends at its first git run). Against it: the git commands
+  # that doctor runs, as traced from one run of it, run back to back by sh, less sh's own start.
+  git_home=$work/git-only
+  seed_home "$git_home"
+  # A git command that outlives kiv's limit (500 ms, met on a loaded machine, and sooner under
+  # strace) is stopped, and the doctor goes on with less: a worktree listing that timed out shows no
+  # worktrees. So the trace is taken again until every worktree's status was asked for.
+  for attempt in 1 2 3 4 5; do
+    QOR_HOME=$git_home strace -f --seccomp-bpf -qq -s 4096 -e trace=execve -e signal=none \
+      -o "$work/trace" "$kiv" doctor >/dev/null || true
+    {
+      echo "# the git commands of one kiv doctor run"
+      # Each spawn tries the directories of PATH in turn; the one that holds git is tried once.
+      grep -F "execve(\"$(command -v git)\", [\"git\"" "$work/trace" |
+        sed -E 's/.*\["git", (.*)\], (0x[0-9a-f]+|\[).*/\1/; s/", "/ /g; s/"//g' |
+        sed 's/.*/git & >\/dev\/null 2>\&1/'
+    } >"$work/git-loop.sh"
+    (($(grep -c ' status ' "$work/git-loop.sh") >= 20)) && break
+  done
+  echo ": nothing" >"$work/empty.sh"
+  git_count=$(($(wc -l <"$work/git-loop.sh") - 1))
+  echo "  traced: $(sed 1d "$work/git-loop.sh" | awk '{ print $2 == "-C" ? $4 : $2 }' | sort |
+    uniq -c | awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $1, $2 }') (trace $attempt)"
+  mkdir -p "$work/no-git"
+  sync
+  export QOR_HOME=$git_home
+  mapfile -t m < <(medians -i "env PATH=$PATH $kiv doctor" "env PATH=$work/no-git $kiv doctor" \
+    "sh $work/git-loop.sh" "sh $work/empty.sh")
+  # The git times are differences of wall-time medians.
+  difference() { awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " "); print x[1] - y[1] }'; }
+  kiv_git=$(difference "${m[0]}" "${m[1]}")
+  loop_git=$(difference "${m[2]}" "${m[3]}")
+  row "kiv doctor, seed only" "${m[0]}"
+  row "kiv doctor, seed only, no git on PATH" "${m[1]}"
+  row "kiv doctor's git time (the difference)" "$kiv_git"
+  row "sh: the same $git_count git commands" "${m[2]}"
+  row "sh: nothing" "${m[3]}"
+  row "the git commands from sh (the difference)" "$loop_git"
+  ratio "kiv doctor git time / shell loop" "$kiv_git" "$loop_git" "<= 1.2"
+}
+
+for section in "${sections[@]}"; do
+  "section_$section"
 done
-echo ": nothing" >"$work/empty.sh"
-git_count=$(($(wc -l <"$work/git-loop.sh") - 1))
-echo "  traced: $(sed 1d "$work/git-loop.sh" | awk '{ print $2 == "-C" ? $4 : $2 }' | sort |
-  uniq -c | awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $1, $2 }') (trace $attempt)"
-mkdir -p "$work/no-git"
-export QOR_HOME=$git_home
-mapfile -t m < <(medians -i "env PATH=$PATH $kiv doctor" "env PATH=$work/no-git $kiv doctor" \
-  "sh $work/git-loop.sh" "sh $work/empty.sh")
-# The git times are differences of wall-time medians.
-difference() { awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " "); print x[1] - y[1] }'; }
-kiv_git=$(difference "${m[0]}" "${m[1]}")
-loop_git=$(difference "${m[2]}" "${m[3]}")
-row "kiv doctor, seed only" "${m[0]}"
-row "kiv doctor, seed only, no git on PATH" "${m[1]}"
-row "kiv doctor's git time (the difference)" "$kiv_git"
-row "sh: the same $git_count git commands" "${m[2]}"
-row "sh: nothing" "${m[3]}"
-row "the git commands from sh (the difference)" "$loop_git"
-ratio "kiv doctor git time / shell loop" "$kiv_git" "$loop_git" "<= 1.2"

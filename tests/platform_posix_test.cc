@@ -4,11 +4,23 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+
 #include "common/platform.h"
 #include "support.h"
 
 namespace kiv {
+
+// Set by a test to make the process descriptors of child runs fail as on a kernel without them
+// (the wrapper at the end of this file).
+std::atomic<bool> refuse_process_descriptors{false};
+
 namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 
 TEST(PlatformPosix, TerminateSendsSigkill) {
   testing::ChildProcess child;
@@ -30,5 +42,55 @@ TEST(PlatformPosix, ChildEndedBySignalHasNoExitCode) {
   EXPECT_EQ(run.exit_code, -1);
 }
 
+// A child run waits for the output and the child's end together, under the limit, whether the
+// child's end arrives through a process descriptor or must be asked for.
+TEST(PlatformPosix, ChildRunsWithAndWithoutProcessDescriptors) {
+  struct Case {
+    const char* script;
+    milliseconds limit;
+    bool timed_out;
+    int exit_code;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"echo out; echo err >&2; exit 3", milliseconds(10000), false, 3, "out\n"},
+      // Ends its output first and the process later: the run waits for both.
+      {"echo early; exec >&- 2>&-; sleep 0.3; exit 4", milliseconds(10000), false, 4, "early\n"},
+      {"echo before; exec sleep 60", milliseconds(300), true, -1, "before\n"},
+      // The output ends at once, the process lives on: the limit still ends it.
+      {"exec >&- 2>&-; exec sleep 60", milliseconds(300), true, -1, ""},
+  };
+  for (const bool refused : {false, true}) {
+    refuse_process_descriptors = refused;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.script) + (refused ? " (no process descriptor)" : ""));
+      const auto start = steady_clock::now();
+      const ChildRun run = run_child({"sh", "-c", c.script}, c.limit);
+      const auto took = steady_clock::now() - start;
+      ASSERT_TRUE(run.started);
+      EXPECT_FALSE(run.io_error);
+      EXPECT_EQ(run.timed_out, c.timed_out);
+      EXPECT_EQ(run.exit_code, c.exit_code);
+      EXPECT_EQ(run.out, c.out);
+      if (c.timed_out) {
+        EXPECT_GE(took, c.limit);
+      }
+      EXPECT_LT(took, milliseconds(5000));
+    }
+  }
+  refuse_process_descriptors = false;
+}
+
 }  // namespace
 }  // namespace kiv
+
+// kiv_tests is linked with --wrap=pidfd_open on POSIX, so the process descriptors of child runs
+// come here first; a refused one fails as a kernel without them fails it.
+extern "C" int __real_pidfd_open(pid_t pid, unsigned int flags);
+extern "C" int __wrap_pidfd_open(pid_t pid, unsigned int flags) {
+  if (kiv::refuse_process_descriptors) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return __real_pidfd_open(pid, flags);
+}

@@ -72,8 +72,8 @@ struct ChildRun {
 };
 
 // Runs argv[0] with the rest as its arguments and returns when the child has exited. When
-// `limit` passes first, a watchdog ends the child (it never signals a process it did not start:
-// the child is reaped only after the watchdog is done). `limit` of none means no limit.
+// `limit` passes first, the child and its process group are ended (never a process it did not
+// start: the child is reaped only after that). `limit` of none means no limit.
 ChildRun run_child(const std::vector<std::string>& argv,
                    std::optional<std::chrono::milliseconds> limit);
 

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +25,11 @@
 #include "common/platform.h"
 #include "common/platform_sockaddr.h"
 #include "common/text.h"
-#include "common/watchdog.h"
+
+// glibc 2.36's header declares pidfd_open without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 extern char** environ;
 
@@ -68,21 +73,55 @@ void kill_group(pid_t pid) {
   ::kill(pid, SIGKILL);
 }
 
-// Reads both pipes to their ends together, so neither can fill and stall the child. Stops early
-// once `wake_fd` becomes readable (the watchdog fired; what was read so far is kept).
-std::optional<std::string> drain(int out_fd, int err_fd, int wake_fd, std::string* out,
-                                 std::string* err) {
-  pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+// Waits for a child run to finish: both pipes read to their ends together (so neither can fill
+// and stall the child) and the child ended. One poll() waits for all of it under the limit, with
+// no second thread: the child's end arrives through `exit_fd`, its process descriptor. Without
+// one (a kernel before Linux 5.3), the end is asked for at growing intervals once the pipes have
+// ended. Past `deadline` it returns with `timed_out` set. The child is never reaped here.
+std::optional<std::string> await_child(
+    pid_t pid, int out_fd, int err_fd, int exit_fd,
+    std::optional<std::chrono::steady_clock::time_point> deadline, std::string* out,
+    std::string* err, bool* timed_out) {
+  pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {exit_fd, POLLIN, 0}};
   std::string* sinks[2] = {out, err};
-  int open_count = 2;
+  bool ended = false;
+  int backoff_ms = 1;
   char buffer[16384];
-  while (open_count > 0) {
-    const int n = ::poll(fds, 3, -1);
-    if (n < 0) {
+  for (;;) {
+    const bool pipes_ended = fds[0].fd < 0 && fds[1].fd < 0;
+    if (pipes_ended && !ended && exit_fd < 0) {
+      siginfo_t info;
+      std::memset(&info, 0, sizeof info);
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+          errno != EINTR) {
+        return posix_error("waitid", errno);
+      }
+      ended = info.si_pid != 0;
+    }
+    if (pipes_ended && ended) return std::nullopt;
+
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        *timed_out = true;
+        return std::nullopt;
+      }
+      timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
+    }
+    if (pipes_ended && exit_fd < 0) {
+      timeout = timeout < 0 ? backoff_ms : std::min(timeout, backoff_ms);
+      backoff_ms = std::min(backoff_ms * 2, 50);
+    }
+    if (::poll(fds, 3, timeout) < 0) {
       if (errno == EINTR) continue;
       return posix_error("poll", errno);
     }
-    if (fds[2].revents != 0) return std::nullopt;
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      ended = true;
+      fds[2].fd = -1;
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
@@ -90,20 +129,10 @@ std::optional<std::string> drain(int out_fd, int err_fd, int wake_fd, std::strin
         sinks[i]->append(buffer, static_cast<std::size_t>(got));
       } else if (got == 0) {
         fds[i].fd = -1;
-        --open_count;
       } else if (errno != EINTR && errno != EAGAIN) {
         return posix_error("read", errno);
       }
     }
-  }
-  return std::nullopt;
-}
-
-// Kills the child's group and reaps the child; used when the run cannot go on after the spawn.
-void kill_and_reap(pid_t pid) {
-  kill_group(pid);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -207,9 +236,6 @@ ChildRun run_child(const std::vector<std::string>& argv,
   Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return run;
   Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
-  int wake_pipe[2];
-  if (::pipe2(wake_pipe, O_CLOEXEC) != 0) return run;
-  Fd wake_read(wake_pipe[0]), wake_write(wake_pipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -217,7 +243,7 @@ ChildRun run_child(const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
 
-  // The child leads its own process group, so the watchdog can end whatever it started too.
+  // The child leads its own process group, so a run past its limit can end whatever it started too.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t empty_mask, default_signals;
@@ -242,40 +268,20 @@ ChildRun run_child(const std::vector<std::string>& argv,
   out_write.reset();
   err_write.reset();
 
-  // Past the limit the child's group is ended and the reader woken through the wake pipe: a
-  // process outside the group (one that called setsid) may still hold the output pipes open, and
-  // the run must not wait for it. The child is reaped only after the watchdog has finished, so
-  // the group id still belongs to the child this run started whenever the signal is sent.
-  std::optional<Watchdog> watchdog;
-  if (limit) {
-    const int wake_fd = wake_write.get();
-    start_watchdog(
-        watchdog, *limit,
-        [pid, wake_fd] {
-          kill_group(pid);
-          const char byte = 1;
-          while (::write(wake_fd, &byte, 1) < 0 && errno == EINTR) {
-          }
-        },
-        [pid] { kill_and_reap(pid); });
-  }
-
-  run.io_error = drain(out_read.get(), err_read.get(), wake_read.get(), &run.out, &run.err);
-  // A failed read leaves the child writing into a pipe nobody reads: closing our ends lets it
-  // end (EPIPE) instead of blocking.
+  // The limit runs from the start. The process descriptor is taken while the child cannot yet
+  // have been reaped, so it names this child.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+  const Fd exit_fd(::pidfd_open(pid, 0));
+  run.io_error = await_child(pid, out_read.get(), err_read.get(), exit_fd.get(), deadline, &run.out,
+                             &run.err, &run.timed_out);
+  // Past the limit, or when waiting failed, the child's group is ended: a process outside the
+  // group (one that called setsid) may still hold the output pipes open, and the run does not
+  // wait for it. The child is not reaped yet, so the group id is still its own.
+  if (run.timed_out || run.io_error) kill_group(pid);
+  // Closing our ends lets a child still writing end (EPIPE) instead of blocking.
   out_read.reset();
   err_read.reset();
-
-  // Wait for the exit without reaping, so the pid stays ours until the watchdog is done.
-  siginfo_t info;
-  std::memset(&info, 0, sizeof info);
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) {
-      if (!run.io_error) run.io_error = posix_error("waitid", errno);
-      break;
-    }
-  }
-  if (watchdog) run.timed_out = watchdog->finish();
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
