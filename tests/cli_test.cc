@@ -268,5 +268,12 @@ TEST_F(Cli, FatalErrorIsReported) {
   EXPECT_EQ(r.err.rfind("kiv: Failed to create QOR_HOME directory: ", 0), 0u) << r.err;
 }
 
+#ifdef __linux__
+TEST(CliVersion, AnAnswerThatCannotBeWrittenIsAFailure) {
+  EXPECT_EQ(testing::run_command({"/bin/sh", "-c", "\"$0\" --version >/dev/full", kKiv}).exit_code,
+            1);
+}
+#endif
+
 }  // namespace
 }  // namespace kiv

@@ -305,19 +305,7 @@ std::string read_stdin() {
   return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
 }
 
-// The first line is the program and its version alone, the form that tools reading a version
-// expect; the SQLite library follows on a line of its own.
-std::string version_text() {
-  return std::string("kiv ") + KIV_VERSION + "\nSQLite " + sqlite_library_version();
-}
-
 int run(int argc, char** argv) {
-  // Tools ask for the version often and alone: it is answered before the parser is built, which
-  // costs more than the answer. Anything else with --version goes through the parser as usual.
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::cout << version_text() << '\n';
-    return kExitOk;
-  }
   CLI::App app{"kiv: find and talk to the other agent sessions on this machine", "kiv"};
   app.set_version_flag("--version", version_text());
   app.require_subcommand(1);
@@ -425,6 +413,12 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace
+
+// The first line is the program and its version alone, the form that tools reading a version
+// expect; the SQLite library follows on a line of its own.
+std::string version_text() {
+  return std::string("kiv ") + KIV_VERSION + "\nSQLite " + sqlite_library_version();
+}
 
 int run_cli(int argc, char** argv) {
   // The layer never catches its fatal errors; the tool reports them and fails.

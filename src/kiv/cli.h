@@ -16,8 +16,13 @@
 // of a perch that does not exist, or a fatal error; 2 for a usage error (also an id that names
 // no perch, for join and inbox).
 
+#include <string>
+
 namespace kiv {
 
 int run_cli(int argc, char** argv);
+
+// What `kiv --version` prints, without the final line feed.
+std::string version_text();
 
 }  // namespace kiv

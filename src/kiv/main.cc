@@ -1,5 +1,23 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 #include "common/platform.h"
 #include "kiv/cli.h"
+
+#ifdef __GLIBC__
+// Tools ask for `kiv --version` alone, often, only to learn that kiv is there and which it is. It
+// is answered here, before the C++ run-time builds its streams and locales, which costs more
+// than the answer: glibc passes the program's arguments to its start-up functions, and this one
+// runs before the program's static objects are built. Any other command line goes on to main.
+__attribute__((constructor(101))) static void answer_version_alone(int argc, char** argv, char**) {
+  if (argc != 2 || std::strcmp(argv[1], "--version") != 0) return;
+  const std::string text = kiv::version_text() + '\n';
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  std::_Exit(std::fflush(stdout) == 0 && written ? 0 : 1);
+}
+#endif
 
 #ifdef KIV_STATIC_GLIBC
 // Linked whole, kiv loads no shared library: SQLite's extension loading, which kiv never turns
