@@ -26,7 +26,7 @@ for section in "${sections[@]}"; do
   esac
 done
 
-"$root/scripts/deps" hyperfine strace gcc
+"$root/scripts/deps" hyperfine strace gcc valgrind
 
 if [ -z "${KIV_PROGRAM:-}" ]; then
   build=$root/build-release
@@ -140,25 +140,58 @@ section_version() {
   ratio "kiv --version / true" "${m[0]}" "${m[1]}" "<= 1.5"
 }
 
-section_list() {
-  echo "== list"
-  busy_home "$work/list-1000" 1000
-  busy_home "$work/list-2000" 2000
+# kiv list and its reference over 1,000 and 2,000 perches in homes under the directory given.
+list_in() {  # directory, label
+  busy_home "$1/list-1000" 1000
+  busy_home "$1/list-2000" 2000
   # Both homes are on disk before either is timed: writing back the second must not slow the
   # runs over the first, nor over itself.
   sync
-  export QOR_HOME=$work/list-1000
+  export QOR_HOME=$1/list-1000
   mapfile -t small < <(medians "$kiv list" "$work/bin/list_reference")
-  export QOR_HOME=$work/list-2000
+  export QOR_HOME=$1/list-2000
   mapfile -t large < <(medians "$kiv list" "$work/bin/list_reference")
-  row "kiv list, 1,000 perches" "${small[0]}"
-  row "list_reference, 1,000 perches" "${small[1]}"
-  row "kiv list, 2,000 perches" "${large[0]}"
-  row "list_reference, 2,000 perches" "${large[1]}"
-  ratio "kiv list / list_reference, 1,000" "${small[0]}" "${small[1]}" "<= 1.1"
-  ratio "kiv list / list_reference, 2,000" "${large[0]}" "${large[1]}" "<= 1.1"
-  ratio "kiv list 2,000 / 1,000" "${large[0]}" "${small[0]}" "<= 2.2"
-  ratio "list_reference 2,000 / 1,000" "${large[1]}" "${small[1]}" "-"
+  row "kiv list, 1,000 perches$2" "${small[0]}"
+  row "list_reference, 1,000 perches$2" "${small[1]}"
+  row "kiv list, 2,000 perches$2" "${large[0]}"
+  row "list_reference, 2,000 perches$2" "${large[1]}"
+  ratio "kiv list / list_reference, 1,000$2" "${small[0]}" "${small[1]}" "<= 1.1"
+  ratio "kiv list / list_reference, 2,000$2" "${large[0]}" "${large[1]}" "<= 1.1"
+  ratio "kiv list 2,000 / 1,000$2" "${large[0]}" "${small[0]}" "<= 2.2"
+  ratio "list_reference 2,000 / 1,000$2" "${large[1]}" "${small[1]}" "-"
+}
+
+# The instructions a command runs in user space, counted by callgrind: the same on every run.
+instructions() {  # command...
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+    sed -n 's/.*Collected : //p'
+}
+
+section_list() {
+  echo "== list"
+  list_in "$work" ""
+  # The work of kiv's own code (and of the reference's) as the kivery grows, apart from the
+  # kernel's: instructions in user space.
+  local counts=()
+  for perches in 1000 2000; do
+    counts+=("$(QOR_HOME=$work/list-$perches instructions "$kiv" list)")
+    counts+=("$(QOR_HOME=$work/list-$perches instructions "$work/bin/list_reference")")
+  done
+  awk -v a="${counts[*]}" 'BEGIN {
+    split(a, n, " ")
+    printf "  %-44s %9.1f M  reference %.1f M\n", "user-space instructions, 1,000 perches", n[1] / 1e6, n[2] / 1e6
+    printf "  %-44s %9.1f M  reference %.1f M\n", "user-space instructions, 2,000 perches", n[3] / 1e6, n[4] / 1e6
+    printf "  %-44s %9.3f  reference %.3f\n", "instructions 2,000 / 1,000", n[3] / n[1], n[4] / n[2]
+  }'
+  rm -rf "$work/list-1000" "$work/list-2000"
+  # The same in memory: where the file system's cost per file grows with the files it holds,
+  # this shows what kiv's own work does as the kivery grows.
+  if [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] && [ -w /dev/shm ]; then
+    local memory
+    memory=$(mktemp -d /dev/shm/kiv-whole-process.XXXXXX)
+    list_in "$memory" " (tmpfs)"
+    rm -rf "$memory"
+  fi
 }
 
 section_doctor() {

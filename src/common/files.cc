@@ -49,7 +49,11 @@ std::optional<std::vector<fs::directory_entry>> list_directory(const fs::path& d
 std::optional<std::string> read_file(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
+  // Unbuffered: the reads below go straight into their own buffer, with no second one to
+  // allocate and copy through.
+  std::ifstream in;
+  in.rdbuf()->pubsetbuf(nullptr, 0);
+  in.open(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string data;
   char buffer[65536];

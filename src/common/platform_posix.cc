@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <sstream>
 
 #include "common/fatal.h"
 #include "common/platform.h"
@@ -186,13 +185,19 @@ std::optional<std::filesystem::file_time_type> process_start_time(std::uint32_t 
   // the fields after the last ")" start with field 3.
   const auto name_end = stat.rfind(')');
   if (name_end == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(name_end + 1));
-  std::string field;
-  for (int number = 3; number < 22; ++number) {
-    if (!(fields >> field)) return std::nullopt;
+  // Fields from 3 on are separated by blanks; the start is field 22.
+  std::string_view rest = std::string_view(stat).substr(name_end + 1);
+  std::string_view field;
+  for (int number = 3; number <= 22; ++number) {
+    const auto start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(start);
+    field = rest.substr(0, rest.find(' '));
+    rest.remove_prefix(field.size());
   }
-  unsigned long long ticks = 0;
-  if (!(fields >> ticks)) return std::nullopt;
+  const auto parsed_ticks = parse_decimal(field);
+  if (!parsed_ticks) return std::nullopt;
+  const unsigned long long ticks = *parsed_ticks;
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   if (ticks_per_second <= 0) return std::nullopt;
 
