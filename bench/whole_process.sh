@@ -26,7 +26,7 @@ for section in "${sections[@]}"; do
   esac
 done
 
-"$root/scripts/deps" hyperfine strace gcc valgrind
+"$root/scripts/deps" hyperfine strace gcc valgrind time
 
 if [ -z "${KIV_PROGRAM:-}" ]; then
   build=$root/build-release
@@ -116,6 +116,18 @@ ratio() {  # label, numerator "wall cpu", denominator "wall cpu", goal text
 echo "kiv: $kiv; $(((runs + 4) / 5 * 5)) runs per command, medians"
 { ldd "$kiv" 2>&1 || true; } | sed 's/^\s*/  ldd: /'
 
+# One line of counts for a command: user-space instructions (callgrind), system calls of all its
+# processes (strace) and minor page faults (time).
+work_row() {  # label, command...
+  local label=$1 instructions syscalls
+  shift
+  instructions=$(instructions "$@")
+  strace -f -c -o "$work/syscalls" "$@" >/dev/null
+  syscalls=$(awk '$NF == "total" { print $4 }' "$work/syscalls")
+  /usr/bin/time -f %R -o "$work/faults" "$@" >/dev/null
+  printf "  %-44s %12s %9s %12s\n" "$label" "$instructions" "$syscalls" "$(cat "$work/faults")"
+}
+
 section_send() {
   echo "== send: into an existing spool, target not live"
   export QOR_HOME=$work/send-home
@@ -130,6 +142,13 @@ section_send() {
   ratio "kiv send / send_reference" "${m[0]}" "${m[1]}" "<= 1.0"
   ratio "kiv send / sqlite3 shell" "${m[0]}" "${m[2]}" "<= 0.8"
   ratio "send_reference / sqlite3 shell" "${m[1]}" "${m[2]}" "about 0.9"
+  # The same three counted rather than timed: the kernel's share of the time is in the system
+  # calls and page faults, the program's own in its instructions.
+  printf "  %-44s %12s %9s %12s\n" "work of one run" instructions "sys calls" "page faults"
+  work_row "kiv send" "$kiv" send --from a t hello
+  work_row "send_reference" "$work/bin/send_reference" a t hello
+  work_row "sqlite3 shell, one INSERT" sqlite3 "$QOR_HOME/kivery/t/spool.db" \
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES ('a', 'hello', 0, 0, 0)"
 }
 
 section_version() {
