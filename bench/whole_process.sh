@@ -59,25 +59,29 @@ busy_home() {  # home, perches
 
 # Runs hyperfine on the given commands (no shell in between) and prints, per command in their
 # order, the median wall time and the mean CPU time (user and system) in seconds. The runs are
-# made in five rounds that take the commands in turn, so that a change in the machine's load
-# meets all of them alike; CPU time is the steadier figure on a loaded machine. A first argument
-# -i lets the commands exit non-zero (the doctor does when a check fails).
+# made in up to 20 rounds of a few runs that take the commands in turn, so that a change in the
+# machine's load (a burst of write-back, another process) meets all of them alike; CPU time is
+# the steadier figure on a loaded machine. A first argument -i lets the commands exit non-zero
+# (the doctor does when a check fails).
+rounds=$((runs < 20 ? runs : 20))
+per_round=$(((runs + rounds - 1) / rounds))
 medians() {
-  local options=() per_round=$(((runs + 4) / 5))
+  local options=()
   if [ "$1" = -i ]; then
     options=(-i)
     shift
   fi
   rm -f "$work"/round-*.json
-  for round in 1 2 3 4 5; do
-    if ! hyperfine -N --style none --warmup 1 --runs "$per_round" \
+  for ((round = 1; round <= rounds; ++round)); do
+    # One warm-up run of each command before the first round; the others follow on.
+    if ! hyperfine -N --style none --warmup $((round == 1)) --runs "$per_round" \
       --export-json "$work/round-$round.json" "${options[@]}" "$@" >/dev/null 2>"$work/err"; then
       cat "$work/err" >&2
       return 1
     fi
   done
   # Every run's time from every round, per command; mawk has no sort, hence the insertion sort.
-  awk 'FNR == 1 { command = 0 }
+  awk 'FNR == 1 { command = 0; ++files }
        /"command":/ { ++command; if (command > commands) commands = command }
        /"(user|system)":/ { gsub(/[ ,]/, ""); split($0, kv, ":"); cpu[command] += kv[2] }
        /"times": \[/ { in_times = 1; next }
@@ -92,7 +96,7 @@ medians() {
              times[c, j + 1] = v
            }
            median = n % 2 ? times[c, (n + 1) / 2] : (times[c, n / 2] + times[c, n / 2 + 1]) / 2
-           print median, cpu[c] / 5
+           print median, cpu[c] / files
          }
        }' "$work"/round-*.json
 }
@@ -113,7 +117,7 @@ ratio() {  # label, numerator "wall cpu", denominator "wall cpu", goal text
   }'
 }
 
-echo "kiv: $kiv; $(((runs + 4) / 5 * 5)) runs per command, medians"
+echo "kiv: $kiv; $((rounds * per_round)) runs per command in $rounds rounds, medians"
 { ldd "$kiv" 2>&1 || true; } | sed 's/^\s*/  ldd: /'
 
 # One line of counts for a command: user-space instructions (callgrind), system calls of all its
@@ -128,27 +132,49 @@ work_row() {  # label, command...
   printf "  %-44s %12s %9s %12s\n" "$label" "$instructions" "$syscalls" "$(cat "$work/faults")"
 }
 
-section_send() {
-  echo "== send: into an existing spool, target not live"
-  export QOR_HOME=$work/send-home
+# kiv send, its reference and the shell into one spool in a home under the directory given.
+send_in() {  # directory, label
+  export QOR_HOME=$1/send-home
   mkdir -p "$QOR_HOME/kivery/t"
   "$kiv" send --from a t hello >/dev/null  # the spool and the registry exist from here on
-  mapfile -t m < <(medians "$kiv send --from a t hello" \
-    "$work/bin/send_reference a t hello" \
-    "sqlite3 $QOR_HOME/kivery/t/spool.db \"INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES ('a', 'hello', 0, 0, 0)\"")
-  row "kiv send" "${m[0]}"
-  row "send_reference" "${m[1]}"
-  row "sqlite3 shell, one INSERT" "${m[2]}"
-  ratio "kiv send / send_reference" "${m[0]}" "${m[1]}" "<= 1.0"
-  ratio "kiv send / sqlite3 shell" "${m[0]}" "${m[2]}" "<= 0.8"
-  ratio "send_reference / sqlite3 shell" "${m[1]}" "${m[2]}" "about 0.9"
-  # The same three counted rather than timed: the kernel's share of the time is in the system
-  # calls and page faults, the program's own in its instructions.
-  printf "  %-44s %12s %9s %12s\n" "work of one run" instructions "sys calls" "page faults"
-  work_row "kiv send" "$kiv" send --from a t hello
-  work_row "send_reference" "$work/bin/send_reference" a t hello
-  work_row "sqlite3 shell, one INSERT" sqlite3 "$QOR_HOME/kivery/t/spool.db" \
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES ('a', 'hello', 0, 0, 0)"
+  local insert="INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred)"
+  insert+=" VALUES ('a', 'hello', 0, 0, 0)"
+  mapfile -t m < <(medians "$kiv send --from a t hello" "$work/bin/send_reference a t hello" \
+    "sqlite3 $QOR_HOME/kivery/t/spool.db \"$insert\"")
+  row "kiv send$2" "${m[0]}"
+  row "send_reference$2" "${m[1]}"
+  row "sqlite3 shell, one INSERT$2" "${m[2]}"
+  ratio "kiv send / send_reference$2" "${m[0]}" "${m[1]}" "<= 1.0"
+  ratio "kiv send / sqlite3 shell$2" "${m[0]}" "${m[2]}" "<= 0.8"
+  ratio "send_reference / sqlite3 shell$2" "${m[1]}" "${m[2]}" "about 0.9"
+  if [ -z "$2" ]; then
+    # The same three counted rather than timed: the kernel's share of the time is in the system
+    # calls and page faults, the program's own in its instructions.
+    printf "  %-44s %12s %9s %12s\n" "work of one run" instructions "sys calls" "page faults"
+    work_row "kiv send" "$kiv" send --from a t hello
+    work_row "send_reference" "$work/bin/send_reference" a t hello
+    work_row "sqlite3 shell, one INSERT" sqlite3 "$QOR_HOME/kivery/t/spool.db" "$insert"
+  fi
+}
+
+# A directory in memory (tmpfs) for a second measurement without the disk, or none.
+memory_dir() {
+  if [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] && [ -w /dev/shm ]; then
+    mktemp -d /dev/shm/kiv-whole-process.XXXXXX
+  fi
+}
+
+section_send() {
+  echo "== send: into an existing spool, target not live"
+  send_in "$work" ""
+  # The same in memory, where a sync costs nothing: the disk's time for the five syncs every
+  # one of the three makes varies from run to run by more than the programs differ.
+  local memory
+  memory=$(memory_dir)
+  if [ -n "$memory" ]; then
+    send_in "$memory" " (tmpfs)"
+    rm -rf "$memory"
+  fi
 }
 
 section_version() {
@@ -205,9 +231,9 @@ section_list() {
   rm -rf "$work/list-1000" "$work/list-2000"
   # The same in memory: where the file system's cost per file grows with the files it holds,
   # this shows what kiv's own work does as the kivery grows.
-  if [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] && [ -w /dev/shm ]; then
-    local memory
-    memory=$(mktemp -d /dev/shm/kiv-whole-process.XXXXXX)
+  local memory
+  memory=$(memory_dir)
+  if [ -n "$memory" ]; then
     list_in "$memory" " (tmpfs)"
     rm -rf "$memory"
   fi
