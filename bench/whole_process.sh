@@ -39,7 +39,12 @@ fi
 kiv=$KIV_PROGRAM
 
 work=$(mktemp -d /tmp/kiv-whole-process.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# A second place in memory (tmpfs), where send and list are timed again without the disk.
+memory=
+if [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] && [ -w /dev/shm ]; then
+  memory=$(mktemp -d /dev/shm/kiv-whole-process.XXXXXX)
+fi
+trap 'rm -rf "$work" ${memory:+"$memory"}' EXIT
 mkdir -p "$work/bin"
 for program in busy_home send_reference list_reference; do
   cc -std=c11 -D_POSIX_C_SOURCE=200809L -O2 -Wall -Wextra -Werror "$root/bench/$program.c" \
@@ -157,24 +162,12 @@ send_in() {  # directory, label
   fi
 }
 
-# A directory in memory (tmpfs) for a second measurement without the disk, or none.
-memory_dir() {
-  if [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] && [ -w /dev/shm ]; then
-    mktemp -d /dev/shm/kiv-whole-process.XXXXXX
-  fi
-}
-
 section_send() {
   echo "== send: into an existing spool, target not live"
   send_in "$work" ""
   # The same in memory, where a sync costs nothing: the disk's time for the five syncs every
   # one of the three makes varies from run to run by more than the programs differ.
-  local memory
-  memory=$(memory_dir)
-  if [ -n "$memory" ]; then
-    send_in "$memory" " (tmpfs)"
-    rm -rf "$memory"
-  fi
+  if [ -n "$memory" ]; then send_in "$memory" " (tmpfs)"; fi
 }
 
 section_version() {
@@ -231,11 +224,9 @@ section_list() {
   rm -rf "$work/list-1000" "$work/list-2000"
   # The same in memory: where the file system's cost per file grows with the files it holds,
   # this shows what kiv's own work does as the kivery grows.
-  local memory
-  memory=$(memory_dir)
   if [ -n "$memory" ]; then
     list_in "$memory" " (tmpfs)"
-    rm -rf "$memory"
+    rm -rf "$memory/list-1000" "$memory/list-2000"
   fi
 }
 
