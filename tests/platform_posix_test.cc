@@ -56,9 +56,9 @@ TEST(PlatformPosix, ChildRunsWithAndWithoutProcessDescriptors) {
       {"echo out; echo err >&2; exit 3", milliseconds(10000), false, 3, "out\n"},
       // Ends its output first and the process later: the run waits for both.
       {"echo early; exec >&- 2>&-; sleep 0.3; exit 4", milliseconds(10000), false, 4, "early\n"},
-      {"echo before; exec sleep 60", milliseconds(300), true, -1, "before\n"},
+      {"echo before; exec sleep 60", milliseconds(1000), true, -1, "before\n"},
       // The output ends at once, the process lives on: the limit still ends it.
-      {"exec >&- 2>&-; exec sleep 60", milliseconds(300), true, -1, ""},
+      {"exec >&- 2>&-; exec sleep 60", milliseconds(1000), true, -1, ""},
   };
   for (const bool refused : {false, true}) {
     refuse_process_descriptors = refused;
