@@ -21,9 +21,12 @@ TEST(Platform, LivenessOfRealProcesses) {
   testing::ChildProcess child;
   EXPECT_TRUE(is_pid_alive(child.pid()));
   terminate_pid(child.pid());
+  // Again, ending or ended: nothing changes. Asked before the child is reaped, while its id cannot
+  // name another process; the id of a reaped process may be given to the next one at once (Wine
+  // does), and ending that would end a stranger, another test's program perhaps.
+  terminate_pid(child.pid());
   EXPECT_TRUE(testing::ended_by_terminate_pid(child.reap()));
   EXPECT_FALSE(is_pid_alive(testing::dead_pid()));
-  terminate_pid(testing::dead_pid());  // gone: nothing happens
 }
 
 TEST(Platform, PidsTheSystemCannotRepresentAreNeverSignalled) {

@@ -46,15 +46,18 @@ std::uint64_t system_time_now() {
   return filetime_value(now);
 }
 
-// A process, and a time by which it had ended (the largest value for one still running).
+// A process, a time before it started and a time by which it had ended (the largest value for one
+// still running).
 struct Parent {
   DWORD pid;
+  std::uint64_t started_after = 0;
   std::uint64_t ended_by = UINT64_MAX;
 };
 
 // The running processes that one of `parents` started, by program name and id. Ids are reused at
-// once, so a process whose parent id matches counts only when it was created before that parent had
-// ended.
+// once, so a process whose parent id matches counts only when it was created while that parent
+// ran: a process that Wine started early (services.exe) keeps the id of a parent long gone, and a
+// sleeper may be given that id.
 std::vector<std::string> running_children_of(const std::vector<Parent>& parents) {
   std::vector<std::string> found;
   HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -76,6 +79,7 @@ std::vector<std::string> running_children_of(const std::vector<Parent>& parents)
     FILETIME created, exited, kernel, user;
     if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT &&
         ::GetProcessTimes(process, &created, &exited, &kernel, &user) &&
+        filetime_value(created) >= parent->started_after &&
         filetime_value(created) <= parent->ended_by) {
       found.push_back(path_text(std::filesystem::path(entry.szExeFile)) + " " +
                       std::to_string(entry.th32ProcessID));
@@ -148,12 +152,13 @@ TEST(PlatformWin32, ASleeperEndedWhileItStartsLeavesNoProcessBehind) {
   // few hundred milliseconds of the sleepers' start.
   std::vector<Parent> sleepers;
   for (int wait_ms = 0; wait_ms <= 400; wait_ms += 20) {
+    const std::uint64_t started_after = system_time_now();
     testing::ChildProcess sleeper;
     std::this_thread::sleep_for(milliseconds(wait_ms));
     sleeper.kill_and_reap();
     // A sleeper that did not start (reported by ChildProcess) has no children, and its pid of 0
     // would name the parent of every process Wine started from outside, CTest's other tests too.
-    if (sleeper.pid() != 0) sleepers.push_back({sleeper.pid(), system_time_now()});
+    if (sleeper.pid() != 0) sleepers.push_back({sleeper.pid(), started_after, system_time_now()});
   }
   std::vector<std::string> left = running_children_of(sleepers);
   for (int i = 0; i < 100 && !left.empty(); ++i) {
