@@ -19,5 +19,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # A missing DLL ends a program under Wine with status 53 and no message.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# CTest runs the Windows programs (and gtest's PRE_TEST discovery) under Wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# CTest runs the Windows programs (and gtest's PRE_TEST discovery) under Wine, through a runner
+# that runs again a program that Wine failed to start.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run)

@@ -54,6 +54,15 @@ struct Parent {
   std::uint64_t ended_by = UINT64_MAX;
 };
 
+// This process, as the parent of what it starts.
+Parent this_process() {
+  FILETIME created{}, exited, kernel, user;
+  if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+    ADD_FAILURE() << "GetProcessTimes: error " << ::GetLastError();
+  }
+  return {::GetCurrentProcessId(), filetime_value(created)};
+}
+
 // The running processes that one of `parents` started, by program name and id. Ids are reused at
 // once, so a process whose parent id matches counts only when it was created while that parent
 // ran: a process that Wine started early (services.exe) keeps the id of a parent long gone, and a
@@ -172,7 +181,7 @@ TEST_F(FakeGitWin32, AWatchdogThatCannotStartLeavesNoChildAndIsFatal) {
   // The check below sees a running child of this process.
   {
     testing::ChildProcess sleeper;
-    ASSERT_FALSE(running_children_of({{::GetCurrentProcessId()}}).empty());
+    ASSERT_FALSE(running_children_of({this_process()}).empty());
   }
   refused_thread_starts = 1;
   testing::expect_fatal(
@@ -181,7 +190,7 @@ TEST_F(FakeGitWin32, AWatchdogThatCannotStartLeavesNoChildAndIsFatal) {
       },
       "Failed to start the watchdog thread");
   refused_thread_starts = 0;
-  EXPECT_EQ(running_children_of({{::GetCurrentProcessId()}}), std::vector<std::string>{});
+  EXPECT_EQ(running_children_of({this_process()}), std::vector<std::string>{});
 }
 
 TEST_F(FakeGitWin32, ATimeOutReturnsAtTheLimitWhileAProcessOutsideTheJobHoldsThePipes) {
