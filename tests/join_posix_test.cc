@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
 #include "common/registry.h"
@@ -22,16 +20,6 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string kKiv = std::string(KIV_BINARY_DIR) + "/kiv";
-
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 class JoinPosixTest : public testing::HomeTest {
  protected:
@@ -56,7 +44,7 @@ TEST_F(JoinPosixTest, OnASignalJoinLeavesItsRecordSpoolAndInbox) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
     testing::BackgroundProcess join({kKiv, "join", "alice"});
-    ASSERT_TRUE(eventually([&] { return fs::exists(alice / "ready"); })) << join.err();
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(alice / "ready"); })) << join.err();
     const auto sent = testing::run_command({kKiv, "send", "alice", "kept"});
     ASSERT_EQ(sent.out, "Sent to alice.\n") << sent.err;
 
@@ -78,7 +66,7 @@ TEST_F(JoinPosixTest, OnASignalJoinLeavesItsRecordSpoolAndInbox) {
 
 TEST_F(JoinPosixTest, LeavingRemovesTheRegistryRowOnlyWhileItIsItsOwn) {
   testing::BackgroundProcess join({kKiv, "join", "alice"});
-  ASSERT_TRUE(eventually([&] { return fs::exists(alice / "ready"); })) << join.err();
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(alice / "ready"); })) << join.err();
   // Another process has entered itself under the same id meanwhile.
   ASSERT_TRUE(register_agent("alice", "127.0.0.1:9", 7, "later", home() / "kivery"));
   ::kill(static_cast<pid_t>(join.pid()), SIGTERM);
@@ -117,7 +105,7 @@ TEST_F(JoinPosixTest, AfterAHardKillTheDoctorFindsAndCleansWhatIsLeft) {
 
   // And the perch can be joined again.
   testing::BackgroundProcess again({kKiv, "join", "alice"});
-  EXPECT_TRUE(eventually([&] { return fs::exists(alice / "ready"); })) << again.err();
+  EXPECT_TRUE(testing::eventually([&] { return fs::exists(alice / "ready"); })) << again.err();
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <map>
 #include <memory>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -25,17 +24,6 @@ using namespace std::chrono_literals;
 
 const std::string kKiv = std::string(KIV_BINARY_DIR) + "/kiv";
 
-// Polls `done` every 20 ms for up to `limit`.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 class JoinTest : public testing::HomeTest {
  protected:
   testing::ScopedEnv kiv_{"KIV", std::nullopt};
@@ -49,7 +37,7 @@ class JoinTest : public testing::HomeTest {
     std::vector<std::string> argv = {kKiv, "join", id};
     argv.insert(argv.end(), args.begin(), args.end());
     auto process = std::make_unique<testing::BackgroundProcess>(argv);
-    const bool ready = eventually(
+    const bool ready = testing::eventually(
         [&] { return fs::exists(perch(id) / "ready") || process->wait(0ms).has_value(); });
     EXPECT_TRUE(ready && fs::exists(perch(id) / "ready")) << process->err();
     return process;
@@ -105,7 +93,7 @@ TEST_F(JoinTest, SentOverTcpTheMessageIsShownAndTakenOnce) {
   auto peeked = kiv({"inbox", "alice", "--peek"});
   EXPECT_EQ(peeked.out.find("From bob at "), 0u) << peeked.out;
   EXPECT_NE(peeked.out.find(" (tcp):\nhi\nthere \\x1b[31m\n"), std::string::npos) << peeked.out;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testing::eventually([&] {
     return alice->out().find("\"body\":\"hi\\nthere") != std::string::npos;
   })) << alice->out();
   EXPECT_EQ(testing::sql_rows(perch("alice") / "spool.db", "SELECT COUNT(*) FROM messages"),
@@ -134,12 +122,12 @@ TEST_F(JoinTest, QueuedWhileAwayTheMessageIsTakenFromTheSpoolOnTheNextJoin) {
   // Taken at the start, before ready: in the inbox by now, the spool row delivered.
   EXPECT_EQ(testing::sql_rows(perch("alice") / "spool.db", "SELECT body, delivered FROM messages"),
             (std::vector<std::vector<std::string>>{{"while away", "1"}}));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testing::eventually([&] {
     return second->out().find("\"via\":\"spool\"") != std::string::npos;
   })) << second->out();
   // Queued again while joined: the marker brings it in within moments.
   ASSERT_TRUE(enqueue_message("alice", "carol", "marked", home() / "kivery"));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testing::eventually([&] {
     return !fs::exists(perch("alice") / ".has-messages") &&
            second->out().find("marked") != std::string::npos;
   })) << second->out();
@@ -179,14 +167,14 @@ TEST_F(JoinTest, HostileConnectionsAreClosedAndJoinKeepsReceiving) {
     ASSERT_TRUE(connection);
     ASSERT_TRUE(tcp_write_all(*connection, c.bytes));
     EXPECT_TRUE(closed_by_peer(*connection, 5000ms));
-    EXPECT_TRUE(eventually([&] { return alice->err().find(c.said) != std::string::npos; }))
+    EXPECT_TRUE(testing::eventually([&] { return alice->err().find(c.said) != std::string::npos; }))
         << alice->err();
   }
   {
     auto truncated = connect();
     ASSERT_TRUE(tcp_write_all(*truncated, "\0\0\0\x10"s + "abc"));
   }  // closed by us, 3 of 16 bytes sent
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testing::eventually([&] {
     return alice->err().find("ends after 3 of 16") != std::string::npos;
   })) << alice->err();
 
@@ -262,7 +250,7 @@ TEST_F(JoinTest, OfTwoJoinsStartedAtOnceOneHoldsThePerch) {
     const std::string id = "twin" + std::to_string(round);
     fs::create_directories(perch(id));
     testing::BackgroundProcess first({kKiv, "join", id}), second({kKiv, "join", id});
-    ASSERT_TRUE(eventually([&] { return first.wait(0ms) || second.wait(0ms); }, 5s))
+    ASSERT_TRUE(testing::eventually([&] { return first.wait(0ms) || second.wait(0ms); }, 5s))
         << "both joins hold " << id;
     const bool first_left = first.wait(0ms).has_value();
     testing::BackgroundProcess& refused = first_left ? first : second;
@@ -270,7 +258,8 @@ TEST_F(JoinTest, OfTwoJoinsStartedAtOnceOneHoldsThePerch) {
     EXPECT_EQ(refused.wait(0ms), 1);
     EXPECT_EQ(refused.err(), "kiv: perch " + id + " is already joined by process " +
                                  std::to_string(holder.pid()) + "\n");
-    ASSERT_TRUE(eventually([&] { return fs::exists(perch(id) / "ready"); })) << holder.err();
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(perch(id) / "ready"); }))
+        << holder.err();
     EXPECT_FALSE(holder.wait(0ms)) << holder.err();
     EXPECT_EQ(read_perch_pid(perch(id)), holder.pid());
     EXPECT_EQ(lookup_pid(id, home() / "kivery"), holder.pid());

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/fatal.h"
@@ -25,6 +26,17 @@ void expect_fatal(F f, const std::string& prefix) {
   } catch (const FatalError& e) {
     EXPECT_EQ(std::string(e.what()).rfind(prefix + ": ", 0), 0u) << e.what();
   }
+}
+
+// Polls `done` every 20 ms for up to `limit`; whether it came true.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 // Sets an environment variable for the life of the object, restoring the old value after.

@@ -97,14 +97,15 @@ std::uint32_t dead_pid() {
   return child.pid();
 }
 
-CommandResult run_command(const std::vector<std::string>& argv, std::string_view input) {
-  CommandResult result;
-  TempDir io;
-  const fs::path in = io.path() / "in", out = io.path() / "out", err = io.path() / "err";
-  write_file(in, input);
+namespace {
+
+// Starts `argv` with standard input read from `in` and output and errors written to `out` and
+// `err`; 0 when it cannot start (a test failure).
+pid_t spawn_with_files(const std::vector<std::string>& argv, const char* in, const fs::path& out,
+                       const fs::path& err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, in, O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<char*> args;
@@ -115,8 +116,20 @@ CommandResult run_command(const std::vector<std::string>& argv, std::string_view
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << argv[0];
-    return result;
+    return 0;
   }
+  return pid;
+}
+
+}  // namespace
+
+CommandResult run_command(const std::vector<std::string>& argv, std::string_view input) {
+  CommandResult result;
+  TempDir io;
+  const fs::path in = io.path() / "in", out = io.path() / "out", err = io.path() / "err";
+  write_file(in, input);
+  const pid_t pid = spawn_with_files(argv, in.c_str(), out, err);
+  if (pid == 0) return result;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -128,19 +141,8 @@ CommandResult run_command(const std::vector<std::string>& argv, std::string_view
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
   const fs::path out = io_.path() / "out", err = io_.path() / "err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0];
+  const pid_t pid = spawn_with_files(argv, "/dev/null", out, err);
+  if (pid == 0) {
     exit_code_ = -1;
     return;
   }

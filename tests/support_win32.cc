@@ -203,11 +203,13 @@ std::uint32_t dead_pid() {
   return child.pid();
 }
 
-CommandResult run_command(const std::vector<std::string>& argv, std::string_view input) {
-  CommandResult result;
-  TempDir io;
-  const fs::path in = io.path() / "in", out = io.path() / "out", err = io.path() / "err";
-  write_file(in, input);
+namespace {
+
+// Starts `argv` with standard input read from `in` and output and errors written to `out` and
+// `err`: its process handle, which the caller closes, and id; a null handle when it cannot start
+// (a test failure).
+HANDLE start_with_files(const std::vector<std::string>& argv, const fs::path& in,
+                        const fs::path& out, const fs::path& err, DWORD* pid) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const auto open = [&](const fs::path& path, bool write) {
     return ::CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
@@ -228,13 +230,27 @@ CommandResult run_command(const std::vector<std::string>& argv, std::string_view
   for (HANDLE file : files) ::CloseHandle(file);
   if (!started) {
     ADD_FAILURE() << "cannot start " << argv[0];
-    return result;
+    return nullptr;
   }
   ::CloseHandle(info.hThread);
-  ::WaitForSingleObject(info.hProcess, INFINITE);
+  *pid = info.dwProcessId;
+  return info.hProcess;
+}
+
+}  // namespace
+
+CommandResult run_command(const std::vector<std::string>& argv, std::string_view input) {
+  CommandResult result;
+  TempDir io;
+  const fs::path in = io.path() / "in", out = io.path() / "out", err = io.path() / "err";
+  write_file(in, input);
+  DWORD pid = 0;
+  const HANDLE process = start_with_files(argv, in, out, err, &pid);
+  if (process == nullptr) return result;
+  ::WaitForSingleObject(process, INFINITE);
   DWORD code = 0;
-  ::GetExitCodeProcess(info.hProcess, &code);
-  ::CloseHandle(info.hProcess);
+  ::GetExitCodeProcess(process, &code);
+  ::CloseHandle(process);
   result.exit_code = static_cast<int>(code);
   result.out = read_file_or_empty(out);
   result.err = read_file_or_empty(err);
@@ -242,33 +258,15 @@ CommandResult run_command(const std::vector<std::string>& argv, std::string_view
 }
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  const auto open = [&](const fs::path& path, bool write) {
-    return ::CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                         write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  };
-  HANDLE files[3] = {open(L"NUL", false), open(io_.path() / "out", true),
-                     open(io_.path() / "err", true)};
-  std::wstring command_line = loose_wide(windows_command_line(argv));
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = files[0];
-  startup.hStdOutput = files[1];
-  startup.hStdError = files[2];
-  PROCESS_INFORMATION info{};
-  const bool started = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
-  for (HANDLE file : files) ::CloseHandle(file);
-  if (!started) {
-    ADD_FAILURE() << "cannot start " << argv[0];
+  DWORD pid = 0;
+  const HANDLE process =
+      start_with_files(argv, L"NUL", io_.path() / "out", io_.path() / "err", &pid);
+  if (process == nullptr) {
     exit_code_ = -1;
     return;
   }
-  ::CloseHandle(info.hThread);
-  handle_ = reinterpret_cast<std::uintptr_t>(info.hProcess);
-  pid_ = info.dwProcessId;
+  handle_ = reinterpret_cast<std::uintptr_t>(process);
+  pid_ = pid;
 }
 
 BackgroundProcess::~BackgroundProcess() {
