@@ -268,6 +268,7 @@ TEST_F(JoinTest, OfTwoJoinsStartedAtOnceOneHoldsThePerch) {
 
 TEST_F(JoinTest, UsageErrorsAndMissingPerches) {
   fs::create_directories(perch("here"));
+  testing::write_file(perch("filed") / "inbox", "");
   const struct {
     std::vector<std::string> args;
     int exit_code;
@@ -277,6 +278,7 @@ TEST_F(JoinTest, UsageErrorsAndMissingPerches) {
       {{"join", "a/b"}, 2, "\"a/b\" names no perch"},
       {{"join"}, 2, "join requires an ID or $KIV"},
       {{"join", "x", "--state", "idle"}, 2, "--state"},
+      {{"join", "filed"}, 1, "/inbox is not a directory\n"},
       {{"inbox"}, 2, "inbox requires an ID or $KIV"},
       {{"inbox", "a:b"}, 2, "\"a:b\" names no perch"},
       {{"inbox", "here", "--wait", "-1"}, 2, "--wait"},
@@ -291,6 +293,7 @@ TEST_F(JoinTest, UsageErrorsAndMissingPerches) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(fs::exists(perch("x")));
+  EXPECT_FALSE(fs::exists(perch("filed") / "info.json"));
   EXPECT_EQ(kiv({"whoami", "--json"}).out, "{\"kiv_id\":\"\",\"is_live\":false}\n");
   testing::ScopedEnv ghost("KIV", "here");
   EXPECT_EQ(kiv({"whoami"}).out, "here (not live)\n");

@@ -88,15 +88,23 @@ std::string now_millis() {
 }
 
 // The inbox may have been removed under a running receiver; it is made again before each write.
+// A second join of the same perch may make it at the same moment: what counts is what is there
+// after the attempt, read once, so a directory made by the other counts as made.
 Result<void, std::string> ensure_inbox(const Perch& perch) {
   std::error_code ec;
   if (fs::symlink_status(perch.inbox, ec).type() == fs::file_type::directory) return {};
-  if (entry_exists(perch.inbox) || fs::is_symlink(perch.inbox, ec)) {
-    return unexpected("the inbox " + path_text(perch.inbox) + " is not a directory");
+  std::error_code create_ec;
+  fs::create_directories(perch.inbox, create_ec);
+  switch (fs::symlink_status(perch.inbox, ec).type()) {
+    case fs::file_type::directory:
+      return {};
+    case fs::file_type::none:
+    case fs::file_type::not_found:
+      return unexpected("cannot create " + path_text(perch.inbox) + ": " +
+                        (create_ec ? create_ec : ec).message());
+    default:
+      return unexpected("the inbox " + path_text(perch.inbox) + " is not a directory");
   }
-  fs::create_directories(perch.inbox, ec);
-  if (ec) return unexpected("cannot create " + path_text(perch.inbox) + ": " + ec.message());
-  return {};
 }
 
 // ---- spool -----------------------------------------------------------------------------------
