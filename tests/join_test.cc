@@ -278,7 +278,7 @@ TEST_F(JoinTest, UsageErrorsAndMissingPerches) {
       {{"join", "a/b"}, 2, "\"a/b\" names no perch"},
       {{"join"}, 2, "join requires an ID or $KIV"},
       {{"join", "x", "--state", "idle"}, 2, "--state"},
-      {{"join", "filed"}, 1, "/inbox is not a directory\n"},
+      {{"join", "filed"}, 1, "inbox is not a directory\n"},
       {{"inbox"}, 2, "inbox requires an ID or $KIV"},
       {{"inbox", "a:b"}, 2, "\"a:b\" names no perch"},
       {{"inbox", "here", "--wait", "-1"}, 2, "--wait"},
