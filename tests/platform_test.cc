@@ -60,6 +60,26 @@ TEST(Platform, ProcessStartTime) {
   }
 }
 
+// An identity names one run of a process: stable while it runs, another for another process, none
+// once it is gone; a process counts as running under an identity only while that run lasts.
+TEST(Platform, ProcessIdentity) {
+  testing::ChildProcess child;
+  const auto own = process_identity(current_pid());
+  const auto other = process_identity(child.pid());
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(own->empty());
+  EXPECT_EQ(process_identity(current_pid()), own);
+  EXPECT_NE(*own, *other);
+  EXPECT_TRUE(is_process_running_as(child.pid(), *other));
+  EXPECT_FALSE(is_process_running_as(child.pid(), *own)) << "another run of that pid";
+  EXPECT_TRUE(is_process_running_as(child.pid(), "")) << "no identity: the pid decides";
+  child.kill_and_reap();
+  EXPECT_FALSE(process_identity(child.pid()));
+  EXPECT_FALSE(is_process_running_as(child.pid(), *other));
+  for (std::uint32_t pid : {0u, 4294967295u}) EXPECT_FALSE(process_identity(pid)) << pid;
+}
+
 // A record's pid counts only for a process that already ran when the record was last written,
 // give or take the slack for clock granularity; without a time to compare, the pid alone counts.
 TEST(Platform, RecordedPidCountsOnlyForAProcessThatPredatesItsRecord) {

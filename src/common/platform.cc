@@ -30,6 +30,13 @@ bool is_recorded_pid_alive(std::uint32_t pid, const std::filesystem::path& recor
   return is_pid_alive(pid) && !started_after_record(pid, record);
 }
 
+bool is_process_running_as(std::uint32_t pid, const std::string& identity) {
+  if (!is_pid_alive(pid)) return false;
+  if (identity.empty()) return true;
+  const auto now = process_identity(pid);
+  return !now || *now == identity;
+}
+
 void terminate_recorded_pid(std::uint32_t pid, const std::filesystem::path& record) {
   if (!started_after_record(pid, record)) terminate_pid(pid);
 }

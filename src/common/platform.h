@@ -46,6 +46,17 @@ void terminate_pid(std::uint32_t pid);
 // tell (no such process, no access, no /proc).
 std::optional<std::filesystem::file_time_type> process_start_time(std::uint32_t pid);
 
+// What tells this run of process `pid` apart from every other process that had or will have the
+// same pid, and that no change of the wall clock alters (the start in the OS's own units, with
+// the boot's id where the OS numbers starts per boot). None when the process is gone or the OS
+// does not tell. Compare identities only for equality.
+std::optional<std::string> process_identity(std::uint32_t pid);
+
+// Whether the process `pid` with that identity still runs: an empty identity (the OS did not
+// tell when it was taken) leaves the pid alone to decide, and a process whose identity cannot be
+// read now counts as running when the pid is alive.
+bool is_process_running_as(std::uint32_t pid, const std::string& identity);
+
 // The two operations above for a pid read from a file (a perch's record, a wrapper pid file).
 // Once its process is gone the system may give the pid to any other process, and one that started
 // after `record` was last written cannot be the process the record means: it counts as not alive

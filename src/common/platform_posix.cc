@@ -135,6 +135,52 @@ std::optional<std::string> await_child(
   }
 }
 
+// A small file of /proc, whole (its size reads as 0, so it is read to its end).
+std::optional<std::string> read_proc_file(const std::string& path) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// Field 22 of /proc/PID/stat: the start in clock ticks after boot (Linux's boot-time clock, which
+// no change of the wall clock moves).
+std::optional<unsigned long long> start_ticks(std::uint32_t pid) {
+  if (!representable_pid(pid)) return std::nullopt;
+  const auto read = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return std::nullopt;
+  const std::string& stat = *read;
+  // The command name (field 2) is in parentheses and may hold anything, ")" and blanks included;
+  // the fields after the last ")" start with field 3.
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  // Fields from 3 on are separated by blanks; the start is field 22.
+  std::string_view rest = std::string_view(stat).substr(name_end + 1);
+  std::string_view field;
+  for (int number = 3; number <= 22; ++number) {
+    const auto start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(start);
+    field = rest.substr(0, rest.find(' '));
+    rest.remove_prefix(field.size());
+  }
+  return parse_decimal(field);
+}
+
+// This boot's id: pids and start ticks begin anew at each boot.
+std::string boot_id() {
+  std::string id = read_proc_file("/proc/sys/kernel/random/boot_id").value_or("");
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  return id;
+}
+
 }  // namespace
 
 EnvVar read_env(const char* name) {
@@ -167,35 +213,7 @@ void terminate_pid(std::uint32_t pid) {
 }
 
 std::optional<std::filesystem::file_time_type> process_start_time(std::uint32_t pid) {
-  if (!representable_pid(pid)) return std::nullopt;
-  // Linux: field 22 of /proc/PID/stat is the start in clock ticks after boot (boot-time clock).
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  std::string stat;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    stat.append(buffer, static_cast<std::size_t>(got));
-  }
-  // The command name (field 2) is in parentheses and may hold anything, ")" and blanks included;
-  // the fields after the last ")" start with field 3.
-  const auto name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  // Fields from 3 on are separated by blanks; the start is field 22.
-  std::string_view rest = std::string_view(stat).substr(name_end + 1);
-  std::string_view field;
-  for (int number = 3; number <= 22; ++number) {
-    const auto start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(start);
-    field = rest.substr(0, rest.find(' '));
-    rest.remove_prefix(field.size());
-  }
-  const auto parsed_ticks = parse_decimal(field);
+  const auto parsed_ticks = start_ticks(pid);
   if (!parsed_ticks) return std::nullopt;
   const unsigned long long ticks = *parsed_ticks;
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
@@ -218,6 +236,12 @@ std::optional<std::filesystem::file_time_type> process_start_time(std::uint32_t 
   const std::chrono::sys_time<nanoseconds> started(boot + started_after_boot);
   return std::chrono::time_point_cast<std::filesystem::file_time_type::duration>(
       std::chrono::file_clock::from_sys(started));
+}
+
+std::optional<std::string> process_identity(std::uint32_t pid) {
+  const auto ticks = start_ticks(pid);
+  if (!ticks) return std::nullopt;
+  return boot_id() + ":" + std::to_string(*ticks);
 }
 
 std::uint32_t current_pid() {

@@ -453,6 +453,18 @@ std::optional<fs::file_time_type> process_start_time(std::uint32_t pid) {
       std::chrono::file_clock::from_sys(started));
 }
 
+std::optional<std::string> process_identity(std::uint32_t pid) {
+  const Handle process(::OpenProcess(kQueryLimitedInformation, FALSE, pid));
+  if (!process.valid()) return std::nullopt;
+  FILETIME created, exited, kernel, user;
+  if (!::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return std::nullopt;
+  // The creation time is taken once, when the process starts: a later change of the clock does
+  // not alter it, and no two processes with one pid share it.
+  const std::uint64_t intervals =
+      (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  return std::to_string(intervals);
+}
+
 std::uint32_t current_pid() {
   return static_cast<std::uint32_t>(::GetCurrentProcessId());
 }
