@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/platform.h"
 #include "common/timestamp.h"
 #include "support.h"
 
@@ -94,21 +95,31 @@ TEST_F(InboxFilesTest, OnlyOneTakerGetsAFileAndAFileOfADeadTakerWaitsAgain) {
   const auto listing = list_messages(inbox);
   ASSERT_EQ(listing.files.size(), 1u);
   const auto taken = take_message_file(listing.files[0]);
-  ASSERT_TRUE(taken);
-  EXPECT_FALSE(take_message_file(listing.files[0]));  // a second reader of the same listing
+  ASSERT_TRUE(taken && *taken);
+  const auto second = take_message_file(listing.files[0]);  // a second reader of the same listing
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
   // Taken by this (live) process: not waiting.
   EXPECT_TRUE(list_messages(inbox).files.empty());
 
-  // A reader that died holding it: the file waits again, under its own name.
-  const fs::path orphan = inbox / (".x.msg.taken-" + std::to_string(testing::dead_pid()));
-  fs::rename(*taken, orphan);
-  const auto again = list_messages(inbox);
-  ASSERT_EQ(again.files.size(), 1u);
-  EXPECT_EQ(again.files[0].name, "x.msg");
-  EXPECT_EQ(again.files[0].message.body, "m");
-  const auto retaken = take_message_file(again.files[0]);
-  ASSERT_TRUE(retaken);
-  remove_taken_file(*retaken);
+  // A reader that died holding it, or whose pid now names another process (this one, under
+  // another identity), or of a kiv that named only the pid: the file waits again.
+  const std::string self = std::to_string(current_pid());
+  const std::string dead = std::to_string(testing::dead_pid());
+  fs::path held = **taken;
+  for (const std::string& tag : {dead + "-1.2", self + "-another-run", dead}) {
+    SCOPED_TRACE(tag);
+    const fs::path orphan = inbox / (".x.msg.taken-" + tag);
+    fs::rename(held, orphan);
+    const auto again = list_messages(inbox);
+    ASSERT_EQ(again.files.size(), 1u);
+    EXPECT_EQ(again.files[0].name, "x.msg");
+    EXPECT_EQ(again.files[0].message.body, "m");
+    const auto retaken = take_message_file(again.files[0]);
+    ASSERT_TRUE(retaken && *retaken);
+    held = **retaken;
+  }
+  remove_taken_file(held);
   EXPECT_TRUE(names().empty());
 }
 

@@ -66,9 +66,10 @@ TEST_F(InboxTest, OldestFirstAcrossFilesAndSpoolAndPeekChangesNothing) {
   ASSERT_TRUE(taken);
   EXPECT_EQ(bodies(*taken), expected);
   EXPECT_EQ(taken->taken_files.size(), 2u);
-  finish_inbox(*taken);
+  ASSERT_TRUE(finish_inbox(*taken));
   EXPECT_TRUE(inbox_names("p").empty());
-  EXPECT_EQ(sql_rows(kivery / "p" / "spool.db", "SELECT delivered FROM messages"), (Rows{{"1"}}));
+  // Taken rows leave the spool, so they no longer count against its size.
+  EXPECT_EQ(sql_rows(kivery / "p" / "spool.db", "SELECT id FROM messages"), (Rows{}));
   EXPECT_TRUE(inbox_result({.id = "p"})->messages.empty());
   const std::string json = to_json(*taken);
   EXPECT_EQ(json.rfind("{\"id\":\"p\",\"messages\":[{\"from\":\"f\",\"body\":\"early file\",", 0),
@@ -109,7 +110,7 @@ TEST_F(InboxTest, TwoReadersAtOnceNeverGetTheSameMessage) {
       auto outcome = inbox_result({.id = "p"});
       if (!outcome) return;
       got[r] = bodies(*outcome);
-      finish_inbox(*outcome);
+      EXPECT_TRUE(finish_inbox(*outcome));
     });
   }
   for (auto& t : readers) t.join();

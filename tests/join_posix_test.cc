@@ -55,12 +55,9 @@ TEST_F(JoinPosixTest, OnASignalJoinLeavesItsRecordSpoolAndInbox) {
     EXPECT_FALSE(lookup_address("alice", home() / "kivery"));
     EXPECT_TRUE(fs::exists(alice / "info.json"));
     EXPECT_TRUE(fs::exists(alice / "spool.db"));
-    std::size_t messages = 0;
-    for (const auto& e : fs::directory_iterator(alice / "inbox")) {
-      messages += e.path().extension() == ".msg";
-    }
-    EXPECT_EQ(messages, 1u);
-    fs::remove_all(alice / "inbox");
+    EXPECT_EQ(testing::sql_rows(alice / "spool.db", "SELECT body FROM messages"),
+              (std::vector<std::vector<std::string>>{{"kept"}}));
+    testing::sql_exec(alice / "spool.db", "DELETE FROM messages");
   }
 }
 

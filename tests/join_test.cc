@@ -96,11 +96,18 @@ TEST_F(JoinTest, SentOverTcpTheMessageIsShownAndTakenOnce) {
   EXPECT_TRUE(testing::eventually([&] {
     return alice->out().find("\"body\":\"hi\\nthere") != std::string::npos;
   })) << alice->out();
-  EXPECT_EQ(testing::sql_rows(perch("alice") / "spool.db", "SELECT COUNT(*) FROM messages"),
-            (std::vector<std::vector<std::string>>{{"0"}}));  // it came over TCP alone
+  // Kept in the spool as one row that came over TCP alone (send did not queue it as well).
+  const auto arrived = [&] {
+    return testing::sql_rows(perch("alice") / "spool.db",
+                             "SELECT m.from_id, m.body, a.via FROM messages m "
+                             "LEFT JOIN arrivals a ON a.message_id = m.id");
+  };
+  EXPECT_EQ(arrived(),
+            (std::vector<std::vector<std::string>>{{"bob", "hi\nthere \x1b[31m", "tcp"}}));
 
   EXPECT_EQ(take_inbox("alice"), (std::vector<std::string>{"bob:hi\nthere \x1b[31m:tcp"}));
   EXPECT_TRUE(take_inbox("alice").empty());
+  EXPECT_TRUE(arrived().empty());  // taken rows leave the spool
   EXPECT_EQ(kiv({"inbox", "alice"}).out, "No messages.\n");
 
   testing::ScopedEnv me("KIV", "alice");
@@ -109,7 +116,7 @@ TEST_F(JoinTest, SentOverTcpTheMessageIsShownAndTakenOnce) {
   EXPECT_FALSE(alice->wait(0ms)) << alice->err();  // still joined
 }
 
-TEST_F(JoinTest, QueuedWhileAwayTheMessageIsTakenFromTheSpoolOnTheNextJoin) {
+TEST_F(JoinTest, QueuedWhileAwayTheMessageIsShownByTheNextJoinAndWaitsForTheInbox) {
   auto first = join("alice");
   auto stopped = kiv({"stop", "alice"});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
@@ -119,21 +126,35 @@ TEST_F(JoinTest, QueuedWhileAwayTheMessageIsTakenFromTheSpoolOnTheNextJoin) {
   EXPECT_EQ(queued.out, "{\"target\":\"alice\",\"status\":\"queued\",\"queued\":true}\n")
       << queued.err;
   auto second = join("alice");
-  // Taken at the start, before ready: in the inbox by now, the spool row delivered.
+  // Shown at the start, before ready, and left in the spool for the inbox.
+  EXPECT_NE(second->out().find("\"via\":\"spool\""), std::string::npos) << second->out();
   EXPECT_EQ(testing::sql_rows(perch("alice") / "spool.db", "SELECT body, delivered FROM messages"),
-            (std::vector<std::vector<std::string>>{{"while away", "1"}}));
-  EXPECT_TRUE(testing::eventually([&] {
-    return second->out().find("\"via\":\"spool\"") != std::string::npos;
-  })) << second->out();
-  // Queued again while joined: the marker brings it in within moments.
+            (std::vector<std::vector<std::string>>{{"while away", "0"}}));
+  // Queued again while joined: the marker has it shown within moments.
   ASSERT_TRUE(enqueue_message("alice", "carol", "marked", home() / "kivery"));
   EXPECT_TRUE(testing::eventually([&] {
-    return !fs::exists(perch("alice") / ".has-messages") &&
-           second->out().find("marked") != std::string::npos;
+    return second->out().find("marked") != std::string::npos;
   })) << second->out();
   EXPECT_EQ(take_inbox("alice"),
             (std::vector<std::string>{":while away:spool", "carol:marked:spool"}));
   EXPECT_TRUE(take_inbox("alice").empty());
+}
+
+// What a join took is kept where stop leaves it: stopping the perch loses no message that send
+// reported as sent.
+TEST_F(JoinTest, MessagesSentToAJoinOutliveItsStop) {
+  auto alice = join("alice");
+  for (const char* body : {"one", "two", "three"}) {
+    EXPECT_EQ(kiv({"send", "--from", "bob", "alice", body}).out, "Sent to alice.\n");
+  }
+  EXPECT_EQ(kiv({"stop", "alice"}).exit_code, 0);
+  EXPECT_TRUE(alice->wait(10s).has_value());
+  EXPECT_EQ(take_inbox("alice"),
+            (std::vector<std::string>{"bob:one:tcp", "bob:two:tcp", "bob:three:tcp"}));
+  // A perch that join holds is never in the state stop removes whole.
+  auto working = kiv({"join", "--state", "working", "carol"});
+  EXPECT_EQ(working.exit_code, 2) << working.err;
+  EXPECT_FALSE(fs::exists(perch("carol")));
 }
 
 TEST_F(JoinTest, HostileConnectionsAreClosedAndJoinKeepsReceiving) {

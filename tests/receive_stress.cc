@@ -139,13 +139,11 @@ RoundResult run_round(const fs::path& self, const fs::path& home) {
   for (pid_t pid : senders) {
     if (wait_for(pid) != 0) result.ok = false;
   }
-  // The last join takes what waits in the spool; then it leaves in order.
+  // The last join comes up, then leaves in order; everything waits in the spool for the inbox.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  for (;;) {
-    auto pending = kiv::pending_count("target", kivery);
-    if (pending && *pending == 0 && fs::exists(perch / "ready")) break;
+  while (!fs::exists(perch / "ready")) {
     if (std::chrono::steady_clock::now() > deadline) {
-      std::fprintf(stderr, "the spool was not drained\n");
+      std::fprintf(stderr, "the last join did not come up\n");
       result.ok = false;
       break;
     }
@@ -181,6 +179,11 @@ RoundResult run_round(const fs::path& self, const fs::path& home) {
     } else if (++it->second > 1) {
       ++result.duplicates;
     }
+  }
+  // What the inbox took has left the spool.
+  if (const auto left = kiv::spool_capacity("target", kivery); !left || left->message_count != 0) {
+    std::fprintf(stderr, "taken messages are still in the spool\n");
+    result.ok = false;
   }
   for (const auto& [key, count] : expected) result.missing += count == 0;
   if (result.missing > 0) result.ok = false;

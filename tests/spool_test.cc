@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/kivery.h"
+#include "common/platform.h"
 #include "sql_rows.h"
 #include "support.h"
 
@@ -208,7 +210,7 @@ TEST_F(SpoolTest, WaitingMessagesAreTheUndeliveredUnexpiredRowsOldestFirst) {
             "(x'37', 'a blob as sender', " +
             now + ", 0, 0)")
                .c_str());
-  auto waiting = waiting_messages("p", kivery);
+  auto waiting = messages_after(kivery / "p", 0);
   ASSERT_TRUE(waiting) << error_text(waiting.error());
   std::vector<std::string> bodies;
   for (const auto& m : *waiting) bodies.push_back(m.from_id + ":" + m.body);
@@ -216,27 +218,113 @@ TEST_F(SpoolTest, WaitingMessagesAreTheUndeliveredUnexpiredRowsOldestFirst) {
             (std::vector<std::string>{"s:first", "s:second", "s:third", ":a blob as sender"}));
   EXPECT_GE((*waiting)[0].created_at, before);
   EXPECT_LE((*waiting)[0].created_at, std::stoull(now));
+  EXPECT_FALSE((*waiting)[0].via_tcp);
+  EXPECT_FALSE((*waiting)[0].received_at);
+  auto after_second = messages_after(kivery / "p", (*waiting)[1].id);
+  ASSERT_TRUE(after_second);
+  EXPECT_EQ(after_second->size(), 2u);
 }
 
-TEST_F(SpoolTest, OfManyClaimsOfOneRowExactlyOneSucceeds) {
-  ASSERT_TRUE(enqueue_message("p", "s", "once", kivery));
-  const std::int64_t id = waiting_messages("p", kivery)->at(0).id;
+TEST_F(SpoolTest, ArrivalsAreStoredTogetherWithTheirTimeAndMarkTheSpool) {
+  const fs::path perch = kivery / "p";
+  ASSERT_TRUE(enqueue_message("p", "q", "queued", kivery));
+  fs::remove(perch / ".has-messages");
+  ASSERT_TRUE(store_arrived(
+      perch, {{"a", "one", "2026-05-01T12:00:00.123Z"}, {"", "two", "2026-05-01T12:00:00.456Z"}}));
+  EXPECT_TRUE(fs::exists(perch / ".has-messages"));
+  auto rows = messages_after(perch, 0);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_FALSE((*rows)[0].via_tcp);
+  EXPECT_EQ((*rows)[1].from_id, "a");
+  EXPECT_EQ((*rows)[1].body, "one");
+  EXPECT_TRUE((*rows)[1].via_tcp);
+  EXPECT_EQ((*rows)[1].received_at, "2026-05-01T12:00:00.123Z");
+  EXPECT_EQ((*rows)[2].received_at, "2026-05-01T12:00:00.456Z");
+  // The rows are plain waiting rows for everything else that reads the spool.
+  EXPECT_EQ(pending_count("p", kivery).value(), 3u);
+  EXPECT_EQ(sql_rows(spool_file("p"),
+                     "SELECT ttl_seconds, delivered, deferred FROM messages WHERE id > 1"),
+            (Rows{{"0", "0", "0"}, {"0", "0", "0"}}));
+}
+
+TEST_F(SpoolTest, EachRowIsClaimedOnceAndTakenRowsLeaveTheSpool) {
+  const fs::path perch = kivery / "p";
+  constexpr int kRows = 20;
+  for (int i = 0; i < kRows; ++i) {
+    ASSERT_TRUE(enqueue_message("p", "s", "m" + std::to_string(i), kivery));
+  }
   constexpr int kClaimers = 8;
-  std::atomic<int> won{0}, failed{0};
+  std::atomic<int> failed{0};
+  std::vector<std::int64_t> got[kClaimers];
   std::vector<std::thread> claimers;
   for (int i = 0; i < kClaimers; ++i) {
-    claimers.emplace_back([&] {
-      auto claimed = claim_message("p", id, kivery);
-      if (!claimed) ++failed;
-      if (claimed && *claimed) ++won;
+    claimers.emplace_back([&, i] {
+      auto claimed = claim_waiting(perch);
+      if (!claimed) return void(++failed);
+      for (const auto& m : *claimed) got[i].push_back(m.id);
     });
   }
   for (auto& t : claimers) t.join();
-  EXPECT_EQ(won, 1);
   EXPECT_EQ(failed, 0);
-  EXPECT_EQ(sql_rows(spool_file("p"), "SELECT delivered FROM messages"), (Rows{{"1"}}));
-  EXPECT_TRUE(waiting_messages("p", kivery)->empty());
-  EXPECT_EQ(claim_message("p", id + 1, kivery).value(), false);  // no such row
+  std::vector<std::int64_t> all;
+  for (const auto& g : got) all.insert(all.end(), g.begin(), g.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kRows));
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  // Claimed by this running process: nobody else gets them, but they still wait.
+  EXPECT_TRUE(claim_waiting(perch)->empty());
+  EXPECT_EQ(pending_count("p", kivery).value(), static_cast<std::uint64_t>(kRows));
+
+  ASSERT_TRUE(remove_taken(perch, all));
+  EXPECT_EQ(spool_capacity("p", kivery)->message_count, 0u);
+  EXPECT_EQ(sql_rows(spool_file("p"), "SELECT COUNT(*) FROM claims"), (Rows{{"0"}}));
+}
+
+// A claim holds only while its process runs as the claimer it names: a claim of a process that
+// is gone, or of an earlier run of a pid that another process has now, is taken over.
+TEST_F(SpoolTest, ClaimsOfProcessesThatAreGoneDoNotHold) {
+  const fs::path perch = kivery / "p";
+  testing::ChildProcess child;
+  const auto child_identity = process_identity(child.pid());
+  ASSERT_TRUE(child_identity);
+  const std::string dead = std::to_string(testing::dead_pid());
+  const std::string live = std::to_string(child.pid());
+  const struct {
+    const char* name;
+    std::string pid;
+    std::string identity;
+    bool holds;
+  } cases[] = {
+      {"a process that is gone", dead, "x", false},
+      {"an earlier run of a pid another process has now", live, "another run", false},
+      {"a running claimer", live, *child_identity, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(enqueue_message("p", "s", c.name, kivery));
+    ASSERT_TRUE(claim_waiting(perch));  // makes the claims table
+    sql_exec(spool_file("p"), ("DELETE FROM claims; INSERT INTO claims VALUES ((SELECT MAX(id) "
+                               "FROM messages), " +
+                               c.pid + ", '" + c.identity + "')")
+                                  .c_str());
+    auto claimed = claim_waiting(perch);
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(claimed->size(), c.holds ? 0u : 1u);
+    sql_exec(spool_file("p"), "DELETE FROM messages; DELETE FROM claims");
+  }
+}
+
+// Rows that readers marked delivered before claims existed leave with the next taking.
+TEST_F(SpoolTest, DeliveredRowsLeaveWithTheNextTaking) {
+  ASSERT_TRUE(enqueue_message("p", "s", "old", kivery));
+  sql_exec(spool_file("p"), "UPDATE messages SET delivered = 1");
+  ASSERT_TRUE(enqueue_message("p", "s", "new", kivery));
+  auto claimed = claim_waiting(kivery / "p");
+  ASSERT_TRUE(claimed);
+  ASSERT_EQ(claimed->size(), 1u);
+  ASSERT_TRUE(remove_taken(kivery / "p", {claimed->at(0).id}));
+  EXPECT_EQ(spool_capacity("p", kivery)->message_count, 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -49,15 +50,36 @@ bool is_regular_file_not_link(const fs::directory_entry& entry) {
   return entry.symlink_status(ec).type() == fs::file_type::regular;
 }
 
-// The pid in a taken file's name (after ".msg.taken-"), or none when the name is not one.
-std::optional<std::uint32_t> taken_by(std::string_view name) {
-  const auto mark = name.find(kTakenMark);
-  if (!name.starts_with(".") || mark == std::string_view::npos) return std::nullopt;
-  const std::string_view digits = name.substr(mark + kTakenMark.size());
-  if (digits.size() > 10) return std::nullopt;
+// What follows ".msg.taken-" in the name of a file this process takes: its pid and, after a
+// "-", its process identity in characters every file system allows.
+std::string file_safe_identity(std::uint32_t pid) {
+  std::string identity = process_identity(pid).value_or("");
+  for (char& c : identity) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '.';
+  }
+  return identity;
+}
+
+std::string taken_tag() {
+  static const std::string tag = [] {
+    const std::string identity = file_safe_identity(current_pid());
+    return std::to_string(current_pid()) + (identity.empty() ? "" : "-" + identity);
+  }();
+  return tag;
+}
+
+// Whether the reader that took a file (named by its tag) still runs: its pid, and its identity
+// when the name holds one, so that a later process with the same pid does not hold the file.
+bool taker_runs(std::string_view tag) {
+  const std::string_view digits = tag.substr(0, tag.find('-'));
+  if (digits.size() > 10) return false;
   const auto pid = parse_decimal(digits, 0xFFFFFFFFu);
-  if (!pid) return std::nullopt;
-  return static_cast<std::uint32_t>(*pid);
+  if (!pid) return false;
+  if (digits.size() == tag.size()) return is_pid_alive(static_cast<std::uint32_t>(*pid));
+  const std::string identity = file_safe_identity(static_cast<std::uint32_t>(*pid));
+  // An identity that cannot be read now leaves the pid to decide, as for claims in the spool.
+  if (identity.empty()) return is_pid_alive(static_cast<std::uint32_t>(*pid));
+  return tag.substr(digits.size() + 1) == identity;
 }
 
 // Puts a directory's entries on disk for many threads at once with as few syncs as may be: a
@@ -192,8 +214,10 @@ InboxListing list_messages(const fs::path& inbox) {
     std::string message_name;
     if (entry.path().extension() == ".msg") {
       message_name = name;
-    } else if (const auto pid = taken_by(name); pid && !is_pid_alive(*pid)) {
-      message_name = name.substr(1, name.find(kTakenMark) + 3);
+    } else if (const auto mark = name.find(kTakenMark);
+               name.starts_with(".") && mark != std::string::npos &&
+               !taker_runs(std::string_view(name).substr(mark + kTakenMark.size()))) {
+      message_name = name.substr(1, mark + 3);
     } else {
       continue;
     }
@@ -211,11 +235,15 @@ InboxListing list_messages(const fs::path& inbox) {
   return listing;
 }
 
-std::optional<fs::path> take_message_file(const InboxFile& file) {
-  const fs::path taken = file.path.parent_path() /
-                         utf8_path("." + file.name + ".taken-" + std::to_string(current_pid()));
-  if (!claim_file(file.path, taken)) return std::nullopt;
-  return taken;
+Result<std::optional<fs::path>, std::string> take_message_file(const InboxFile& file) {
+  const fs::path taken =
+      file.path.parent_path() / utf8_path("." + file.name + ".taken-" + taken_tag());
+  if (auto claimed = claim_file(file.path, taken); !claimed) {
+    // Gone: another reader was first. Still there: this reader may not take it.
+    if (!entry_exists(file.path)) return std::optional<fs::path>();
+    return unexpected("cannot take " + path_text(file.path) + ": " + claimed.error());
+  }
+  return std::optional<fs::path>(taken);
 }
 
 void remove_taken_file(const fs::path& taken) {

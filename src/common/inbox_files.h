@@ -7,7 +7,8 @@
 // on disk and only then renames it to its ".msg" name, so a reader never sees half a message.
 // ".msg" names sort in the order the messages arrived. A reader takes a file by renaming it to a
 // hidden name of its own first ("<name>.taken-<pid>"), so that of several readers exactly one
-// gets it; a file taken by a reader that died before it was done counts as waiting again.
+// gets it; a file taken by a reader that died before it was done (or whose pid now names another
+// process) counts as waiting again. The hidden name holds the reader's pid and process identity.
 
 #include <cstdint>
 #include <filesystem>
@@ -92,8 +93,8 @@ InboxListing list_messages(const std::filesystem::path& inbox);
 
 // Takes a listed file by renaming it to a hidden name of this process. None when another reader
 // took it first (or it is gone); otherwise the taken file's path, to remove once the message
-// has been handed on.
-std::optional<std::filesystem::path> take_message_file(const InboxFile& file);
+// has been handed on. The error when the file is there but may not be taken.
+Result<std::optional<std::filesystem::path>, std::string> take_message_file(const InboxFile& file);
 
 // Removes a taken file (best effort).
 void remove_taken_file(const std::filesystem::path& taken);

@@ -8,6 +8,7 @@
 #include "common/files.h"
 #include "common/kivery.h"
 #include "common/perch.h"
+#include "common/platform.h"
 #include "common/text.h"
 
 namespace kiv {
@@ -39,10 +40,31 @@ constexpr const char* kInsert =
 constexpr const char* kPending =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
-constexpr const char* kWaiting =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id";
-constexpr const char* kClaim = "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
+
+// The receiving side's own tables (see spool.h).
+constexpr const char* kCreateArrivals =
+    "CREATE TABLE IF NOT EXISTS arrivals (message_id INTEGER PRIMARY KEY, "
+    "received_at TEXT NOT NULL, via TEXT NOT NULL)";
+constexpr const char* kCreateClaims =
+    "CREATE TABLE IF NOT EXISTS claims (message_id INTEGER PRIMARY KEY, "
+    "pid INTEGER NOT NULL, identity TEXT NOT NULL)";
+constexpr const char* kInsertArrival =
+    "INSERT INTO arrivals (message_id, received_at, via) VALUES (?1, ?2, 'tcp')";
+constexpr const char* kWaitingAfter =
+    "SELECT m.id, m.from_id, m.body, m.created_at, a.received_at, a.via, c.pid, c.identity "
+    "FROM messages m LEFT JOIN arrivals a ON a.message_id = m.id "
+    "LEFT JOIN claims c ON c.message_id = m.id WHERE m.delivered = 0 AND "
+    "(m.ttl_seconds <= 0 OR m.created_at + m.ttl_seconds >= ?1) AND m.id > ?2 ORDER BY m.id";
+constexpr const char* kClaim =
+    "INSERT OR REPLACE INTO claims (message_id, pid, identity) VALUES (?1, ?2, ?3)";
+constexpr const char* kDeleteMessage = "DELETE FROM messages WHERE id = ?1";
+constexpr const char* kDeleteArrival = "DELETE FROM arrivals WHERE message_id = ?1";
+constexpr const char* kDeleteClaim = "DELETE FROM claims WHERE message_id = ?1";
+// Rows that readers before the claims table marked delivered are done with as well.
+constexpr const char* kDeleteDelivered =
+    "DELETE FROM messages WHERE delivered <> 0; "
+    "DELETE FROM arrivals WHERE message_id NOT IN (SELECT id FROM messages); "
+    "DELETE FROM claims WHERE message_id NOT IN (SELECT id FROM messages)";
 constexpr const char* kCount = "SELECT COUNT(*) FROM messages";
 constexpr const char* kBodyLength = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 
@@ -67,14 +89,7 @@ std::int64_t now_for_sql() {
   return static_cast<std::int64_t>(unix_now_secs());
 }
 
-}  // namespace
-
-Result<Database, StorageError> open_spool(std::string_view perch_id, const fs::path& kivery) {
-  const auto perch = perch_in(kivery, perch_id);
-  if (!perch) {
-    return unexpected(StorageError{0, "not a perch id: \"" + lossy_utf8(perch_id) + "\""});
-  }
-  const fs::path& dir = *perch;
+Result<Database, StorageError> open_spool_in(const fs::path& dir) {
   if (!entry_exists(dir)) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -89,6 +104,80 @@ Result<Database, StorageError> open_spool(std::string_view perch_id, const fs::p
   (void)exec(*db, kAddDelivered);
   (void)exec(*db, kAddDeferred);
   return db;
+}
+
+// The spool with the receiving side's tables in place.
+Result<Database, StorageError> open_receiving(const fs::path& perch) {
+  auto db = open_spool_in(perch);
+  if (!db) return db;
+  for (const char* sql : {kCreateArrivals, kCreateClaims}) {
+    if (auto r = exec(*db, sql); !r) return unexpected(r.error());
+  }
+  return db;
+}
+
+// Runs one statement for each id, within the caller's transaction.
+Result<void, StorageError> for_each_id(Database& db, const char* sql,
+                                       const std::vector<std::int64_t>& ids) {
+  auto statement = prepare(db, sql);
+  if (!statement) return unexpected(statement.error());
+  for (const std::int64_t id : ids) {
+    if (auto r = bind_int64(*statement, 1, id); !r) return r;
+    if (auto r = step(*statement); !r) return unexpected(r.error());
+    if (auto r = reset(*statement); !r) return r;
+  }
+  return {};
+}
+
+struct WaitingRow {
+  SpooledMessage message;
+  std::optional<std::uint32_t> claimer_pid;
+  std::string claimer_identity;
+};
+
+Result<std::vector<WaitingRow>, StorageError> waiting_after(Database& db, std::int64_t after_id) {
+  auto statement = prepare(db, kWaitingAfter);
+  if (!statement) return unexpected(statement.error());
+  if (auto r = bind_int64(*statement, 1, now_for_sql()); !r) return unexpected(r.error());
+  if (auto r = bind_int64(*statement, 2, after_id); !r) return unexpected(r.error());
+  std::vector<WaitingRow> rows;
+  for (;;) {
+    auto row = step(*statement);
+    if (!row) return unexpected(row.error());
+    if (!*row) break;
+    WaitingRow w;
+    SpooledMessage& m = w.message;
+    m.id = column_int64(*statement, 0).value_or(0);
+    m.from_id = column_text(*statement, 1).value_or("");
+    m.body = column_text(*statement, 2).value_or("");
+    m.created_at = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, column_int64(*statement, 3).value_or(0)));
+    m.received_at = column_text(*statement, 4);
+    m.via_tcp = column_text(*statement, 5) == std::optional<std::string>("tcp");
+    if (const auto pid = column_int64(*statement, 6); pid && *pid >= 0 && *pid <= 0xFFFFFFFF) {
+      w.claimer_pid = static_cast<std::uint32_t>(*pid);
+    }
+    w.claimer_identity = column_text(*statement, 7).value_or("");
+    rows.push_back(std::move(w));
+  }
+  return rows;
+}
+
+// This process as a claimer: its pid and identity, read once.
+const std::pair<std::uint32_t, std::string>& this_claimer() {
+  static const std::pair<std::uint32_t, std::string> claimer{
+      current_pid(), process_identity(current_pid()).value_or("")};
+  return claimer;
+}
+
+}  // namespace
+
+Result<Database, StorageError> open_spool(std::string_view perch_id, const fs::path& kivery) {
+  const auto perch = perch_in(kivery, perch_id);
+  if (!perch) {
+    return unexpected(StorageError{0, "not a perch id: \"" + lossy_utf8(perch_id) + "\""});
+  }
+  return open_spool_in(*perch);
 }
 
 Result<void, StorageError> enqueue_message(std::string_view perch_id, std::string_view from_id,
@@ -137,38 +226,84 @@ std::uint64_t unix_now_secs() {
       std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-Result<std::vector<SpooledMessage>, StorageError> waiting_messages(std::string_view perch_id,
-                                                                   const fs::path& kivery) {
-  auto db = open_spool(perch_id, kivery);
+Result<void, StorageError> store_arrived(const fs::path& perch,
+                                         const std::vector<ArrivedMessage>& messages) {
+  auto db = open_receiving(perch);
   if (!db) return unexpected(db.error());
-  auto statement = prepare(*db, kWaiting);
-  if (!statement) return unexpected(statement.error());
-  if (auto r = bind_int64(*statement, 1, now_for_sql()); !r) return unexpected(r.error());
-  std::vector<SpooledMessage> messages;
-  for (;;) {
-    auto row = step(*statement);
-    if (!row) return unexpected(row.error());
-    if (!*row) break;
-    SpooledMessage m;
-    m.id = column_int64(*statement, 0).value_or(0);
-    m.from_id = column_text(*statement, 1).value_or("");
-    m.body = column_text(*statement, 2).value_or("");
-    m.created_at = static_cast<std::uint64_t>(
-        std::max<std::int64_t>(0, column_int64(*statement, 3).value_or(0)));
-    messages.push_back(std::move(m));
+  if (auto r = exec(*db, "BEGIN IMMEDIATE"); !r) return r;
+  auto insert = prepare(*db, kInsert);
+  if (!insert) return unexpected(insert.error());
+  auto arrival = prepare(*db, kInsertArrival);
+  if (!arrival) return unexpected(arrival.error());
+  const std::int64_t now = now_for_sql();
+  for (const ArrivedMessage& m : messages) {
+    for (auto r : {bind_text(*insert, 1, m.from_id), bind_text(*insert, 2, m.body),
+                   bind_int64(*insert, 3, now), bind_int64(*insert, 4, 0)}) {
+      if (!r) return r;
+    }
+    if (auto r = step(*insert); !r) return unexpected(r.error());
+    if (auto r = reset(*insert); !r) return r;
+    for (auto r :
+         {bind_int64(*arrival, 1, last_insert_id(*db)), bind_text(*arrival, 2, m.received_at)}) {
+      if (!r) return r;
+    }
+    if (auto r = step(*arrival); !r) return unexpected(r.error());
+    if (auto r = reset(*arrival); !r) return r;
   }
+  // Closing the connection without COMMIT rolls everything back: all or nothing.
+  if (auto r = exec(*db, "COMMIT"); !r) return r;
+  (void)write_perch_marker(perch, PerchEntry::HasMessages);
+  return {};
+}
+
+Result<std::vector<SpooledMessage>, StorageError> messages_after(const fs::path& perch,
+                                                                 std::int64_t after_id) {
+  auto db = open_receiving(perch);
+  if (!db) return unexpected(db.error());
+  auto rows = waiting_after(*db, after_id);
+  if (!rows) return unexpected(rows.error());
+  std::vector<SpooledMessage> messages;
+  for (WaitingRow& row : *rows) messages.push_back(std::move(row.message));
   return messages;
 }
 
-Result<bool, StorageError> claim_message(std::string_view perch_id, std::int64_t message_id,
-                                         const fs::path& kivery) {
-  auto db = open_spool(perch_id, kivery);
+Result<std::vector<SpooledMessage>, StorageError> claim_waiting(const fs::path& perch) {
+  auto db = open_receiving(perch);
   if (!db) return unexpected(db.error());
-  auto statement = prepare(*db, kClaim);
-  if (!statement) return unexpected(statement.error());
-  if (auto r = bind_int64(*statement, 1, message_id); !r) return unexpected(r.error());
-  if (auto r = step(*statement); !r) return unexpected(r.error());
-  return changed_rows(*db) == 1;
+  // Taken before reading, so that no other reader claims between the reading and the claiming.
+  if (auto r = exec(*db, "BEGIN IMMEDIATE"); !r) return unexpected(r.error());
+  auto rows = waiting_after(*db, 0);
+  if (!rows) return unexpected(rows.error());
+  auto claim = prepare(*db, kClaim);
+  if (!claim) return unexpected(claim.error());
+  const auto& [pid, identity] = this_claimer();
+  std::vector<SpooledMessage> claimed;
+  for (WaitingRow& row : *rows) {
+    if (row.claimer_pid && is_process_running_as(*row.claimer_pid, row.claimer_identity)) {
+      continue;
+    }
+    for (auto r : {bind_int64(*claim, 1, row.message.id), bind_int64(*claim, 2, pid),
+                   bind_text(*claim, 3, identity)}) {
+      if (!r) return unexpected(r.error());
+    }
+    if (auto r = step(*claim); !r) return unexpected(r.error());
+    if (auto r = reset(*claim); !r) return unexpected(r.error());
+    claimed.push_back(std::move(row.message));
+  }
+  if (auto r = exec(*db, "COMMIT"); !r) return unexpected(r.error());
+  return claimed;
+}
+
+Result<void, StorageError> remove_taken(const fs::path& perch,
+                                        const std::vector<std::int64_t>& ids) {
+  auto db = open_receiving(perch);
+  if (!db) return unexpected(db.error());
+  if (auto r = exec(*db, "BEGIN IMMEDIATE"); !r) return r;
+  for (const char* sql : {kDeleteMessage, kDeleteArrival, kDeleteClaim}) {
+    if (auto r = for_each_id(*db, sql, ids); !r) return r;
+  }
+  if (auto r = exec(*db, kDeleteDelivered); !r) return r;
+  return exec(*db, "COMMIT");
 }
 
 }  // namespace kiv

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,25 +42,54 @@ Result<SpoolCapacity, StorageError> spool_capacity(std::string_view perch_id,
 // Whole seconds since the UNIX epoch. Raises FatalError "System clock before UNIX epoch".
 std::uint64_t unix_now_secs();
 
-// ---- Taking messages out -------------------------------------------------------------------
+// ---- The receiving side --------------------------------------------------------------------
+//
+// kiv's own receiver stores what reaches a perch in its spool, and readers take messages out of
+// it. Beside `messages` the receiving side keeps two tables of its own, made on first use:
+// "arrivals" (for a row the receiver stored: when it arrived, to the millisecond, and how) and
+// "claims" (which process is taking a row, by pid and process identity). Taking is at least
+// once: a reader claims rows, writes them out, and only then deletes them; a claim whose process
+// is gone (or whose pid now names another process) no longer holds, so a reader killed at any
+// moment loses nothing. Taken rows are deleted (the receiving side is the only place that
+// deletes rows), so they no longer count against the spool's size. These operations take the
+// perch's directory; each opens its own connection and closes it before returning.
 
-// One row that waits for its perch.
+// A message kiv's receiver took over TCP.
+struct ArrivedMessage {
+  std::string from_id;
+  std::string body;
+  std::string received_at;  // UTC ISO 8601 with milliseconds
+};
+
+// Stores the messages as waiting rows (ttl 0, not delivered, not deferred) with their arrival,
+// all in one transaction, which is on disk when this returns; then writes ".has-messages".
+Result<void, StorageError> store_arrived(const std::filesystem::path& perch,
+                                         const std::vector<ArrivedMessage>& messages);
+
+// One waiting row.
 struct SpooledMessage {
-  std::int64_t id = 0;  // the row's id; rows are numbered in the order they were queued
+  std::int64_t id = 0;  // rows are numbered in the order they arrived
   std::string from_id;
   std::string body;
   std::uint64_t created_at = 0;  // seconds since the UNIX epoch
+  // For a row kiv's receiver stored: its arrival to the millisecond; none for a queued row.
+  std::optional<std::string> received_at;
+  bool via_tcp = false;  // the receiver took it over TCP (else it was queued in the spool)
 };
 
-// The rows not delivered and not expired (the rows pending_count counts), oldest first. A text
-// column that holds another type reads as empty text.
-Result<std::vector<SpooledMessage>, StorageError> waiting_messages(
-    std::string_view perch_id, const std::filesystem::path& kivery);
+// The rows not delivered and not expired whose id is above `after_id`, oldest first, claimed or
+// not. Changes nothing. A text column that holds another type reads as empty text.
+Result<std::vector<SpooledMessage>, StorageError> messages_after(const std::filesystem::path& perch,
+                                                                 std::int64_t after_id);
 
-// Marks one row delivered, but only when it was not already: true when this call made the
-// change, false when another reader had taken the row first (or there is no such row). Of any
-// number of readers racing for one row, exactly one gets true.
-Result<bool, StorageError> claim_message(std::string_view perch_id, std::int64_t message_id,
-                                         const std::filesystem::path& kivery);
+// Claims for this process, in one transaction, every waiting row that no running process has
+// claimed (claims of processes that are gone, or of an earlier run of a reused pid, are taken
+// over), and returns them oldest first. Of readers racing for a row, exactly one gets it.
+Result<std::vector<SpooledMessage>, StorageError> claim_waiting(const std::filesystem::path& perch);
+
+// Deletes the rows once their messages were written out, with their arrivals and claims, and
+// rows that earlier readers marked delivered.
+Result<void, StorageError> remove_taken(const std::filesystem::path& perch,
+                                        const std::vector<std::int64_t>& ids);
 
 }  // namespace kiv

@@ -133,6 +133,10 @@ Result<void, StorageError> reset(Statement& statement) {
   return {};
 }
 
+std::int64_t last_insert_id(Database& db) {
+  return sqlite3_last_insert_rowid(db.handle());
+}
+
 std::int64_t changed_rows(Database& db) {
   return sqlite3_changes64(db.handle());
 }

@@ -96,6 +96,9 @@ Result<void, StorageError> reset(Statement& statement);
 // The number of rows the connection's most recent INSERT, UPDATE or DELETE changed.
 std::int64_t changed_rows(Database& db);
 
+// The row id of the connection's most recent successful INSERT.
+std::int64_t last_insert_id(Database& db);
+
 // Column reads of the current row, numbered from 0. Each gives none when the value is not of
 // that storage class (a NULL, a real, a blob, or an integer read as text and the other way).
 std::optional<std::int64_t> column_int64(Statement& statement, int column);

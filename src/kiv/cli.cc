@@ -271,7 +271,7 @@ int run_inbox(const std::optional<std::string>& id_option, double wait_seconds, 
   for (const auto& problem : outcome.problems) std::cerr << "kiv: " << printable(problem) << '\n';
   if (json) {
     print_json(to_json(outcome));
-  } else if (outcome.messages.empty()) {
+  } else if (outcome.messages.empty() && !outcome.failure) {
     std::cout << "No messages.\n";
   } else {
     for (std::size_t i = 0; i < outcome.messages.size(); ++i) {
@@ -281,11 +281,17 @@ int run_inbox(const std::optional<std::string>& id_option, double wait_seconds, 
                 << printable_lines(m.body) << '\n';
     }
   }
-  // Taken files go only once the messages are out; a reader that cannot write them leaves the
-  // files to the next reader.
+  // What was taken goes only once the messages are out; a reader that cannot write them leaves
+  // them to the next reader.
   std::cout.flush();
   if (!std::cout) return kExitFailed;
-  finish_inbox(outcome);
+  if (auto finished = finish_inbox(outcome); !finished) {
+    std::cerr << "kiv: " << printable(finished.error()) << "; they may be shown again\n";
+  }
+  if (outcome.failure) {
+    std::cerr << "kiv: " << printable(*outcome.failure) << '\n';
+    return kExitFailed;
+  }
   return kExitOk;
 }
 

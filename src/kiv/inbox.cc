@@ -1,6 +1,7 @@
 #include "kiv/inbox.h"
 
 #include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "common/files.h"
 #include "common/kivery.h"
 #include "common/perch.h"
+#include "common/platform.h"
 #include "common/spool.h"
 #include "common/text.h"
 #include "common/timestamp.h"
@@ -20,9 +22,11 @@ namespace fs = std::filesystem;
 constexpr std::chrono::milliseconds kWaitStep{100};
 
 InboxMessage from_row(const SpooledMessage& row) {
-  const std::chrono::system_clock::time_point created(
-      std::chrono::seconds(static_cast<std::int64_t>(row.created_at)));
-  return InboxMessage{row.from_id, row.body, utc_timestamp_millis(created), Via::Spool};
+  std::string received_at =
+      row.received_at.value_or(utc_timestamp_millis(std::chrono::system_clock::time_point(
+          std::chrono::seconds(static_cast<std::int64_t>(row.created_at)))));
+  return InboxMessage{row.from_id, row.body, std::move(received_at),
+                      row.via_tcp ? Via::Tcp : Via::Spool};
 }
 
 // Whether anything waits, without changing anything.
@@ -49,47 +53,66 @@ Result<InboxOutcome, InboxFailure> inbox_result(const InboxRequest& request) {
 
   InboxOutcome outcome;
   outcome.id = request.id;
-  const InboxListing listing = list_messages(perch_entry(perch, PerchEntry::Inbox));
+  outcome.perch = perch;
+  const fs::path inbox = perch_entry(perch, PerchEntry::Inbox);
+  if (!request.peek) {
+    // Before reading, so that a message queued meanwhile marks the spool again.
+    std::error_code ec;
+    fs::remove(perch_entry(perch, PerchEntry::HasMessages), ec);
+    // Messages that a receiver of an older kiv staged but did not publish; while a join holds
+    // the perch, it is the one that publishes them.
+    if (!holding_process(perch, current_pid())) (void)recover_staged_messages(inbox);
+  }
+  std::vector<InboxMessage> files;
+  const InboxListing listing = list_messages(inbox);
   for (const auto& name : listing.unreadable) {
     outcome.problems.push_back("inbox file " + name + " holds no message; left in place");
   }
   for (const InboxFile& file : listing.files) {
     if (!request.peek) {
       auto taken = take_message_file(file);
-      if (!taken) continue;  // another reader was first
-      outcome.taken_files.push_back(*taken);
+      if (!taken) {
+        outcome.failure = taken.error();
+        break;
+      }
+      if (!*taken) continue;  // another reader was first
+      outcome.taken_files.push_back(**taken);
     }
-    outcome.messages.push_back(file.message);
+    files.push_back(file.message);
   }
-  if (entry_exists(perch_entry(perch, PerchEntry::Spool))) {
-    auto rows = waiting_messages(request.id, kivery);
-    if (!rows) {
-      outcome.problems.push_back("cannot read the spool: " + error_text(rows.error()));
+  std::vector<InboxMessage> rows;
+  if (!outcome.failure && entry_exists(perch_entry(perch, PerchEntry::Spool))) {
+    auto spooled = request.peek ? messages_after(perch, 0) : claim_waiting(perch);
+    if (!spooled) {
+      outcome.failure =
+          std::string(request.peek ? "cannot read the spool: " : "cannot take from the spool: ") +
+          error_text(spooled.error());
     } else {
-      for (const SpooledMessage& row : *rows) {
-        if (!request.peek) {
-          auto claimed = claim_message(request.id, row.id, kivery);
-          if (!claimed) {
-            outcome.problems.push_back("cannot take a spooled message: " +
-                                       error_text(claimed.error()));
-            break;
-          }
-          if (!*claimed) continue;
-        }
-        outcome.messages.push_back(from_row(row));
+      for (const SpooledMessage& row : *spooled) {
+        if (!request.peek) outcome.taken_rows.push_back(row.id);
+        rows.push_back(from_row(row));
       }
     }
   }
-  // Files first and rows after, each in their own order; the stable sort keeps that among
-  // messages of the same time.
-  std::stable_sort(
-      outcome.messages.begin(), outcome.messages.end(),
+  // The rows are in the order they arrived (a queued row's time has whole seconds only, so it is
+  // not sorted by time); the files by their time, and the two merged by it.
+  std::stable_sort(files.begin(), files.end(), [](const InboxMessage& a, const InboxMessage& b) {
+    return a.received_at < b.received_at;
+  });
+  std::merge(
+      files.begin(), files.end(), rows.begin(), rows.end(), std::back_inserter(outcome.messages),
       [](const InboxMessage& a, const InboxMessage& b) { return a.received_at < b.received_at; });
   return outcome;
 }
 
-void finish_inbox(const InboxOutcome& outcome) {
+Result<void, std::string> finish_inbox(const InboxOutcome& outcome) {
   for (const auto& taken : outcome.taken_files) remove_taken_file(taken);
+  if (outcome.taken_rows.empty()) return {};
+  if (auto removed = remove_taken(outcome.perch, outcome.taken_rows); !removed) {
+    return unexpected("cannot remove the taken messages from the spool: " +
+                      error_text(removed.error()));
+  }
+  return {};
 }
 
 std::string to_json(const InboxOutcome& outcome) {

@@ -20,7 +20,6 @@
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
@@ -52,9 +51,6 @@ constexpr std::chrono::seconds kConsoleCloseWait{4};
 constexpr std::size_t kReadChunk = 64 * 1024;
 // How long a join that finds the perch locked waits for the holder to show itself.
 constexpr std::chrono::seconds kHolderWait{5};
-// Threads that put received messages on disk. Waits for the disk overlap, and the file system
-// commits overlapping waits together, so many senders at once do not queue behind each other.
-constexpr std::size_t kStoreThreads = 8;
 
 struct Perch {
   std::string id;
@@ -107,57 +103,36 @@ Result<void, std::string> ensure_inbox(const Perch& perch) {
   }
 }
 
-// ---- spool -----------------------------------------------------------------------------------
+// ---- spool ---------------------------------------------------------------------------------
 
-// Takes every waiting row: its file is staged on disk first, the row is claimed, and only a
-// claimed row's file is published, so a row a reader took meanwhile is not shown twice. A row
-// is marked delivered only once its file is on disk.
-void drain_spool(const Perch& perch, Reporter& reporter) {
-  auto rows = waiting_messages(perch.id, perch.kivery);
+InboxMessage shown_row(const SpooledMessage& row) {
+  return InboxMessage{
+      row.from_id, row.body,
+      row.received_at.value_or(utc_timestamp_millis(std::chrono::system_clock::time_point(
+          std::chrono::seconds(static_cast<std::int64_t>(row.created_at))))),
+      row.via_tcp ? Via::Tcp : Via::Spool};
+}
+
+// Shows the rows queued in the spool since `last_id` (what this join took over TCP it showed
+// itself). It takes nothing: the rows wait for a reader.
+void show_spooled(const Perch& perch, Reporter& reporter, std::int64_t& last_id) {
+  auto rows = messages_after(perch.dir, last_id);
   if (!rows) {
     reporter.problem("cannot read the spool: " + error_text(rows.error()));
     return;
   }
   for (const SpooledMessage& row : *rows) {
-    const InboxMessage message{
-        row.from_id, row.body,
-        utc_timestamp_millis(std::chrono::system_clock::time_point(
-            std::chrono::seconds(static_cast<std::int64_t>(row.created_at)))),
-        Via::Spool};
-    if (auto ready = ensure_inbox(perch); !ready) {
-      reporter.problem(ready.error());
-      return;
-    }
-    auto staged = stage_message(perch.inbox, message);
-    if (!staged) {
-      reporter.problem("cannot store a spooled message: " + staged.error());
-      return;
-    }
-    auto claimed = claim_message(perch.id, row.id, perch.kivery);
-    if (!claimed || !*claimed) {
-      discard_message(*staged);
-      if (!claimed) {
-        reporter.problem("cannot mark a spooled message delivered: " + error_text(claimed.error()));
-        return;
-      }
-      continue;
-    }
-    // The row is delivered now; a staged file that cannot be published stays on disk and is
-    // published when the perch is joined again.
-    if (auto published = publish_message(*staged); !published) {
-      reporter.problem("cannot publish a spooled message: " + published.error());
-      continue;
-    }
-    reporter.message(message);
+    last_id = std::max(last_id, row.id);
+    if (!row.via_tcp) reporter.message(shown_row(row));
   }
 }
 
-// Reads the spool whenever the marker appears, on a thread of its own so that a spool held
-// busy by many senders never stalls the TCP side.
+// Shows queued messages whenever the spool's marker is written anew, on a thread of its own so
+// that a spool held busy by many senders never stalls the TCP side.
 class SpoolWatcher {
  public:
-  SpoolWatcher(const Perch& perch, Reporter& reporter)
-      : perch_(perch), reporter_(reporter), thread_([this] { run(); }) {}
+  SpoolWatcher(const Perch& perch, Reporter& reporter, std::int64_t last_id)
+      : perch_(perch), reporter_(reporter), last_id_(last_id), thread_([this] { run(); }) {}
   SpoolWatcher(const SpoolWatcher&) = delete;
   SpoolWatcher& operator=(const SpoolWatcher&) = delete;
   ~SpoolWatcher() { stop(); }
@@ -174,43 +149,107 @@ class SpoolWatcher {
  private:
   void run() {
     const fs::path marker = perch_entry(perch_.dir, PerchEntry::HasMessages);
+    std::optional<fs::file_time_type> last_mark;
     auto last_read = Clock::now();
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mutex_);
         if (wake_.wait_for(lock, kSpoolPoll, [this] { return stopping_; })) return;
       }
-      const bool marked = entry_exists(marker);
-      if (!marked && Clock::now() - last_read < kSpoolSweep) continue;
-      // The marker goes before the reading, so a message queued during it marks again.
       std::error_code ec;
-      if (marked) fs::remove(marker, ec);
-      drain_spool(perch_, reporter_);
+      const auto mark = fs::last_write_time(marker, ec);
+      const bool marked = !ec && mark != last_mark;
+      if (!ec) last_mark = mark;
+      if (!marked && Clock::now() - last_read < kSpoolSweep) continue;
+      show_spooled(perch_, reporter_, last_id_);
       last_read = Clock::now();
     }
   }
 
   const Perch& perch_;
   Reporter& reporter_;
+  std::int64_t last_id_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
   std::thread thread_;
 };
 
+// Puts received messages into the spool on a thread of its own: all that wait when it gets to
+// them go in one transaction, so many senders at once share one write to disk. Each message's
+// completion is called on that thread with the failure, if any.
+class Storer {
+ public:
+  using Done = std::function<void(std::optional<std::string> failure, ArrivedMessage message)>;
+
+  explicit Storer(const Perch& perch) : perch_(perch), thread_([this] { run(); }) {}
+  Storer(const Storer&) = delete;
+  Storer& operator=(const Storer&) = delete;
+  ~Storer() { stop(); }
+
+  void store(ArrivedMessage message, Done done) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      messages_.push_back(std::move(message));
+      dones_.push_back(std::move(done));
+    }
+    wake_.notify_one();
+  }
+
+  // Stores what was handed over before, then returns.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::vector<ArrivedMessage> messages;
+      std::vector<Done> dones;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !messages_.empty(); });
+        if (messages_.empty()) return;
+        messages.swap(messages_);
+        dones.swap(dones_);
+      }
+      std::optional<std::string> failure;
+      if (auto stored = store_arrived(perch_.dir, messages); !stored) {
+        failure = "cannot store the message: " + error_text(stored.error());
+      }
+      for (std::size_t i = 0; i < messages.size(); ++i) {
+        dones[i](failure, std::move(messages[i]));
+      }
+    }
+  }
+
+  const Perch& perch_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<ArrivedMessage> messages_;
+  std::vector<Done> dones_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 // ---- TCP -------------------------------------------------------------------------------------
 
-// The TCP side: one thread runs `io` (accepting, reading, timers, signals); `storage` puts the
-// messages on disk. Storage is declared last so that it is stopped and joined first.
+// The TCP side: one thread runs `io` (accepting, reading, timers, signals); `storer` puts the
+// messages on disk. The storer is declared last so that it is stopped and joined first.
 struct Receiver {
   explicit Receiver(const Perch& p, Reporter& r)
-      : perch(p), reporter(r), acceptor(io), accept_pause(io), storage(kStoreThreads) {}
+      : perch(p), reporter(r), acceptor(io), accept_pause(io), storer(p) {}
   const Perch& perch;
   Reporter& reporter;
   asio::io_context io;
   tcp::acceptor acceptor;
   asio::steady_timer accept_pause;
-  asio::thread_pool storage;
+  Storer storer;
 };
 
 struct Connection {
@@ -265,9 +304,9 @@ void arm_idle_timer(Receiver& r, const ConnectionPtr& c) {
   });
 }
 
-// The frame is whole: its message goes to disk on a storage thread, and back on the TCP thread
-// the connection is closed in order and the message shown. A store that fails resets the
-// connection, so the sender keeps the message in the spool instead.
+// The frame is whole: its message goes into the spool on the storer's thread, and back on the
+// TCP thread the connection is closed in order and the message shown. A store that fails resets
+// the connection, so the sender keeps the message in its own spool instead.
 void take_frame(Receiver& r, const ConnectionPtr& c) {
   c->timer.cancel();
   auto parsed = parse_message(c->text);
@@ -275,23 +314,18 @@ void take_frame(Receiver& r, const ConnectionPtr& c) {
     refuse(r, c, parsed.error());
     return;
   }
-  InboxMessage message{std::move(parsed->sender), std::move(parsed->body), now_millis(), Via::Tcp};
   std::string().swap(c->text);
-  asio::post(r.storage, [&r, c, message = std::move(message)]() mutable {
-    std::optional<std::string> failure;
-    if (auto ready = ensure_inbox(r.perch); !ready) {
-      failure = ready.error();
-    } else if (auto stored = store_message(r.perch.inbox, message); !stored) {
-      failure = "cannot store the message: " + stored.error();
-    }
-    // The connection moves back whole, so it is only ever closed on the TCP thread.
-    asio::post(r.io,
-               [&r, c = std::move(c), message = std::move(message), failure = std::move(failure)] {
-                 if (failure) return refuse(r, c, *failure);
-                 finish_connection(c);
-                 r.reporter.message(message);
-               });
-  });
+  r.storer.store(
+      ArrivedMessage{std::move(parsed->sender), std::move(parsed->body), now_millis()},
+      [&r, c](std::optional<std::string> failure, ArrivedMessage message) {
+        // The connection moves back whole, so it is only ever closed on the TCP thread.
+        asio::post(r.io, [&r, c, failure = std::move(failure), message = std::move(message)] {
+          if (failure) return refuse(r, c, *failure);
+          finish_connection(c);
+          r.reporter.message(
+              InboxMessage{message.from_id, message.body, message.received_at, Via::Tcp});
+        });
+      });
 }
 
 void read_more(Receiver& r, const ConnectionPtr& c);
@@ -471,6 +505,12 @@ Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvent
     return unexpected(
         JoinFailure{JoinFailureKind::Usage, "\"" + lossy_utf8(request.id) + "\" names no perch"});
   }
+  // Stop removes a working perch whole, spool included: a perch that receives keeps another state.
+  if (request.state == PerchState::Working) {
+    return unexpected(
+        JoinFailure{JoinFailureKind::Usage,
+                    "join cannot hold a perch in state working: stop would remove its messages"});
+  }
   const fs::path home = qor_home();
   Perch perch;
   perch.id = request.id;
@@ -510,8 +550,8 @@ Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvent
     return unexpected(failed("cannot register " + address + ": " + error_text(registered.error())));
   }
   std::error_code ec;
-  fs::remove(perch_entry(perch.dir, PerchEntry::HasMessages), ec);
-  drain_spool(perch, reporter);
+  std::int64_t last_shown = 0;
+  show_spooled(perch, reporter, last_shown);
   if (!write_perch_marker(perch.dir, PerchEntry::Ready)) {
     (void)unregister_agent(perch.id, perch.pid, perch.kivery);
     return unexpected(
@@ -534,7 +574,7 @@ Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvent
   if (events.joined) events.joined(address);
 
   {
-    SpoolWatcher watcher(perch, reporter);
+    SpoolWatcher watcher(perch, reporter, last_shown);
     receiver.io.run();
     // Leaving: no longer live for senders first, then out of the registry, then the spool
     // reader stops. Connections still open are reset when the receiver goes, so their senders

@@ -1,9 +1,10 @@
 #pragma once
 // The join command: this process becomes a perch and receives its messages until it is told to
 // leave. It listens for frames on TCP at 127.0.0.1 (a port the OS picks) and enters that
-// address in the registry; it takes the messages that wait in its spool at the start and
-// whenever ".has-messages" appears. Every message, whichever way it came, is first made durable
-// as a ".msg" file in the perch's inbox and only then reported.
+// address in the registry. Every message it takes over TCP is first made durable in the perch's
+// spool and only then reported (and the sender told it was taken); messages queued in the spool
+// are reported as they are queued (at the start, and whenever ".has-messages" is written anew).
+// join takes nothing out of the spool: that is for the readers (kiv inbox).
 
 #include <functional>
 #include <string>
@@ -37,7 +38,8 @@ struct JoinFailure {
 // Joins as perch `request.id` and returns when a termination signal (or, on Windows, the closing
 // of the console) asks it to leave: it then removes its "ready" marker and its registry row
 // (when the row is still its own), keeps info.json, the spool and the inbox, and returns
-// success. Fails before anything is changed with Usage for an id that names no perch, and with
+// success. Fails before anything is changed with Usage for an id that names no perch or the state
+// Working (stop removes a working perch, spool included), and with
 // Failed when another live process holds the perch (its ready marker and recorded pid say so,
 // or another join holds the perch directory's lock, taken for the whole join so that of two
 // joins started at once only one goes on); Failed also when the perch cannot be set up (what was
