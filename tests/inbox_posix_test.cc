@@ -1,0 +1,54 @@
+// kiv inbox run by a user who may read a perch but not take from it (POSIX users).
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/kivery.h"
+#include "common/spool.h"
+#include "support.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kKiv = std::string(KIV_BINARY_DIR) + "/kiv";
+
+class InboxPosixTest : public testing::HomeTest {};
+
+// Another user who can read the perch but not write to it cannot take its messages: the reader
+// says why and fails, and the messages stay for the perch's own user.
+TEST_F(InboxPosixTest, AReaderThatMayNotTakeFailsWithTheReason) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv to act as another user";
+  }
+  const fs::path kivery = kivery_dir();
+  ASSERT_TRUE(enqueue_message("alice", "bob", "for alice only", kivery));
+  fs::create_directories(kivery / "alice" / "inbox");
+  for (const auto& entry : fs::recursive_directory_iterator(outside())) {
+    fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
+  }
+  fs::permissions(outside(), fs::perms(0755));
+  for (const char* place : {"spool", "inbox"}) {
+    SCOPED_TRACE(place);
+    if (std::string(place) == "inbox") {
+      testing::write_file(
+          kivery / "alice" / "inbox" / "1.msg",
+          R"({"from":"bob","body":"a file","received_at":"2026-01-01T00:00:00.000Z","via":"tcp"})");
+      fs::permissions(kivery / "alice" / "inbox" / "1.msg", fs::perms(0644));
+    }
+    const auto other = testing::run_command({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups", kKiv, "inbox", "alice"});
+    EXPECT_EQ(other.exit_code, 1) << other.out << other.err;
+    EXPECT_NE(other.err.find("cannot take"), std::string::npos) << other.err;
+    EXPECT_EQ(other.out.find("No messages."), std::string::npos) << other.out;
+  }
+  const auto own = testing::run_command({kKiv, "inbox", "alice"});
+  EXPECT_EQ(own.exit_code, 0) << own.err;
+  EXPECT_NE(own.out.find("for alice only"), std::string::npos) << own.out;
+  EXPECT_NE(own.out.find("a file"), std::string::npos) << own.out;
+}
+
+}  // namespace
+}  // namespace kiv
