@@ -229,8 +229,11 @@ TEST_F(SpoolTest, ArrivalsAreStoredTogetherWithTheirTimeAndMarkTheSpool) {
   const fs::path perch = kivery / "p";
   ASSERT_TRUE(enqueue_message("p", "q", "queued", kivery));
   fs::remove(perch / ".has-messages");
+  auto spool = open_receiving_spool(perch);
+  ASSERT_TRUE(spool);
   ASSERT_TRUE(store_arrived(
-      perch, {{"a", "one", "2026-05-01T12:00:00.123Z"}, {"", "two", "2026-05-01T12:00:00.456Z"}}));
+      *spool, perch,
+      {{"a", "one", "2026-05-01T12:00:00.123Z"}, {"", "two", "2026-05-01T12:00:00.456Z"}}));
   EXPECT_TRUE(fs::exists(perch / ".has-messages"));
   auto rows = messages_after(perch, 0);
   ASSERT_TRUE(rows);

@@ -106,14 +106,29 @@ Result<Database, StorageError> open_spool_in(const fs::path& dir) {
   return db;
 }
 
-// The spool with the receiving side's tables in place.
-Result<Database, StorageError> open_receiving(const fs::path& perch) {
-  auto db = open_spool_in(perch);
-  if (!db) return db;
-  for (const char* sql : {kCreateArrivals, kCreateClaims}) {
-    if (auto r = exec(*db, sql); !r) return unexpected(r.error());
+// The rows and their arrivals, within the caller's transaction.
+Result<void, StorageError> insert_arrived(Database& db,
+                                          const std::vector<ArrivedMessage>& messages) {
+  auto insert = prepare(db, kInsert);
+  if (!insert) return unexpected(insert.error());
+  auto arrival = prepare(db, kInsertArrival);
+  if (!arrival) return unexpected(arrival.error());
+  const std::int64_t now = now_for_sql();
+  for (const ArrivedMessage& m : messages) {
+    for (auto r : {bind_text(*insert, 1, m.from_id), bind_text(*insert, 2, m.body),
+                   bind_int64(*insert, 3, now), bind_int64(*insert, 4, 0)}) {
+      if (!r) return r;
+    }
+    if (auto r = step(*insert); !r) return unexpected(r.error());
+    if (auto r = reset(*insert); !r) return r;
+    for (auto r :
+         {bind_int64(*arrival, 1, last_insert_id(db)), bind_text(*arrival, 2, m.received_at)}) {
+      if (!r) return r;
+    }
+    if (auto r = step(*arrival); !r) return unexpected(r.error());
+    if (auto r = reset(*arrival); !r) return r;
   }
-  return db;
+  return {};
 }
 
 // Runs one statement for each id, within the caller's transaction.
@@ -226,39 +241,31 @@ std::uint64_t unix_now_secs() {
       std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-Result<void, StorageError> store_arrived(const fs::path& perch,
-                                         const std::vector<ArrivedMessage>& messages) {
-  auto db = open_receiving(perch);
-  if (!db) return unexpected(db.error());
-  if (auto r = exec(*db, "BEGIN IMMEDIATE"); !r) return r;
-  auto insert = prepare(*db, kInsert);
-  if (!insert) return unexpected(insert.error());
-  auto arrival = prepare(*db, kInsertArrival);
-  if (!arrival) return unexpected(arrival.error());
-  const std::int64_t now = now_for_sql();
-  for (const ArrivedMessage& m : messages) {
-    for (auto r : {bind_text(*insert, 1, m.from_id), bind_text(*insert, 2, m.body),
-                   bind_int64(*insert, 3, now), bind_int64(*insert, 4, 0)}) {
-      if (!r) return r;
-    }
-    if (auto r = step(*insert); !r) return unexpected(r.error());
-    if (auto r = reset(*insert); !r) return r;
-    for (auto r :
-         {bind_int64(*arrival, 1, last_insert_id(*db)), bind_text(*arrival, 2, m.received_at)}) {
-      if (!r) return r;
-    }
-    if (auto r = step(*arrival); !r) return unexpected(r.error());
-    if (auto r = reset(*arrival); !r) return r;
+Result<Database, StorageError> open_receiving_spool(const fs::path& perch) {
+  auto db = open_spool_in(perch);
+  if (!db) return db;
+  for (const char* sql : {kCreateArrivals, kCreateClaims}) {
+    if (auto r = exec(*db, sql); !r) return unexpected(r.error());
   }
-  // Closing the connection without COMMIT rolls everything back: all or nothing.
-  if (auto r = exec(*db, "COMMIT"); !r) return r;
+  return db;
+}
+
+Result<void, StorageError> store_arrived(Database& spool, const fs::path& perch,
+                                         const std::vector<ArrivedMessage>& messages) {
+  if (auto r = exec(spool, "BEGIN IMMEDIATE"); !r) return r;
+  auto inserted = insert_arrived(spool, messages);
+  if (inserted) inserted = exec(spool, "COMMIT");
+  if (!inserted) {
+    (void)exec(spool, "ROLLBACK");  // all or nothing, and the connection stays usable
+    return inserted;
+  }
   (void)write_perch_marker(perch, PerchEntry::HasMessages);
   return {};
 }
 
 Result<std::vector<SpooledMessage>, StorageError> messages_after(const fs::path& perch,
                                                                  std::int64_t after_id) {
-  auto db = open_receiving(perch);
+  auto db = open_receiving_spool(perch);
   if (!db) return unexpected(db.error());
   auto rows = waiting_after(*db, after_id);
   if (!rows) return unexpected(rows.error());
@@ -268,7 +275,7 @@ Result<std::vector<SpooledMessage>, StorageError> messages_after(const fs::path&
 }
 
 Result<std::vector<SpooledMessage>, StorageError> claim_waiting(const fs::path& perch) {
-  auto db = open_receiving(perch);
+  auto db = open_receiving_spool(perch);
   if (!db) return unexpected(db.error());
   // Taken before reading, so that no other reader claims between the reading and the claiming.
   if (auto r = exec(*db, "BEGIN IMMEDIATE"); !r) return unexpected(r.error());
@@ -296,7 +303,7 @@ Result<std::vector<SpooledMessage>, StorageError> claim_waiting(const fs::path& 
 
 Result<void, StorageError> remove_taken(const fs::path& perch,
                                         const std::vector<std::int64_t>& ids) {
-  auto db = open_receiving(perch);
+  auto db = open_receiving_spool(perch);
   if (!db) return unexpected(db.error());
   if (auto r = exec(*db, "BEGIN IMMEDIATE"); !r) return r;
   for (const char* sql : {kDeleteMessage, kDeleteArrival, kDeleteClaim}) {

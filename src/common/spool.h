@@ -61,9 +61,14 @@ struct ArrivedMessage {
   std::string received_at;  // UTC ISO 8601 with milliseconds
 };
 
+// The perch's spool with the receiving side's tables in place, for a receiver that stores many
+// times over one connection (the connection belongs to the caller).
+Result<Database, StorageError> open_receiving_spool(const std::filesystem::path& perch);
+
 // Stores the messages as waiting rows (ttl 0, not delivered, not deferred) with their arrival,
-// all in one transaction, which is on disk when this returns; then writes ".has-messages".
-Result<void, StorageError> store_arrived(const std::filesystem::path& perch,
+// all in one transaction, which is on disk when this returns; then writes ".has-messages" in
+// `perch`. `spool` is a connection from open_receiving_spool of that perch.
+Result<void, StorageError> store_arrived(Database& spool, const std::filesystem::path& perch,
                                          const std::vector<ArrivedMessage>& messages);
 
 // One waiting row.

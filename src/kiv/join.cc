@@ -177,7 +177,8 @@ class SpoolWatcher {
 
 // Puts received messages into the spool on a thread of its own: all that wait when it gets to
 // them go in one transaction, so many senders at once share one write to disk. Each message's
-// completion is called on that thread with the failure, if any.
+// completion is called on that thread with the failure, if any. The spool stays open while join
+// runs: join holds the perch, and stop ends join before it touches the perch.
 class Storer {
  public:
   using Done = std::function<void(std::optional<std::string> failure, ArrivedMessage message)>;
@@ -219,8 +220,16 @@ class Storer {
         dones.swap(dones_);
       }
       std::optional<std::string> failure;
-      if (auto stored = store_arrived(perch_.dir, messages); !stored) {
-        failure = "cannot store the message: " + error_text(stored.error());
+      if (!spool_) {
+        auto opened = open_receiving_spool(perch_.dir);
+        if (opened) spool_.emplace(std::move(*opened));
+        if (!opened) failure = "cannot open the spool: " + error_text(opened.error());
+      }
+      if (spool_) {
+        if (auto stored = store_arrived(*spool_, perch_.dir, messages); !stored) {
+          failure = "cannot store the message: " + error_text(stored.error());
+          spool_.reset();  // opened afresh for the next messages
+        }
       }
       for (std::size_t i = 0; i < messages.size(); ++i) {
         dones[i](failure, std::move(messages[i]));
@@ -229,6 +238,8 @@ class Storer {
   }
 
   const Perch& perch_;
+  // Kept open while messages come, so that each store costs only its transaction.
+  std::optional<Database> spool_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<ArrivedMessage> messages_;
