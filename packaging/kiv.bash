@@ -68,16 +68,17 @@ _kiv() {
     if [[ $cur == -* ]]; then
       _kiv_words "$cur" --help --version
     else
-      _kiv_words "$cur" send list stop doctor join inbox whoami
+      _kiv_words "$cur" send ring list stop doctor join inbox whoami
     fi
     return 0
   fi
 
   # flags: the command's flags; valued: those that take a value; ids: how many leading
-  # positionals are perch ids; words: whether free text follows them (send's message).
+  # positionals are perch ids; words: whether free text follows them (a message).
   local flags valued='' ids=0 words=''
   case $command in
     send) flags="--from --json --help" valued="--from" ids=1 words=1 ;;
+    ring) flags="--from --timeout --json --help" valued="--from --timeout" ids=1 words=1 ;;
     list) flags="--online --live --morviks --json --help" ;;
     stop) flags="--all --json --help" ids=1 ;;
     doctor) flags="--fix --json --help" ;;

@@ -54,7 +54,7 @@ states='dralt hobrane listener live morvik working zeult'
 export QOR_HOME=$tmp/home
 unset XDG_DATA_HOME
 
-expect 'doctor inbox join list send stop whoami' -- kiv ''
+expect 'doctor inbox join list ring send stop whoami' -- kiv ''
 expect 'send stop' -- kiv s
 expect '--help --version' -- kiv -
 expect "$ids" -- kiv send ''
@@ -85,6 +85,9 @@ expect '' -- kiv inbox --wait ''
 expect "$ids" -- kiv inbox --wait 30 ''
 expect '--peek' -- kiv inbox --p
 expect '--help --json' -- kiv whoami ''
+expect "$ids" -- kiv ring ''
+expect '--from --help --json --timeout' -- kiv ring --
+expect '' -- kiv ring --timeout ''
 expect '' -- kiv bogus ''
 
 # The home is the one kiv would use: QOR_HOME when not empty, else $XDG_DATA_HOME/qor when

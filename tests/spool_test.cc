@@ -330,5 +330,36 @@ TEST_F(SpoolTest, DeliveredRowsLeaveWithTheNextTaking) {
   EXPECT_EQ(spool_capacity("p", kivery)->message_count, 0u);
 }
 
+// While a process waits for an answer from a perch, other readers leave that perch's later rows
+// to it; everything else, and what came before the wait, they take. A wait whose process is gone
+// holds nothing.
+TEST_F(SpoolTest, AnAnswerWaitHoldsOnlyLaterRowsFromItsPerchAndOnlyWhileItRuns) {
+  const fs::path perch = kivery / "p";
+  ASSERT_TRUE(enqueue_message("p", "bob", "before", kivery));
+  const auto wait = begin_answer_wait(perch, "bob");
+  ASSERT_TRUE(wait);
+  for (const char* from : {"bob", "carol"})
+    ASSERT_TRUE(enqueue_message("p", from, "after", kivery));
+  auto taken = claim_waiting(perch);
+  ASSERT_TRUE(taken);
+  std::vector<std::string> got;
+  for (const auto& m : *taken) got.push_back(m.from_id + ":" + m.body);
+  EXPECT_EQ(got, (std::vector<std::string>{"bob:before", "carol:after"}));
+  const auto answer = claim_answer(perch, *wait, "bob");
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ((*answer)->body, "after");
+  EXPECT_FALSE(*claim_answer(perch, *wait, "bob"));  // taken once
+
+  // The same wait under a process that is gone: later rows from bob are for everyone again.
+  ASSERT_TRUE(enqueue_message("p", "bob", "later", kivery));
+  sql_exec(spool_file("p"),
+           ("UPDATE rings SET pid = " + std::to_string(testing::dead_pid())).c_str());
+  taken = claim_waiting(perch);
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->size(), 1u);
+  EXPECT_EQ(taken->at(0).body, "later");
+  EXPECT_EQ(sql_rows(spool_file("p"), "SELECT COUNT(*) FROM rings"), (Rows{{"0"}}));
+}
+
 }  // namespace
 }  // namespace kiv

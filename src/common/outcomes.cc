@@ -58,6 +58,8 @@ const char* status_name(RingStatus status) {
       return "no_perch";
     case RingStatus::EmptyMessage:
       return "empty_message";
+    case RingStatus::NoReply:
+      return "no_reply";
   }
   return "";
 }

@@ -17,7 +17,9 @@ struct SendOutcome {
   bool queued = false;  // true exactly when status is Queued
 };
 
-enum class RingStatus { SentAndReplied, Queued, NoPerch, EmptyMessage };
+// NoReply comes last, so that the values before it keep their numbers: the target was live and
+// got the message, but no answer came in time.
+enum class RingStatus { SentAndReplied, Queued, NoPerch, EmptyMessage, NoReply };
 
 struct RingOutcome {
   std::string target;

@@ -48,6 +48,16 @@ constexpr const char* kCreateArrivals =
 constexpr const char* kCreateClaims =
     "CREATE TABLE IF NOT EXISTS claims (message_id INTEGER PRIMARY KEY, "
     "pid INTEGER NOT NULL, identity TEXT NOT NULL)";
+constexpr const char* kCreateRings =
+    "CREATE TABLE IF NOT EXISTS rings (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "pid INTEGER NOT NULL, identity TEXT NOT NULL, from_id TEXT NOT NULL, "
+    "after_id INTEGER NOT NULL)";
+constexpr const char* kInsertRing =
+    "INSERT INTO rings (pid, identity, from_id, after_id) "
+    "VALUES (?1, ?2, ?3, (SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence "
+    "WHERE name = 'messages'))";
+constexpr const char* kRings = "SELECT id, pid, identity, from_id, after_id FROM rings";
+constexpr const char* kDeleteRing = "DELETE FROM rings WHERE id = ?1";
 constexpr const char* kInsertArrival =
     "INSERT INTO arrivals (message_id, received_at, via) VALUES (?1, ?2, 'tcp')";
 constexpr const char* kWaitingAfter =
@@ -185,6 +195,71 @@ const std::pair<std::uint32_t, std::string>& this_claimer() {
   return claimer;
 }
 
+// A claim or a wait holds while the process it names runs as it did then.
+bool holder_runs(std::int64_t pid, const std::string& identity) {
+  return pid > 0 && pid <= 0xFFFFFFFF &&
+         is_process_running_as(static_cast<std::uint32_t>(pid), identity);
+}
+
+struct RingRow {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::int64_t after_id = 0;
+};
+
+// The answer waits whose processes run; those of processes that are gone are deleted (within the
+// caller's transaction).
+Result<std::vector<RingRow>, StorageError> running_waits(Database& db) {
+  auto statement = prepare(db, kRings);
+  if (!statement) return unexpected(statement.error());
+  std::vector<RingRow> running;
+  std::vector<std::int64_t> gone;
+  for (;;) {
+    auto row = step(*statement);
+    if (!row) return unexpected(row.error());
+    if (!*row) break;
+    const std::int64_t id = column_int64(*statement, 0).value_or(0);
+    if (!holder_runs(column_int64(*statement, 1).value_or(0),
+                     column_text(*statement, 2).value_or(""))) {
+      gone.push_back(id);
+      continue;
+    }
+    running.push_back(RingRow{id, column_text(*statement, 3).value_or(""),
+                              column_int64(*statement, 4).value_or(0)});
+  }
+  if (auto r = for_each_id(db, kDeleteRing, gone); !r) return unexpected(r.error());
+  return running;
+}
+
+// Claims the rows for this process (within the caller's transaction).
+Result<void, StorageError> claim_rows(Database& db, const std::vector<SpooledMessage>& rows) {
+  auto claim = prepare(db, kClaim);
+  if (!claim) return unexpected(claim.error());
+  const auto& [pid, identity] = this_claimer();
+  for (const SpooledMessage& row : rows) {
+    for (auto r : {bind_int64(*claim, 1, row.id), bind_int64(*claim, 2, pid),
+                   bind_text(*claim, 3, identity)}) {
+      if (!r) return r;
+    }
+    if (auto r = step(*claim); !r) return unexpected(r.error());
+    if (auto r = reset(*claim); !r) return r;
+  }
+  return {};
+}
+
+// Runs `body` in one write transaction, which it commits when `body` succeeds and rolls back
+// otherwise.
+template <typename T, typename F>
+Result<T, StorageError> in_transaction(Database& db, F body) {
+  if (auto r = exec(db, "BEGIN IMMEDIATE"); !r) return unexpected(r.error());
+  Result<T, StorageError> result = body();
+  if (result) {
+    if (auto r = exec(db, "COMMIT"); !r) result = unexpected(r.error());
+  }
+  if (!result) (void)exec(db, "ROLLBACK");
+  return result;
+}
+
 }  // namespace
 
 Result<Database, StorageError> open_spool(std::string_view perch_id, const fs::path& kivery) {
@@ -244,7 +319,7 @@ std::uint64_t unix_now_secs() {
 Result<Database, StorageError> open_receiving_spool(const fs::path& perch) {
   auto db = open_spool_in(perch);
   if (!db) return db;
-  for (const char* sql : {kCreateArrivals, kCreateClaims}) {
+  for (const char* sql : {kCreateArrivals, kCreateClaims, kCreateRings}) {
     if (auto r = exec(*db, sql); !r) return unexpected(r.error());
   }
   return db;
@@ -277,28 +352,72 @@ Result<std::vector<SpooledMessage>, StorageError> messages_after(const fs::path&
 Result<std::vector<SpooledMessage>, StorageError> claim_waiting(const fs::path& perch) {
   auto db = open_receiving_spool(perch);
   if (!db) return unexpected(db.error());
-  // Taken before reading, so that no other reader claims between the reading and the claiming.
-  if (auto r = exec(*db, "BEGIN IMMEDIATE"); !r) return unexpected(r.error());
-  auto rows = waiting_after(*db, 0);
-  if (!rows) return unexpected(rows.error());
-  auto claim = prepare(*db, kClaim);
-  if (!claim) return unexpected(claim.error());
-  const auto& [pid, identity] = this_claimer();
-  std::vector<SpooledMessage> claimed;
-  for (WaitingRow& row : *rows) {
-    if (row.claimer_pid && is_process_running_as(*row.claimer_pid, row.claimer_identity)) {
-      continue;
-    }
-    for (auto r : {bind_int64(*claim, 1, row.message.id), bind_int64(*claim, 2, pid),
-                   bind_text(*claim, 3, identity)}) {
+  // Read and claimed in one write transaction, so that no other reader claims in between.
+  return in_transaction<std::vector<SpooledMessage>>(
+      *db, [&]() -> Result<std::vector<SpooledMessage>, StorageError> {
+        auto waits = running_waits(*db);
+        if (!waits) return unexpected(waits.error());
+        auto rows = waiting_after(*db, 0);
+        if (!rows) return unexpected(rows.error());
+        std::vector<SpooledMessage> claimed;
+        for (WaitingRow& row : *rows) {
+          if (row.claimer_pid && holder_runs(*row.claimer_pid, row.claimer_identity)) continue;
+          const bool awaited = std::any_of(waits->begin(), waits->end(), [&](const RingRow& w) {
+            return w.from_id == row.message.from_id && row.message.id > w.after_id;
+          });
+          if (!awaited) claimed.push_back(std::move(row.message));
+        }
+        if (auto r = claim_rows(*db, claimed); !r) return unexpected(r.error());
+        return claimed;
+      });
+}
+
+Result<AnswerWait, StorageError> begin_answer_wait(const fs::path& perch,
+                                                   std::string_view from_id) {
+  auto db = open_receiving_spool(perch);
+  if (!db) return unexpected(db.error());
+  return in_transaction<AnswerWait>(*db, [&]() -> Result<AnswerWait, StorageError> {
+    auto insert = prepare(*db, kInsertRing);
+    if (!insert) return unexpected(insert.error());
+    const auto& [pid, identity] = this_claimer();
+    for (auto r : {bind_int64(*insert, 1, pid), bind_text(*insert, 2, identity),
+                   bind_text(*insert, 3, from_id)}) {
       if (!r) return unexpected(r.error());
     }
-    if (auto r = step(*claim); !r) return unexpected(r.error());
-    if (auto r = reset(*claim); !r) return unexpected(r.error());
-    claimed.push_back(std::move(row.message));
-  }
-  if (auto r = exec(*db, "COMMIT"); !r) return unexpected(r.error());
-  return claimed;
+    if (auto r = step(*insert); !r) return unexpected(r.error());
+    AnswerWait wait{last_insert_id(*db), 0};
+    auto after = prepare(*db, "SELECT after_id FROM rings WHERE id = ?1");
+    if (!after) return unexpected(after.error());
+    if (auto r = bind_int64(*after, 1, wait.id); !r) return unexpected(r.error());
+    if (auto r = step(*after); !r) return unexpected(r.error());
+    wait.after_id = column_int64(*after, 0).value_or(0);
+    return wait;
+  });
+}
+
+Result<std::optional<SpooledMessage>, StorageError> claim_answer(const fs::path& perch,
+                                                                 const AnswerWait& wait,
+                                                                 std::string_view from_id) {
+  using Found = std::optional<SpooledMessage>;
+  auto db = open_receiving_spool(perch);
+  if (!db) return unexpected(db.error());
+  return in_transaction<Found>(*db, [&]() -> Result<Found, StorageError> {
+    auto rows = waiting_after(*db, wait.after_id);
+    if (!rows) return unexpected(rows.error());
+    for (WaitingRow& row : *rows) {
+      if (row.message.from_id != from_id) continue;
+      if (row.claimer_pid && holder_runs(*row.claimer_pid, row.claimer_identity)) continue;
+      if (auto r = claim_rows(*db, {row.message}); !r) return unexpected(r.error());
+      return Found(std::move(row.message));
+    }
+    return Found();
+  });
+}
+
+Result<void, StorageError> end_answer_wait(const fs::path& perch, const AnswerWait& wait) {
+  auto db = open_receiving_spool(perch);
+  if (!db) return unexpected(db.error());
+  return for_each_id(*db, kDeleteRing, {wait.id});
 }
 
 Result<void, StorageError> remove_taken(const fs::path& perch,

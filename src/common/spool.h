@@ -89,8 +89,34 @@ Result<std::vector<SpooledMessage>, StorageError> messages_after(const std::file
 
 // Claims for this process, in one transaction, every waiting row that no running process has
 // claimed (claims of processes that are gone, or of an earlier run of a reused pid, are taken
-// over), and returns them oldest first. Of readers racing for a row, exactly one gets it.
+// over) and that no running answer wait (below) holds, and returns them oldest first. Of readers
+// racing for a row, exactly one gets it.
 Result<std::vector<SpooledMessage>, StorageError> claim_waiting(const std::filesystem::path& perch);
+
+// ---- Waiting for an answer (kiv ring) ---------------------------------------------------------
+//
+// A process that waits for the answer of one perch records its wait in the spool (table
+// "rings"): while it runs, rows from that perch that arrive after the wait began are left to it
+// by claim_waiting. A wait whose process is gone no longer holds.
+
+struct AnswerWait {
+  std::int64_t id = 0;        // the wait's own number
+  std::int64_t after_id = 0;  // rows above this id arrived after the wait began
+};
+
+// Records that this process waits for an answer from `from_id`.
+Result<AnswerWait, StorageError> begin_answer_wait(const std::filesystem::path& perch,
+                                                   std::string_view from_id);
+
+// Claims for this process the first row from `from_id` that arrived after the wait began and
+// that no running process holds; none while there is no such row.
+Result<std::optional<SpooledMessage>, StorageError> claim_answer(const std::filesystem::path& perch,
+                                                                 const AnswerWait& wait,
+                                                                 std::string_view from_id);
+
+// Ends the wait: rows from that perch are for every reader again.
+Result<void, StorageError> end_answer_wait(const std::filesystem::path& perch,
+                                           const AnswerWait& wait);
 
 // Deletes the rows once their messages were written out, with their arrivals and claims, and
 // rows that earlier readers marked delivered.

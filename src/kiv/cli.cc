@@ -13,6 +13,7 @@
 
 #include "common/fatal.h"
 #include "common/inbox_files.h"
+#include "common/kivery.h"
 #include "common/outcomes.h"
 #include "common/platform.h"
 #include "common/records.h"
@@ -21,6 +22,7 @@
 #include "kiv/inbox.h"
 #include "kiv/join.h"
 #include "kiv/list.h"
+#include "kiv/ring.h"
 #include "kiv/send.h"
 #include "kiv/stop.h"
 #include "kiv/whoami.h"
@@ -311,6 +313,64 @@ std::string read_stdin() {
   return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
 }
 
+constexpr int kExitNoReply = 4;
+
+int finish_ring_run(const Result<RingRun, std::string>& result, const std::string& target,
+                    const std::string& from, double timeout_seconds, bool json) {
+  if (!result) {
+    std::cerr << "kiv: ring of " << printable(target) << " failed: " << printable(result.error())
+              << '\n';
+    return kExitFailed;
+  }
+  const RingRun& run = *result;
+  const RingOutcome& outcome = run.outcome;
+  if (run.made_perch) {
+    std::cerr << "kiv: made the perch " << printable(from) << " so that the answer can reach it\n";
+  }
+  if (json) print_json(to_json(outcome));
+  const std::string who = printable(outcome.target);
+  int code = kExitFailed;
+  switch (outcome.status) {
+    case RingStatus::SentAndReplied:
+      if (!json) std::cout << printable_lines(outcome.reply.value_or("")) << '\n';
+      code = kExitOk;
+      break;
+    case RingStatus::Queued:
+      if (!json) std::cout << "Queued for " << who << " (not live right now); no answer awaited.\n";
+      code = kExitOk;
+      break;
+    case RingStatus::NoPerch:
+      if (!json) std::cout << "No perch named " << who << "; nothing sent.\n";
+      break;
+    case RingStatus::EmptyMessage:
+      if (!json) std::cout << "The message is empty; nothing sent.\n";
+      break;
+    case RingStatus::NoReply:
+      if (!json) {
+        std::cout << "Sent to " << who << ", but no answer came within " << timeout_seconds
+                  << " s.\n";
+      }
+      code = kExitNoReply;
+      break;
+  }
+  // The answer leaves the spool only once it is out; a ringer that cannot write it leaves it
+  // to the inbox.
+  std::cout.flush();
+  if (!std::cout) return kExitFailed;
+  if (auto finished = finish_ring(run); !finished) {
+    std::cerr << "kiv: " << printable(finished.error()) << "; the answer may be shown again\n";
+  }
+  return code;
+}
+
+// The MESSAGE words joined by single blanks; none, or "-" alone, reads standard input.
+std::string message_body(const std::vector<std::string>& words) {
+  if (words.empty() || (words.size() == 1 && words[0] == "-")) return read_stdin();
+  std::string body;
+  for (const auto& w : words) body += (body.empty() ? "" : " ") + w;
+  return body;
+}
+
 int run(int argc, char** argv) {
   CLI::App app{"kiv: find and talk to the other agent sessions on this machine", "kiv"};
   app.set_version_flag("--version", version_text());
@@ -325,6 +385,15 @@ int run(int argc, char** argv) {
   send->add_flag("--json", json, "Print the outcome as JSON");
   send->add_option("target", target, "The perch to send to")->required();
   send->add_option("message", words, "The message words; none or - reads standard input");
+
+  double ring_timeout = 60;
+  CLI::App* ring = app.add_subcommand("ring", "Send a message to a perch and wait for its answer");
+  ring->add_option("--from", from, "The ringer's perch id, where the answer lands (default: $KIV)");
+  ring->add_option("--timeout", ring_timeout, "Seconds to wait for the answer (default: 60)")
+      ->check(CLI::Range(0.0, 31536000.0));
+  ring->add_flag("--json", json, "Print the outcome as JSON");
+  ring->add_option("target", target, "The perch to ring")->required();
+  ring->add_option("message", words, "The message words; none or - reads standard input");
 
   bool online_only = false, live_only = false, include_morviks = false;
   CLI::App* list = app.add_subcommand("list", "List perches, online ones first");
@@ -386,13 +455,18 @@ int run(int argc, char** argv) {
     // KIV is text from outside like the arguments: what is not Unicode becomes U+FFFD, rather
     // than the whole id being dropped. (send_result decodes the arguments' bytes itself.)
     if (send->count("--from") == 0) from = read_env("KIV").lossy_text;
-    std::string body;
-    if (words.empty() || (words.size() == 1 && words[0] == "-")) {
-      body = read_stdin();
-    } else {
-      for (const auto& w : words) body += (body.empty() ? "" : " ") + w;
-    }
-    return finish_send(send_result(target, from, body), target, json);
+    return finish_send(send_result(target, from, message_body(words)), target, json);
+  }
+  if (ring->parsed()) {
+    if (ring->count("--from") == 0) from = read_env("KIV").lossy_text;
+    if (from.empty()) return usage_error("ring requires --from or $KIV: the answer needs a perch");
+    if (!names_perch(from)) return usage_error("\"" + printable(from) + "\" names no perch");
+    if (from == target) return usage_error("a perch cannot ring itself");
+    const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(ring_timeout * 1000));
+    return finish_ring_run(
+        ring_result(
+            {.target = target, .sender = from, .body = message_body(words), .timeout = timeout}),
+        target, from, ring_timeout, json);
   }
   if (list->parsed()) {
     const ListOutcome outcome = list_result(online_only, live_only, include_morviks);

@@ -1,0 +1,49 @@
+#pragma once
+// The ring command: send a message to a perch and wait for its answer, the first message from
+// that perch that reaches the ringer's own perch after the ring was sent. While a ring waits,
+// messages from its target that arrive are left to it by every other reader of the perch
+// (kiv inbox); every other message stays for them. Two rings to the same target take its answers
+// in the order they arrive, each the first one it finds.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/outcomes.h"
+#include "common/result.h"
+#include "common/spool.h"
+
+namespace kiv {
+
+struct RingRequest {
+  std::string target;
+  std::string sender;  // the ringer's perch id: names a perch and is not the target
+  std::string body;
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+};
+
+struct RingRun {
+  RingOutcome outcome;
+  // The ringer had no perch: its directory and spool were made so that an answer can land.
+  bool made_perch = false;
+  // What finish_ring removes once the outcome has been written out: the answer's row (a ring
+  // that dies before that leaves the answer for the inbox) and the ring's wait.
+  std::filesystem::path perch;
+  std::optional<std::int64_t> answer_row;
+  std::optional<AnswerWait> wait;
+};
+
+// Sends as send_result does; when the target was live, waits up to `timeout` for its answer:
+// SentAndReplied with the answer's body, or NoReply. Queued (the message waits in the target's
+// spool and no answer is awaited), NoPerch and EmptyMessage as for send, the last two before
+// anything is written. The error is a storage error's text (nothing was sent, or the answer
+// could not be read), or send's refusal of a NUL byte.
+Result<RingRun, std::string> ring_result(const RingRequest& request);
+
+// Takes the answer out of the ringer's spool and ends the wait; the error's text when that fails
+// (the answer may then be shown again by the inbox).
+Result<void, std::string> finish_ring(const RingRun& run);
+
+}  // namespace kiv

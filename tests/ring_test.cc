@@ -1,0 +1,192 @@
+// kiv ring end to end: real kiv processes against a temporary home, the target held by a real
+// join and answered by `kiv send` from another process.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/kivery.h"
+#include "common/spool.h"
+#include "sql_rows.h"
+#include "support.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kKiv = std::string(KIV_BINARY_DIR) + "/kiv";
+
+class RingTest : public testing::HomeTest {
+ protected:
+  testing::ScopedEnv kiv_{"KIV", std::nullopt};
+  testing::ScopedEnv live_{"LIVE", std::nullopt};
+
+  fs::path perch(const std::string& id) const { return home() / "kivery" / id; }
+
+  std::unique_ptr<testing::BackgroundProcess> join(const std::string& id) {
+    auto process = std::make_unique<testing::BackgroundProcess>(
+        std::vector<std::string>{kKiv, "join", id, "--json"});
+    EXPECT_TRUE(testing::eventually(
+        [&] { return fs::exists(perch(id) / "ready") || process->wait(0ms).has_value(); }));
+    EXPECT_TRUE(fs::exists(perch(id) / "ready")) << process->err();
+    return process;
+  }
+
+  testing::CommandResult kiv(std::vector<std::string> args) {
+    args.insert(args.begin(), kKiv);
+    return testing::run_command(args);
+  }
+
+  // Whether a ring of `id` waits for an answer from `from` (its wait is recorded in its spool).
+  bool rung(const std::string& id, const std::string& from) {
+    const fs::path spool = perch(id) / "spool.db";
+    return fs::exists(spool) &&
+           testing::sql_rows(spool, "SELECT 1 FROM sqlite_master WHERE name = 'rings'").size() ==
+               1 &&
+           testing::sql_rows(spool, "SELECT 1 FROM rings WHERE from_id = '" + from + "'").size() ==
+               1;
+  }
+
+  // Answers as `from` to `to` once `to`'s ring waits.
+  std::thread answer_when_rung(const std::string& from, const std::string& to,
+                               const std::string& body) {
+    return std::thread([=, this] {
+      EXPECT_TRUE(testing::eventually([&] { return rung(to, from); }));
+      const auto sent = kiv({"send", "--from", from, to, body});
+      EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    });
+  }
+
+  std::vector<std::string> inbox_bodies(const std::string& id) {
+    const auto r = kiv({"inbox", id, "--json"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> bodies;
+    const Json json = Json::parse(r.out);
+    for (const auto& m : json["messages"]) bodies.push_back(m["body"]);
+    return bodies;
+  }
+};
+
+// The answer comes back as the outcome, and only the answer: a message from a third perch that
+// arrives during the wait stays for the inbox. A ringer without a perch gets one made.
+TEST_F(RingTest, TheAnswerIsTakenAndEverythingElseStays) {
+  auto bob = join("bob");
+  std::thread carol([&] {
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(perch("alice") / "spool.db"); }));
+    EXPECT_EQ(kiv({"send", "--from", "carol", "alice", "meanwhile"}).exit_code, 0);
+  });
+  auto answer = answer_when_rung("bob", "alice", "forty-two");
+  const auto rung = kiv({"ring", "--from", "alice", "--json", "bob", "the", "question"});
+  answer.join();
+  carol.join();
+  EXPECT_EQ(rung.exit_code, 0) << rung.err;
+  EXPECT_EQ(rung.out,
+            "{\"target\":\"bob\",\"status\":\"sent_and_replied\",\"reply\":\"forty-two\"}\n");
+  EXPECT_NE(rung.err.find("made the perch alice"), std::string::npos) << rung.err;
+  // bob got the question with whom to answer.
+  const auto asked = Json::parse(kiv({"inbox", "bob", "--json"}).out)["messages"];
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["from"], "alice");
+  EXPECT_EQ(asked[0]["body"], "the question");
+  // The answer left alice's spool; carol's message waits there.
+  EXPECT_EQ(inbox_bodies("alice"), std::vector<std::string>{"meanwhile"});
+  EXPECT_TRUE(testing::sql_rows(perch("alice") / "spool.db", "SELECT id FROM rings").empty());
+}
+
+TEST_F(RingTest, OutcomesWithoutAnAnswer) {
+  auto bob = join("bob");
+  fs::create_directories(perch("away"));
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* out;
+  } cases[] = {
+      {{"bob", "--timeout", "0.3", "hello"},
+       4,
+       "{\"target\":\"bob\",\"status\":\"no_reply\",\"reply\":null}\n"},
+      {{"away", "hello"}, 0, "{\"target\":\"away\",\"status\":\"queued\",\"reply\":null}\n"},
+      {{"nobody", "hello"}, 1, "{\"target\":\"nobody\",\"status\":\"no_perch\",\"reply\":null}\n"},
+      {{"bob", " \t"}, 1, "{\"target\":\"bob\",\"status\":\"empty_message\",\"reply\":null}\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"ring", "--json", "--from", "alice"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args[0]);
+    const auto r = kiv(args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+  // The unanswered ring's message reached bob; the queued one waits in away's spool.
+  EXPECT_EQ(inbox_bodies("bob"), std::vector<std::string>{"hello"});
+  EXPECT_EQ(inbox_bodies("away"), std::vector<std::string>{"hello"});
+  // Usage: no sender, or ringing oneself.
+  EXPECT_EQ(kiv({"ring", "bob", "hi"}).exit_code, 2);
+  EXPECT_EQ(kiv({"ring", "--from", "bob", "bob", "hi"}).exit_code, 2);
+  testing::ScopedEnv me("KIV", "bob");
+  EXPECT_EQ(kiv({"ring", "bob", "hi"}).exit_code, 2);
+}
+
+// Two rings from one perch to two targets at once each get their own target's answer.
+TEST_F(RingTest, ConcurrentRingsEachGetTheirOwnAnswer) {
+  auto bob = join("bob");
+  auto carol = join("carol");
+  ASSERT_TRUE(open_spool("alice", kivery_dir()));
+  auto from_bob = answer_when_rung("bob", "alice", "from bob");
+  auto from_carol = answer_when_rung("carol", "alice", "from carol");
+  testing::CommandResult to_bob, to_carol;
+  std::thread ring_bob([&] { to_bob = kiv({"ring", "--from", "alice", "bob", "?"}); });
+  std::thread ring_carol([&] { to_carol = kiv({"ring", "--from", "alice", "carol", "?"}); });
+  ring_bob.join();
+  ring_carol.join();
+  from_bob.join();
+  from_carol.join();
+  EXPECT_EQ(to_bob.out, "from bob\n") << to_bob.err;
+  EXPECT_EQ(to_carol.out, "from carol\n") << to_carol.err;
+  EXPECT_TRUE(inbox_bodies("alice").empty());
+}
+
+// A ring killed while it waits loses nothing: the answer that comes later is the inbox's. Hostile
+// answers (16 MiB, and a row another program wrote with bytes that are not UTF-8) come back whole,
+// the second with U+FFFD.
+TEST_F(RingTest, AKilledRingLosesNothingAndHostileAnswersComeBack) {
+  auto bob = join("bob");
+  ASSERT_TRUE(open_spool("alice", kivery_dir()));
+  {
+    testing::BackgroundProcess ring({kKiv, "ring", "--from", "alice", "bob", "?"});
+    EXPECT_TRUE(testing::eventually([&] { return rung("alice", "bob"); }));
+    ring.kill();
+  }
+  EXPECT_EQ(kiv({"send", "--from", "bob", "alice", "late answer"}).exit_code, 0);
+  EXPECT_EQ(inbox_bodies("alice"), std::vector<std::string>{"late answer"});
+
+  const std::string big(16 * 1024 * 1024, 'x');
+  std::thread big_answer([&] {
+    EXPECT_TRUE(testing::eventually([&] { return rung("alice", "bob"); }));
+    EXPECT_EQ(testing::run_command({kKiv, "send", "--from", "bob", "alice"}, big).exit_code, 0);
+  });
+  const auto rung_big = kiv({"ring", "--from", "alice", "--json", "bob", "big?"});
+  big_answer.join();
+  ASSERT_EQ(rung_big.exit_code, 0) << rung_big.err;
+  EXPECT_EQ(Json::parse(rung_big.out)["reply"], big);
+
+  std::thread odd([&] {
+    EXPECT_TRUE(testing::eventually([&] { return rung("alice", "bob"); }));
+    testing::sql_exec(perch("alice") / "spool.db",
+                      "INSERT INTO messages (from_id, body, created_at) "
+                      "VALUES ('bob', CAST(X'6F6BFF21' AS TEXT), 0)");
+  });
+  const auto rung_odd = kiv({"ring", "--from", "alice", "--json", "bob", "odd?"});
+  odd.join();
+  EXPECT_EQ(rung_odd.out,
+            "{\"target\":\"bob\",\"status\":\"sent_and_replied\",\"reply\":\"ok\xEF\xBF\xBD!\"}\n")
+      << rung_odd.err;
+}
+
+}  // namespace
+}  // namespace kiv
