@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "common/registry.h"
@@ -59,6 +62,32 @@ TEST_F(JoinPosixTest, OnASignalJoinLeavesItsRecordSpoolAndInbox) {
               (std::vector<std::vector<std::string>>{{"kept"}}));
     testing::sql_exec(alice / "spool.db", "DELETE FROM messages");
   }
+}
+
+// A reader that takes nothing holds join's writer in a write for good: a signal still makes join
+// leave at once, and what it could not show is counted.
+TEST_F(JoinPosixTest, ASignalEndsAJoinWhoseOutputIsNotRead) {
+  testing::BackgroundProcess join({kKiv, "join", "alice", "--json"}, testing::OutputTo::Pipe);
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(alice / "ready"); })) << join.err();
+  constexpr int kSends = 10;
+  const std::string filler(16 * 1024, '.');  // ten of them are more than a pipe holds
+  for (int i = 0; i < kSends; ++i) {
+    const auto sent = testing::run_command({kKiv, "send", "alice", filler});
+    ASSERT_EQ(sent.out, "Sent to alice.\n") << sent.err;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  ::kill(static_cast<pid_t>(join.pid()), SIGTERM);
+  EXPECT_EQ(join.wait(10s), 0) << join.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(fs::exists(alice / "ready"));
+  EXPECT_FALSE(lookup_address("alice", home() / "kivery"));
+
+  std::string shown;
+  for (std::string more; !(more = join.read_output(500ms)).empty();) shown += more;
+  const auto lines = static_cast<std::size_t>(std::count(shown.begin(), shown.end(), '\n'));
+  EXPECT_LT(lines, static_cast<std::size_t>(kSends));
+  const std::string said = std::to_string(kSends - lines) + " messages not shown";
+  EXPECT_NE(join.err().find("kiv: " + said), std::string::npos) << join.err();
 }
 
 TEST_F(JoinPosixTest, LeavingRemovesTheRegistryRowOnlyWhileItIsItsOwn) {

@@ -5,11 +5,14 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
 #include "common/perch.h"
 #include "common/platform.h"
+#include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "sql_rows.h"
@@ -32,11 +35,12 @@ class JoinTest : public testing::HomeTest {
   fs::path perch(const std::string& id) const { return home() / "kivery" / id; }
 
   // Starts `kiv join ID ARGS...` and waits until it is ready.
-  std::unique_ptr<testing::BackgroundProcess> join(const std::string& id,
-                                                   std::vector<std::string> args = {"--json"}) {
+  std::unique_ptr<testing::BackgroundProcess> join(
+      const std::string& id, std::vector<std::string> args = {"--json"},
+      testing::OutputTo output = testing::OutputTo::File) {
     std::vector<std::string> argv = {kKiv, "join", id};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto process = std::make_unique<testing::BackgroundProcess>(argv);
+    auto process = std::make_unique<testing::BackgroundProcess>(argv, output);
     const bool ready = testing::eventually(
         [&] { return fs::exists(perch(id) / "ready") || process->wait(0ms).has_value(); });
     EXPECT_TRUE(ready && fs::exists(perch(id) / "ready")) << process->err();
@@ -284,6 +288,104 @@ TEST_F(JoinTest, OfTwoJoinsStartedAtOnceOneHoldsThePerch) {
     EXPECT_FALSE(holder.wait(0ms)) << holder.err();
     EXPECT_EQ(read_perch_pid(perch(id)), holder.pid());
     EXPECT_EQ(lookup_pid(id, home() / "kivery"), holder.pid());
+  }
+}
+
+// What join reports as "kiv: N messages not shown" on its standard error; none when it does not.
+std::optional<std::size_t> not_shown(const std::string& err) {
+  static const std::regex line(R"(kiv: (\d+) messages? not shown; kiv inbox has them\n)");
+  std::smatch match;
+  if (!std::regex_search(err, match, line)) return std::nullopt;
+  return std::stoul(match[1]);
+}
+
+// A reader that takes nothing: the pipe and join's queue fill, and still every send is taken at
+// once and stored; the display skips what does not fit and says so once the reader catches up.
+TEST_F(JoinTest, AnUnreadOutputNeverHoldsUpReceiving) {
+  auto alice = join("alice", {"--json"}, testing::OutputTo::Pipe);
+  const auto address = address_of("alice");
+  ASSERT_TRUE(address);
+  constexpr int kSends = 200;
+  // Lines this long overflow the pipe and the queue well before the last send.
+  const std::string filler(8 * 1024, '.');
+  // Sent as kiv send does, without a process start each (slow under Wine): join confirms a frame
+  // by closing the connection in order. One that waited for the display would not in time.
+  for (int i = 0; i + 1 < kSends; ++i) {
+    auto connection = tcp_connect(*address, 3s);
+    ASSERT_TRUE(connection) << "send " << i;
+    ASSERT_TRUE(write_message(*connection, "bob", std::to_string(i) + filler)) << "send " << i;
+    ASSERT_TRUE(tcp_await_orderly_close(*connection, 3s)) << "send " << i << ": " << alice->err();
+  }
+  // And the last by kiv send itself, which would wait 5 s and leave it in the spool as well.
+  const auto sent_at = std::chrono::steady_clock::now();
+  const auto sent =
+      kiv({"send", "--json", "--from", "bob", "alice", std::to_string(kSends - 1) + filler});
+  EXPECT_EQ(sent.out, "{\"target\":\"alice\",\"status\":\"sent\",\"queued\":false}\n") << sent.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 4s);
+  // Nothing has drained yet, so nothing is reported yet.
+  EXPECT_FALSE(not_shown(alice->err())) << alice->err();
+
+  std::string shown;
+  ASSERT_TRUE(testing::eventually([&] {
+    shown += alice->read_output(50ms);
+    return not_shown(alice->err()).has_value();
+  })) << alice->err();
+  for (std::string more; !(more = alice->read_output(500ms)).empty();) shown += more;
+  // The lines shown are the first ones, in order, and the count covers the rest.
+  std::size_t lines = 0;
+  for (std::size_t start = 0, end; (end = shown.find('\n', start)) != std::string::npos;
+       start = end + 1, ++lines) {
+    const Json json = Json::parse(shown.substr(start, end - start), nullptr, false);
+    ASSERT_TRUE(json.is_object()) << shown.substr(start, 200);
+    EXPECT_EQ(json["body"], std::to_string(lines) + filler) << "line " << lines;
+  }
+  const std::size_t skipped = *not_shown(alice->err());
+  EXPECT_GT(skipped, 0u);
+  EXPECT_EQ(lines + skipped, static_cast<std::size_t>(kSends)) << alice->err();
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < kSends; ++i) expected.push_back("bob:" + std::to_string(i) + filler + ":tcp");
+  EXPECT_EQ(take_inbox("alice"), expected);
+  EXPECT_FALSE(alice->wait(0ms)) << alice->err();
+}
+
+// Standard output gone for good: join leaves as on a termination signal, and the message that
+// found the output closed is kept.
+TEST_F(JoinTest, AClosedOutputMakesJoinLeaveInOrder) {
+  const struct {
+    const char* name;
+    testing::OutputTo output;
+    bool queued_before;  // the message waits in the spool, so join meets the closed output
+                         // before it is up
+  } cases[] = {
+      {"closed while joined", testing::OutputTo::Pipe, false},
+      {"closed from the start", testing::OutputTo::ClosedPipe, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.queued_before) {
+      const auto queued = kiv({"send", "--json", "--from", "bob", "alice", "kept"});
+      ASSERT_EQ(queued.out, "{\"target\":\"alice\",\"status\":\"queued\",\"queued\":true}\n")
+          << queued.err;
+    }
+    testing::BackgroundProcess alice({kKiv, "join", "alice"}, c.output);
+    if (!c.queued_before) {
+      ASSERT_TRUE(testing::eventually([&] { return fs::exists(perch("alice") / "ready"); }))
+          << alice.err();
+      alice.close_output();
+      const auto sent = kiv({"send", "--json", "--from", "bob", "alice", "kept"});
+      EXPECT_EQ(sent.out, "{\"target\":\"alice\",\"status\":\"sent\",\"queued\":false}\n")
+          << sent.err;
+    }
+    EXPECT_EQ(alice.wait(10s), 0) << alice.err();
+    EXPECT_NE(alice.err().find("kiv: standard output is closed; leaving\n"), std::string::npos)
+        << alice.err();
+    EXPECT_NE(alice.err().find("Left alice.\n"), std::string::npos) << alice.err();
+    EXPECT_FALSE(fs::exists(perch("alice") / "ready"));
+    EXPECT_FALSE(lookup_address("alice", home() / "kivery"));
+    const auto taken = take_inbox("alice");
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].rfind("bob:kept:", 0), 0u) << taken[0];
   }
 }
 

@@ -118,12 +118,18 @@ struct CommandResult {
 };
 CommandResult run_command(const std::vector<std::string>& argv, std::string_view input = {});
 
+// Where a background program's standard output goes: to a file (read with out()), or to a pipe
+// whose reading end the test holds (read_output(), close_output()), so that the test can leave
+// it unread or close it, or to a pipe whose reading end is closed before the program starts.
+enum class OutputTo { File, Pipe, ClosedPipe };
+
 // A program (by path) started in the background in the current environment, its standard input
-// the null device and its standard output and error going to files; ended at once, if it still
-// runs, when the object dies.
+// the null device and its standard output and error going to files (or its output to a pipe);
+// ended at once, if it still runs, when the object dies.
 class BackgroundProcess {
  public:
-  explicit BackgroundProcess(const std::vector<std::string>& argv);
+  explicit BackgroundProcess(const std::vector<std::string>& argv,
+                             OutputTo output = OutputTo::File);
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
@@ -136,11 +142,17 @@ class BackgroundProcess {
   void kill();
   std::string out() const;  // standard output so far
   std::string err() const;  // standard error so far
+  // With OutputTo::Pipe: what the pipe holds, waiting up to `limit` for something to come (empty
+  // when nothing did, or once the program's end of it is closed).
+  std::string read_output(std::chrono::milliseconds limit);
+  // With OutputTo::Pipe: closes the reading end, so that the program's writes fail from then on.
+  void close_output();
 
  private:
   TempDir io_;
   std::uint32_t pid_ = 0;
   std::uintptr_t handle_ = 0;  // the process handle on Windows; unused on POSIX
+  std::intptr_t output_ = -1;  // the pipe's reading end (a descriptor, or a handle on Windows)
   std::optional<int> exit_code_;
 };
 

@@ -99,14 +99,18 @@ std::uint32_t dead_pid() {
 
 namespace {
 
-// Starts `argv` with standard input read from `in` and output and errors written to `out` and
-// `err`; 0 when it cannot start (a test failure).
+// Starts `argv` with standard input read from `in` and output and errors written to `out` (or
+// the descriptor `out_fd`, when not -1) and `err`; 0 when it cannot start (a test failure).
 pid_t spawn_with_files(const std::vector<std::string>& argv, const char* in, const fs::path& out,
-                       const fs::path& err) {
+                       const fs::path& err, int out_fd = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in, O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -139,9 +143,18 @@ CommandResult run_command(const std::vector<std::string>& argv, std::string_view
   return result;
 }
 
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, OutputTo output) {
   const fs::path out = io_.path() / "out", err = io_.path() / "err";
-  const pid_t pid = spawn_with_files(argv, "/dev/null", out, err);
+  // Both ends close on exec: the program gets its end as its standard output alone, and no
+  // other child keeps the pipe open.
+  int pipe_fds[2] = {-1, -1};
+  if (output != OutputTo::File && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+  }
+  output_ = pipe_fds[0];
+  if (output == OutputTo::ClosedPipe) close_output();
+  const pid_t pid = spawn_with_files(argv, "/dev/null", out, err, pipe_fds[1]);
+  if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
   if (pid == 0) {
     exit_code_ = -1;
     return;
@@ -151,6 +164,21 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
 
 BackgroundProcess::~BackgroundProcess() {
   if (!exit_code_) kill();
+  close_output();
+}
+
+std::string BackgroundProcess::read_output(std::chrono::milliseconds limit) {
+  if (output_ < 0) return {};
+  pollfd p{static_cast<int>(output_), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return {};
+  char buffer[65536];
+  const ssize_t n = ::read(static_cast<int>(output_), buffer, sizeof buffer);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+void BackgroundProcess::close_output() {
+  if (output_ >= 0) ::close(static_cast<int>(output_));
+  output_ = -1;
 }
 
 std::optional<int> BackgroundProcess::wait(std::chrono::milliseconds limit) {

@@ -205,18 +205,19 @@ std::uint32_t dead_pid() {
 
 namespace {
 
-// Starts `argv` with standard input read from `in` and output and errors written to `out` and
-// `err`: its process handle, which the caller closes, and id; a null handle when it cannot start
-// (a test failure).
+// Starts `argv` with standard input read from `in` and output and errors written to `out` (or
+// the inheritable handle `out_handle`, when given) and `err`: its process handle, which the
+// caller closes, and id; a null handle when it cannot start (a test failure).
 HANDLE start_with_files(const std::vector<std::string>& argv, const fs::path& in,
-                        const fs::path& out, const fs::path& err, DWORD* pid) {
+                        const fs::path& out, const fs::path& err, DWORD* pid,
+                        HANDLE out_handle = nullptr) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const auto open = [&](const fs::path& path, bool write) {
     return ::CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                          write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   };
-  HANDLE files[3] = {open(in, false), open(out, true), open(err, true)};
+  HANDLE files[3] = {open(in, false), out_handle ? out_handle : open(out, true), open(err, true)};
   std::wstring command_line = loose_wide(windows_command_line(argv));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -257,10 +258,24 @@ CommandResult run_command(const std::vector<std::string>& argv, std::string_view
   return result;
 }
 
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, OutputTo output) {
+  // Only the writing end is inherited, and the program's copy of it is the only one left once
+  // it started (start_with_files closes ours).
+  HANDLE pipe_write = nullptr;
+  if (output != OutputTo::File) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE pipe_read = nullptr;
+    if (::CreatePipe(&pipe_read, &pipe_write, &inherit, 0) &&
+        ::SetHandleInformation(pipe_read, HANDLE_FLAG_INHERIT, 0)) {
+      output_ = reinterpret_cast<std::intptr_t>(pipe_read);
+    } else {
+      ADD_FAILURE() << "CreatePipe: error " << ::GetLastError();
+    }
+    if (output == OutputTo::ClosedPipe) close_output();
+  }
   DWORD pid = 0;
   const HANDLE process =
-      start_with_files(argv, L"NUL", io_.path() / "out", io_.path() / "err", &pid);
+      start_with_files(argv, L"NUL", io_.path() / "out", io_.path() / "err", &pid, pipe_write);
   if (process == nullptr) {
     exit_code_ = -1;
     return;
@@ -272,6 +287,30 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
 BackgroundProcess::~BackgroundProcess() {
   if (!exit_code_) kill();
   if (handle_ != 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  close_output();
+}
+
+std::string BackgroundProcess::read_output(std::chrono::milliseconds limit) {
+  if (output_ == -1) return {};
+  const auto pipe = reinterpret_cast<HANDLE>(output_);
+  // An anonymous pipe cannot be waited on: it is looked at until something is there.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return {};
+    if (available > 0) break;
+    if (std::chrono::steady_clock::now() >= deadline) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  char buffer[65536];
+  DWORD n = 0;
+  if (!::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr)) return {};
+  return std::string(buffer, n);
+}
+
+void BackgroundProcess::close_output() {
+  if (output_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(output_));
+  output_ = -1;
 }
 
 std::optional<int> BackgroundProcess::wait(std::chrono::milliseconds limit) {

@@ -107,6 +107,22 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // Whether standard output is a terminal (for colour in output meant for a person).
 bool stdout_is_terminal();
 
+enum class StandardStream { Output, Error };
+
+// What a write to a standard stream came to: Written whole; Failed (an error that may pass, or
+// a stream that takes no writes: the bytes are lost); Gone (its reader has closed it for good, a
+// broken pipe: nothing written to it will ever be read).
+enum class StreamWrite { Written, Failed, Gone };
+
+// Writes all of `bytes` straight to the stream's descriptor (handle), past the buffers of the C
+// and C++ run-times, waiting for as long as the reader makes it wait (a full pipe, a terminal on
+// hold). Call it from one thread per stream.
+StreamWrite write_standard_stream(StandardStream stream, std::string_view bytes);
+
+// Makes a write to a pipe whose reader is gone fail (Gone above) instead of ending the process:
+// SIGPIPE is ignored from then on (POSIX). Nothing to do on Windows, which has no such signal.
+void ignore_broken_pipes();
+
 // An exclusive lock on a directory that one process at a time holds, until the holder lets go
 // (goes out of scope) or ends, however it ends: the OS lets go of it then. Locks are advisory:
 // only those who ask for one are kept out. Move-only.

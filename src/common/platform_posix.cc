@@ -339,6 +339,33 @@ bool stdout_is_terminal() {
   return ::isatty(STDOUT_FILENO) == 1;
 }
 
+StreamWrite write_standard_stream(StandardStream stream, std::string_view bytes) {
+  const int fd = stream == StandardStream::Output ? STDOUT_FILENO : STDERR_FILENO;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return StreamWrite::Failed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A descriptor that another process shares and made non-blocking: wait as a blocking one
+      // would. A reader that goes meanwhile shows as an error, and the write then says EPIPE.
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return StreamWrite::Failed;
+      continue;
+    }
+    // A pipe or socket whose reader has closed it.
+    return errno == EPIPE || errno == ECONNRESET ? StreamWrite::Gone : StreamWrite::Failed;
+  }
+  return StreamWrite::Written;
+}
+
+void ignore_broken_pipes() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
 bool is_ip_address(const std::string& ip, bool v6) {
   unsigned char buffer[sizeof(in6_addr)];
   return ::inet_pton(v6 ? AF_INET6 : AF_INET, ip.c_str(), buffer) == 1;

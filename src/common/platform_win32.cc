@@ -567,6 +567,34 @@ bool stdout_is_terminal() {
   return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
+StreamWrite write_standard_stream(StandardStream stream, std::string_view bytes) {
+  const HANDLE handle =
+      ::GetStdHandle(stream == StandardStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return StreamWrite::Failed;
+  // In pieces a console takes (older consoles refuse large writes), each ending between two
+  // characters: a console decodes every write on its own.
+  constexpr std::size_t kPiece = 32 * 1024;
+  while (!bytes.empty()) {
+    std::size_t piece = std::min(bytes.size(), kPiece);
+    while (piece < bytes.size() && piece > 1 &&
+           (static_cast<unsigned char>(bytes[piece]) & 0xC0) == 0x80) {
+      --piece;
+    }
+    DWORD written = 0;
+    if (!::WriteFile(handle, bytes.data(), static_cast<DWORD>(piece), &written, nullptr)) {
+      const DWORD error = ::GetLastError();
+      // The reader has closed the pipe: broken, or being closed.
+      return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA ? StreamWrite::Gone
+                                                                  : StreamWrite::Failed;
+    }
+    if (written == 0) return StreamWrite::Failed;
+    bytes.remove_prefix(written);
+  }
+  return StreamWrite::Written;
+}
+
+void ignore_broken_pipes() {}
+
 bool is_ip_address(const std::string& ip, bool v6) {
   unsigned char buffer[sizeof(IN6_ADDR)];
   return winsock_ready() && ::inet_pton(v6 ? AF_INET6 : AF_INET, ip.c_str(), buffer) == 1;

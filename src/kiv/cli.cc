@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "kiv/doctor.h"
 #include "kiv/inbox.h"
 #include "kiv/join.h"
+#include "kiv/join_output.h"
 #include "kiv/list.h"
 #include "kiv/ring.h"
 #include "kiv/send.h"
@@ -228,31 +230,34 @@ int run_join(const std::optional<std::string>& id_option, const std::string& sta
       request.state = static_cast<PerchState>(s);
     }
   }
+  // Shown through queues of their own: a reader who does not keep up never holds up receiving.
+  JoinOutput output;
   JoinEvents events;
+  events.can_leave = [&output](std::function<void()> leave) {
+    output.on_output_gone(std::move(leave));
+  };
   events.joined = [&](const std::string& address) {
     if (!json) {
-      std::cerr << "Joined as " << printable(*id) << " on " << address
-                << "; waiting for messages (Ctrl-C to leave).\n";
+      output.note("Joined as " + printable(*id) + " on " + address +
+                  "; waiting for messages (Ctrl-C to leave).");
     }
   };
   events.message = [&](const InboxMessage& m) {
-    if (json) {
-      std::cout << message_json(m) << '\n';
-    } else {
-      std::cout << m.received_at << "  " << sender_text(m) << ": " << printable(m.body) << '\n';
-    }
-    std::cout.flush();
+    output.message(json ? message_json(m)
+                        : m.received_at + "  " + sender_text(m) + ": " + printable(m.body));
   };
-  events.problem = [](const std::string& text) { std::cerr << "kiv: " << printable(text) << '\n'; };
+  events.problem = [&output](const std::string& text) { output.note("kiv: " + printable(text)); };
   const auto result = join_perch(request, events);
   if (!result) {
+    const std::string text = "kiv: " + printable(result.error().message);
     if (result.error().kind == JoinFailureKind::Usage) {
-      return usage_error(printable(result.error().message));
+      output.finish(text + '\n' + kHelpHint);
+      return kExitUsage;
     }
-    std::cerr << "kiv: " << printable(result.error().message) << '\n';
+    output.finish(text);
     return kExitFailed;
   }
-  if (!json) std::cerr << "Left " << printable(*id) << ".\n";
+  output.finish(json ? std::string() : "Left " + printable(*id) + ".");
   return kExitOk;
 }
 

@@ -503,6 +503,12 @@ std::optional<std::uint32_t> await_holder(const Perch& perch) {
   }
 }
 
+// Lets the caller's threads stop the receiver while it runs; afterwards asking does nothing.
+struct Stopper {
+  std::mutex mutex;
+  asio::io_context* io = nullptr;
+};
+
 // Set by the console-close handler's request, cleared never: the process ends after it.
 struct LeaveSignal {
   std::promise<void> done;
@@ -581,12 +587,25 @@ Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvent
     asio::post(receiver.io, [&receiver] { receiver.io.stop(); });
     done.wait_for(kConsoleCloseWait);
   });
+  // A stop asked for before the receiver runs makes it return at once, so no request is lost.
+  auto stopper = std::make_shared<Stopper>();
+  stopper->io = &receiver.io;
+  if (events.can_leave) {
+    events.can_leave([stopper] {
+      std::lock_guard<std::mutex> held(stopper->mutex);
+      if (stopper->io != nullptr) stopper->io->stop();
+    });
+  }
   accept_next(receiver);
   if (events.joined) events.joined(address);
 
   {
     SpoolWatcher watcher(perch, reporter, last_shown);
     receiver.io.run();
+    {
+      std::lock_guard<std::mutex> held(stopper->mutex);
+      stopper->io = nullptr;
+    }
     // Leaving: no longer live for senders first, then out of the registry, then the spool
     // reader stops. Connections still open are reset when the receiver goes, so their senders
     // fall back to the spool.

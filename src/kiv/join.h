@@ -23,6 +23,9 @@ struct JoinRequest {
 // What join reports while it runs. The callbacks are called on join's threads, never two at
 // once, and must not block for long (the receiving waits meanwhile).
 struct JoinEvents {
+  // Once, before `joined`: `leave` asks join to leave, which it then does as on a termination
+  // signal. It may be called from any thread at any time; once join has left it does nothing.
+  std::function<void(std::function<void()> leave)> can_leave;
   std::function<void(const std::string& address)> joined;    // once, after "ready" is written
   std::function<void(const InboxMessage& message)> message;  // each message, once it is durable
   std::function<void(const std::string& text)> problem;      // a refused connection, a spool error
