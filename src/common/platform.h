@@ -172,6 +172,11 @@ TcpRead tcp_read_and_drop(TcpConnection& connection, std::chrono::microseconds w
 
 // ---- Files --------------------------------------------------------------------------------
 
+// From now on, what this process (and a child it starts) creates is readable and writable by
+// its user alone, whatever the mode it asks for: the umask 077 on POSIX. Entries that exist are
+// not changed. Nothing on Windows, where a new entry takes the access list of its directory.
+void restrict_new_files_to_owner();
+
 // Whether a write returns once the OS has the bytes (Buffered) or once they are on disk
 // (Durable), so that they survive a crash of the machine.
 enum class FileSync { Buffered, Durable };

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -461,6 +462,10 @@ Result<void, std::string> sync_directory(const std::filesystem::path& dir) {
   if (fd.get() < 0) return unexpected(posix_error("open " + path_text(dir), errno));
   if (::fsync(fd.get()) != 0) return unexpected(posix_error("fsync " + path_text(dir), errno));
   return {};
+}
+
+void restrict_new_files_to_owner() {
+  ::umask(077);
 }
 
 void raise_open_file_limit() {

@@ -742,6 +742,9 @@ Result<void, std::string> sync_directory(const fs::path&) {
   return {};
 }
 
+// A new entry takes the access list its directory passes on: under LOCALAPPDATA, the user's own.
+void restrict_new_files_to_owner() {}
+
 void raise_open_file_limit() {}
 
 std::vector<int> termination_signals() {
