@@ -1,17 +1,24 @@
-// kiv join leaving on a signal, and what a hard kill leaves for the doctor (POSIX signals).
+// kiv join leaving on a signal and what a hard kill leaves for the doctor (POSIX signals), the
+// modes of what kiv makes under the home (POSIX modes), and frames from another user.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "common/platform.h"
 #include "common/registry.h"
+#include "common/text.h"
 #include "sql_rows.h"
 #include "support.h"
 
@@ -132,6 +139,157 @@ TEST_F(JoinPosixTest, AfterAHardKillTheDoctorFindsAndCleansWhatIsLeft) {
   // And the perch can be joined again.
   testing::BackgroundProcess again({kKiv, "join", "alice"});
   EXPECT_TRUE(testing::eventually([&] { return fs::exists(alice / "ready"); })) << again.err();
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Keeps SQLite from removing a database's -wal and -shm files: the last connection to close
+// removes them only once it has the database's exclusive lock, which a read lock held by another
+// process on the shared byte range (at 0x40000002) denies. Nothing is written or read.
+class KeepWalFiles {
+ public:
+  explicit KeepWalFiles(const fs::path& db) : fd_(::open(db.c_str(), O_RDONLY | O_CLOEXEC)) {
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0x40000002;
+    lock.l_len = 1;
+    EXPECT_EQ(::fcntl(fd_, F_SETLK, &lock), 0) << db;
+  }
+  ~KeepWalFiles() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+// The permission bits of `root` (as ".") and of every entry under it, in octal, by path
+// relative to `root`.
+std::map<std::string, std::string> modes_under(const fs::path& root) {
+  std::map<std::string, std::string> modes;
+  const auto mode_of = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    char text[8];
+    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string(text);
+  };
+  modes["."] = mode_of(root);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    modes[path_text(entry.path().lexically_relative(root))] = mode_of(entry.path());
+  }
+  return modes;
+}
+
+TEST_F(JoinPosixTest, WhatKivMakesUnderTheHomeIsTheUsersAloneWhateverTheUmask) {
+  // kiv's processes inherit this mask, which would leave everything readable by all.
+  struct RestoreMask {
+    mode_t mask;
+    ~RestoreMask() { ::umask(mask); }
+  } restore{::umask(022)};
+  testing::BackgroundProcess join({kKiv, "join", "alice"});
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(alice / "ready"); })) << join.err();
+  ASSERT_EQ(testing::run_command({kKiv, "send", "alice", "over tcp"}).out, "Sent to alice.\n");
+  // A perch directory made before, open to all, is left as it is; what kiv puts into it is not.
+  const fs::path old = home() / "kivery" / "old";
+  fs::create_directory(old);
+  fs::permissions(old, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  const std::string queued = "Queued for old (not live right now).\n";
+  ASSERT_EQ(testing::run_command({kKiv, "send", "old", "first"}).out, queued);
+  testing::run_command({kKiv, "doctor", "--fix"});
+  const KeepWalFiles kept(old / "spool.db");
+  ASSERT_EQ(testing::run_command({kKiv, "send", "old", "second"}).out, queued);
+
+  const auto modes = modes_under(home());
+  for (const char* made :
+       {".", "kivery", "kivery/.registry", "kivery/alice", "kivery/alice/inbox",
+        "kivery/alice/info.json", "kivery/alice/ready", "kivery/alice/spool.db",
+        "kivery/old/spool.db", "kivery/old/spool.db-wal", "kivery/old/spool.db-shm"}) {
+    EXPECT_TRUE(modes.contains(made)) << made << " was not made";
+  }
+  for (const auto& [name, mode] : modes) {
+    const bool directory = fs::is_directory(home() / name);
+    EXPECT_EQ(mode, name == "kivery/old" ? "755" : directory ? "700" : "600") << name;
+  }
+  // The message that came over TCP is kept in alice's spool, owner-only like the rest.
+  EXPECT_EQ(
+      testing::sql_rows(home() / "kivery" / "alice" / "spool.db", "SELECT body FROM messages"),
+      (std::vector<std::vector<std::string>>{{"over tcp"}}));
+}
+
+// Root's processes are of uid 0, nobody's of 65534: nobody stands for any other user of the
+// machine, whose connections join must not take a frame from.
+TEST_F(JoinPosixTest, AnotherUsersFramesAreRefusedUnreadAndTheSenderSpools) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a sender as another user needs root";
+  const std::string setpriv = "/usr/bin/setpriv";
+  if (!fs::exists(setpriv)) GTEST_SKIP() << setpriv << " is missing";
+  const std::vector<std::string> as_nobody = {setpriv, "--reuid=65534", "--regid=65534",
+                                              "--clear-groups", "--"};
+  const auto runs_as_nobody = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), as_nobody.begin(), as_nobody.end());
+    return testing::run_command(argv);
+  };
+  if (runs_as_nobody({kKiv, "--version"}).exit_code != 0) {
+    GTEST_SKIP() << "uid 65534 cannot run " << kKiv;
+  }
+  testing::BackgroundProcess join({kKiv, "join", "alice"});
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(alice / "ready"); })) << join.err();
+  const auto address = lookup_address("alice", home() / "kivery");
+  ASSERT_TRUE(address);
+  const auto refusals = [&] { return count_of(join.err(), "nothing was read"); };
+
+  // The other user has a home of its own, where it has found alice's address.
+  fs::permissions(outside(), fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::add);
+  const fs::path theirs = outside() / "their-home";
+  fs::create_directories(theirs / "kivery" / "alice");
+  ASSERT_TRUE(register_agent("alice", *address, join.pid(), "then", theirs / "kivery"));
+  EXPECT_EQ(::lchown(theirs.c_str(), 65534, 65534), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(theirs)) {
+    EXPECT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+  }
+  {
+    testing::ScopedEnv their_home("QOR_HOME", theirs.string());
+    const auto sent = runs_as_nobody({kKiv, "send", "--json", "--from", "bob", "alice", "forged"});
+    // Reset, so the message waits in the sender's own spool: nothing is lost.
+    EXPECT_EQ(sent.out, "{\"target\":\"alice\",\"status\":\"queued\",\"queued\":true}\n")
+        << sent.err;
+  }
+  EXPECT_NE(join.err().find("another user's process made it; nothing was read"), std::string::npos)
+      << join.err();
+  EXPECT_EQ(testing::sql_rows(theirs / "kivery" / "alice" / "spool.db",
+                              "SELECT from_id, body FROM messages"),
+            (std::vector<std::vector<std::string>>{{"bob", "forged"}}));
+
+  // Stopped, join takes no connection: these wait in its queue until their senders have closed
+  // them, and then no process owns them. One brought another user's frame, and is refused unread;
+  // the other connected and left without a byte, as the doctor's probe does, and goes unremarked.
+  const auto port = parse_socket_address(*address)->port;
+  ASSERT_EQ(::kill(static_cast<pid_t>(join.pid()), SIGSTOP), 0);
+  const auto forged = runs_as_nobody({"/bin/bash", "-c",
+                                      "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
+                                          " && printf '\\0\\0\\0\\x0fforged and gone' >&3"});
+  EXPECT_EQ(forged.exit_code, 0) << forged.err;
+  EXPECT_TRUE(tcp_connect(*parse_socket_address(*address), 5s));
+  ASSERT_EQ(::kill(static_cast<pid_t>(join.pid()), SIGCONT), 0);
+  EXPECT_TRUE(testing::eventually([&] { return refusals() == 2; })) << join.err();
+  EXPECT_NE(join.err().find("the process that made it cannot be found; nothing was read"),
+            std::string::npos)
+      << join.err();
+
+  // Its own user's senders, and the doctor's probe, are taken as before.
+  EXPECT_EQ(testing::run_command({kKiv, "send", "--from", "carol", "alice", "mine"}).out,
+            "Sent to alice.\n");
+  EXPECT_EQ(doctor_rows(false)["registry"], "pass: 1 entries, all healthy");
+  const auto inbox = testing::run_command({kKiv, "inbox", "alice", "--json"});
+  EXPECT_NE(inbox.out.find("\"body\":\"mine\""), std::string::npos) << inbox.out;
+  EXPECT_EQ(inbox.out.find("forged"), std::string::npos) << inbox.out;
+  // Two connections refused, and not a word of any other.
+  EXPECT_EQ(refusals(), 2u) << join.err();
+  EXPECT_EQ(count_of(join.err(), "connection from"), 2u) << join.err();
 }
 
 }  // namespace

@@ -196,12 +196,15 @@ TEST_F(JoinTest, HostileConnectionsAreClosedAndJoinKeepsReceiving) {
         << alice->err();
   }
   {
+    // 3 of 16 bytes, and the sending side ended. The socket stays open meanwhile: once closed,
+    // no process owns it, and join would refuse it unread.
     auto truncated = connect();
     ASSERT_TRUE(tcp_write_all(*truncated, "\0\0\0\x10"s + "abc"));
-  }  // closed by us, 3 of 16 bytes sent
-  EXPECT_TRUE(testing::eventually([&] {
-    return alice->err().find("ends after 3 of 16") != std::string::npos;
-  })) << alice->err();
+    ASSERT_TRUE(tcp_shutdown_send(*truncated));
+    EXPECT_TRUE(testing::eventually([&] {
+      return alice->err().find("ends after 3 of 16") != std::string::npos;
+    })) << alice->err();
+  }
 
   // A stalled connection and a thousand idle ones, all open at once: a good frame still gets in.
   auto stalled = connect();
@@ -253,6 +256,32 @@ TEST_F(JoinTest, ListStopAndDoctorTreatJoinedPerchesLikeAnyOther) {
             "{\"online\":[{\"id\":\"bob\",\"pending\":0,\"state\":\"hobrane\",\"online\":true,"
             "\"is_live\":false}],\"offline\":[]}\n");
   EXPECT_FALSE(bob->wait(0ms));
+}
+
+// A system that names no socket's owner (Wine names none, not even of a process's own sockets)
+// leaves join unable to tell another user's connections from its own: it says so once and takes
+// them all. A system that names owners is not mentioned.
+TEST_F(JoinTest, WhereNoOwnersAreNamedJoinSaysSoOnceAndTakesEveryFrame) {
+  std::uint16_t port = 0;
+  const std::intptr_t listener = testing::listen_on_loopback(&port);
+  ASSERT_NE(listener, -1);
+  const SocketOwner owner =
+      tcp_socket_owner(SocketAddress{"127.0.0.1", port}, SocketAddress{"0.0.0.0", 0});
+  testing::close_socket(listener);
+  EXPECT_TRUE(owner == SocketOwner::ThisUser || owner == SocketOwner::Unknown)
+      << static_cast<int>(owner);
+
+  auto alice = join("alice");
+  for (const char* body : {"one", "two"}) {
+    EXPECT_EQ(kiv({"send", "alice", body}).out, "Sent to alice.\n");
+  }
+  EXPECT_EQ(take_inbox("alice"), (std::vector<std::string>{":one:tcp", ":two:tcp"}));
+  std::size_t warnings = 0;
+  const std::string err = alice->err();
+  for (std::size_t at = 0; (at = err.find("cannot be told apart", at)) != std::string::npos; ++at) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, owner == SocketOwner::ThisUser ? 0u : 1u) << err;
 }
 
 TEST_F(JoinTest, AHeldPerchIsRefusedAndNothingChanges) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -79,6 +82,45 @@ TEST(PlatformPosix, ChildRunsWithAndWithoutProcessDescriptors) {
     }
   }
   refuse_process_descriptors = false;
+}
+
+// One end of a socket of this process: its own (`peer` false) or the other.
+SocketAddress socket_end(std::intptr_t socket, bool peer) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  const int fd = static_cast<int>(socket);
+  auto* sa = reinterpret_cast<sockaddr*>(&address);
+  EXPECT_EQ(peer ? ::getpeername(fd, sa, &length) : ::getsockname(fd, sa, &length), 0);
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address.sin_addr, ip, sizeof ip);
+  return SocketAddress{ip, ntohs(address.sin_port), false};
+}
+
+// The kernel names a socket's owner by the socket's exact two ends, and names none for a socket
+// its process has closed.
+TEST(PlatformPosix, TheOwnerOfASocketIsFoundByItsTwoEnds) {
+  std::uint16_t port = 0;
+  const std::intptr_t listener = testing::listen_on_loopback(&port);
+  ASSERT_NE(listener, -1);
+  const SocketAddress listening{"127.0.0.1", port};
+  EXPECT_EQ(tcp_socket_owner(listening, SocketAddress{"0.0.0.0", 0}), SocketOwner::ThisUser);
+  auto client = tcp_connect(listening, std::chrono::seconds(5));
+  ASSERT_TRUE(client);
+  const std::intptr_t accepted = testing::accept_connection(listener);
+  ASSERT_NE(accepted, -1);
+  const SocketAddress peer = socket_end(accepted, true), own = socket_end(accepted, false);
+  EXPECT_EQ(tcp_socket_owner(peer, own), SocketOwner::ThisUser);
+  EXPECT_EQ(tcp_socket_owner(own, peer), SocketOwner::ThisUser);
+  // Ends that no socket has together, and ends of two families.
+  EXPECT_EQ(tcp_socket_owner(peer, SocketAddress{"127.0.0.1", 1}), SocketOwner::Unknown);
+  EXPECT_EQ(tcp_socket_owner(peer, SocketAddress{"::1", own.port, true}), SocketOwner::Unknown);
+  // The client closes first, and waits out the connection's end without a process.
+  client.reset();
+  EXPECT_TRUE(testing::eventually([&] {
+    return tcp_socket_owner(peer, own) == SocketOwner::Closed;
+  })) << static_cast<int>(tcp_socket_owner(peer, own));
+  testing::close_socket(accepted);
+  testing::close_socket(listener);
 }
 
 }  // namespace

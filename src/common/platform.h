@@ -197,7 +197,26 @@ bool tcp_shutdown_send(TcpConnection& connection);
 enum class TcpRead { Data, Closed, Failed };
 TcpRead tcp_read_and_drop(TcpConnection& connection, std::chrono::microseconds within);
 
+// Who made a TCP socket of this machine.
+enum class SocketOwner {
+  ThisUser,   // a process of the user this process runs as
+  OtherUser,  // a process of another user
+  Closed,     // its process has closed it (it waits out its end): no process owns it now
+  Unknown,    // no socket has those ends, or the system does not tell this process its owner
+};
+
+// The owner of the TCP socket on this machine whose own end is `local` and whose other end is
+// `remote`, found by that exact pair; a listening socket has 0.0.0.0:0 (or [::]:0) as `remote`.
+// For a connection this process accepted, the peer's socket has the peer's address as its own
+// end and the accepted socket's address as its other. Both ends are of one family.
+SocketOwner tcp_socket_owner(const SocketAddress& local, const SocketAddress& remote);
+
 // ---- Files --------------------------------------------------------------------------------
+
+// From now on, what this process (and a child it starts) creates is readable and writable by
+// its user alone, whatever the mode it asks for: the umask 077 on POSIX. Entries that exist are
+// not changed. Nothing on Windows, where a new entry takes the access list of its directory.
+void restrict_new_files_to_owner();
 
 // Whether a write returns once the OS has the bytes (Buffered) or once they are on disk
 // (Durable), so that they survive a crash of the machine.

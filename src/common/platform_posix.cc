@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -466,6 +470,60 @@ TcpRead tcp_read_and_drop(TcpConnection& connection, std::chrono::microseconds w
   return TcpRead::Data;
 }
 
+// The kernel's socket diagnostics answer an exact lookup by the socket's two ends with the one
+// socket, its state and its owner's uid: no walk through every socket of the machine, as a read
+// of /proc/net/tcp would be.
+SocketOwner tcp_socket_owner(const SocketAddress& local, const SocketAddress& remote) {
+  if (local.v6 != remote.v6) return SocketOwner::Unknown;
+  const int family = local.v6 ? AF_INET6 : AF_INET;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.body.sdiag_family = static_cast<__u8>(family);
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0u;
+  inet_diag_sockid& id = request.body.id;
+  id.idiag_sport = htons(local.port);
+  id.idiag_dport = htons(remote.port);
+  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (::inet_pton(family, local.ip.c_str(), id.idiag_src) != 1 ||
+      ::inet_pton(family, remote.ip.c_str(), id.idiag_dst) != 1) {
+    return SocketOwner::Unknown;
+  }
+
+  const Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (fd.get() < 0) return SocketOwner::Unknown;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t n;
+  do {
+    n = ::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof request)) return SocketOwner::Unknown;
+  // The kernel answers while it takes the request, so the answer waits already: never block.
+  alignas(nlmsghdr) char answer[8192];
+  do {
+    n = ::recv(fd.get(), answer, sizeof answer, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return SocketOwner::Unknown;
+  // One message: the socket, or an error (ENOENT when no socket has those ends).
+  const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+  if (!NLMSG_OK(header, static_cast<unsigned>(n)) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return SocketOwner::Unknown;
+  }
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+  // No inode: no process holds the socket any more. Once it only waits out its end the kernel
+  // reports uid 0 for it, which would pass for root's.
+  if (found->idiag_inode == 0) return SocketOwner::Closed;
+  return found->idiag_uid == ::geteuid() ? SocketOwner::ThisUser : SocketOwner::OtherUser;
+}
+
 Result<void, std::string> write_new_file(const std::filesystem::path& path,
                                          std::string_view content, FileSync sync) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
@@ -512,6 +570,10 @@ Result<void, std::string> sync_directory(const std::filesystem::path& dir) {
   if (fd.get() < 0) return unexpected(posix_error("open " + path_text(dir), errno));
   if (::fsync(fd.get()) != 0) return unexpected(posix_error("fsync " + path_text(dir), errno));
   return {};
+}
+
+void restrict_new_files_to_owner() {
+  ::umask(077);
 }
 
 void raise_open_file_limit() {

@@ -8,6 +8,7 @@
 #include <ws2tcpip.h>
 
 // Need windows.h first.
+#include <iphlpapi.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
 
@@ -360,6 +361,92 @@ std::optional<StartedChild> start_child(const std::vector<std::string>& argv, Pi
 // ---- TCP ----
 
 constexpr std::intptr_t kNoSocket = -1;
+
+// The user a process runs as, from its token: none when the process cannot be opened, or its
+// token cannot be read (a process of another user, or an elevated one when this is not).
+std::optional<std::vector<unsigned char>> process_user_sid(HANDLE process) {
+  HANDLE raw_token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &raw_token)) return std::nullopt;
+  const Handle token(raw_token);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return std::nullopt;
+  std::vector<unsigned char> buffer(size);
+  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
+    return std::nullopt;
+  }
+  const PSID sid = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
+  if (!::IsValidSid(sid)) return std::nullopt;
+  const auto* bytes = static_cast<const unsigned char*>(sid);
+  return std::vector<unsigned char>(bytes, bytes + ::GetLengthSid(sid));
+}
+
+// What the TCP table says of one socket: its state and the process that owns it.
+struct TcpRow {
+  DWORD state = 0;
+  DWORD pid = 0;
+};
+
+// The table of every TCP socket of one family with its owning process, read whole: the system
+// offers no lookup of one socket.
+template <typename Table>
+std::optional<std::vector<unsigned char>> read_tcp_table(ULONG family) {
+  std::vector<unsigned char> buffer(sizeof(Table));
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    DWORD size = static_cast<DWORD>(buffer.size());
+    const DWORD result =
+        ::GetExtendedTcpTable(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
+    if (result == NO_ERROR) return buffer;
+    if (result != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+    // Sockets come and go between the calls: ask with room to spare.
+    buffer.resize(size + size / 4 + 1024);
+  }
+  return std::nullopt;
+}
+
+std::optional<TcpRow> find_tcp_row(const SocketAddress& local, const SocketAddress& remote) {
+  sockaddr_storage local_storage, remote_storage;
+  if (fill_sockaddr<int>(local, local_storage) == 0 ||
+      fill_sockaddr<int>(remote, remote_storage) == 0) {
+    return std::nullopt;
+  }
+  // Ports stand in the low 16 bits in network order, as in a socket address.
+  const auto port_of = [](DWORD port) { return static_cast<u_short>(port & 0xFFFF); };
+  if (!local.v6) {
+    const auto& l = reinterpret_cast<const sockaddr_in&>(local_storage);
+    const auto& r = reinterpret_cast<const sockaddr_in&>(remote_storage);
+    const auto buffer = read_tcp_table<MIB_TCPTABLE_OWNER_PID>(AF_INET);
+    if (!buffer) return std::nullopt;
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer->data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& row = table->table[i];
+      const bool listening = row.dwState == MIB_TCP_STATE_LISTEN;
+      if (row.dwLocalAddr == l.sin_addr.s_addr && port_of(row.dwLocalPort) == l.sin_port &&
+          listening == (remote.port == 0) &&
+          (listening ||
+           (row.dwRemoteAddr == r.sin_addr.s_addr && port_of(row.dwRemotePort) == r.sin_port))) {
+        return TcpRow{row.dwState, row.dwOwningPid};
+      }
+    }
+    return std::nullopt;
+  }
+  const auto& l = reinterpret_cast<const sockaddr_in6&>(local_storage);
+  const auto& r = reinterpret_cast<const sockaddr_in6&>(remote_storage);
+  const auto buffer = read_tcp_table<MIB_TCP6TABLE_OWNER_PID>(AF_INET6);
+  if (!buffer) return std::nullopt;
+  const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer->data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
+    const bool listening = row.dwState == MIB_TCP_STATE_LISTEN;
+    if (std::memcmp(row.ucLocalAddr, &l.sin6_addr, 16) == 0 &&
+        port_of(row.dwLocalPort) == l.sin6_port && listening == (remote.port == 0) &&
+        (listening || (std::memcmp(row.ucRemoteAddr, &r.sin6_addr, 16) == 0 &&
+                       port_of(row.dwRemotePort) == r.sin6_port))) {
+      return TcpRow{row.dwState, row.dwOwningPid};
+    }
+  }
+  return std::nullopt;
+}
 
 // ---- console events ----
 
@@ -718,6 +805,23 @@ TcpRead tcp_read_and_drop(TcpConnection& connection, std::chrono::microseconds w
   return TcpRead::Data;
 }
 
+SocketOwner tcp_socket_owner(const SocketAddress& local, const SocketAddress& remote) {
+  if (local.v6 != remote.v6 || !winsock_ready()) return SocketOwner::Unknown;
+  const auto row = find_tcp_row(local, remote);
+  if (!row) return SocketOwner::Unknown;
+  if (row->state == MIB_TCP_STATE_TIME_WAIT) return SocketOwner::Closed;
+  // Wine gives every socket the owner 0, its own included.
+  if (row->pid == 0) return SocketOwner::Unknown;
+  const Handle process(::OpenProcess(kQueryLimitedInformation, FALSE, row->pid));
+  if (!process.valid()) return SocketOwner::Unknown;
+  const auto owner = process_user_sid(process.get());
+  static const std::optional<std::vector<unsigned char>> self =
+      process_user_sid(::GetCurrentProcess());
+  if (!owner || !self) return SocketOwner::Unknown;
+  // Two SIDs are equal exactly when their bytes are (what EqualSid compares).
+  return *owner == *self ? SocketOwner::ThisUser : SocketOwner::OtherUser;
+}
+
 Result<void, std::string> write_new_file(const fs::path& path, std::string_view content,
                                          FileSync sync) {
   // CREATE_NEW fails on any existing entry, a link included, so nothing is written through one.
@@ -781,6 +885,9 @@ Result<void, std::string> claim_file(const fs::path& from, const fs::path& to) {
 Result<void, std::string> sync_directory(const fs::path&) {
   return {};
 }
+
+// A new entry takes the access list its directory passes on: under LOCALAPPDATA, the user's own.
+void restrict_new_files_to_owner() {}
 
 void raise_open_file_limit() {}
 

@@ -260,6 +260,9 @@ struct Receiver {
   asio::io_context io;
   tcp::acceptor acceptor;
   asio::steady_timer accept_pause;
+  // Whether the system tells who made a connection; where it does not, every connection is
+  // taken, since none could be told from another.
+  bool owners_known = false;
   Storer storer;
 };
 
@@ -388,6 +391,43 @@ void read_more(Receiver& r, const ConnectionPtr& c) {
   c->socket.async_read_some(asio::buffer(c->chunk), handler);
 }
 
+SocketAddress address_of(const tcp::endpoint& endpoint) {
+  return SocketAddress{endpoint.address().to_string(), endpoint.port(), endpoint.address().is_v6()};
+}
+
+// Only a process of this user may bring a frame: any other connection is reset before a byte of
+// it is read, so its sender keeps the message in its own spool. A peer that has closed its end
+// already has no owner left to ask; when it sent nothing it was a probe (the doctor's connects
+// and leaves), which is reset without a word.
+bool admit(Receiver& r, const ConnectionPtr& c) {
+  if (!r.owners_known) return true;
+  std::error_code local_ec, remote_ec;
+  const auto local = c->socket.local_endpoint(local_ec);
+  const auto remote = c->socket.remote_endpoint(remote_ec);
+  const SocketOwner owner = local_ec || remote_ec
+                                ? SocketOwner::Unknown
+                                : tcp_socket_owner(address_of(remote), address_of(local));
+  switch (owner) {
+    case SocketOwner::ThisUser:
+      return true;
+    case SocketOwner::OtherUser:
+      refuse(r, c, "another user's process made it; nothing was read");
+      return false;
+    case SocketOwner::Closed: {
+      std::error_code ec;
+      if (c->socket.available(ec) == 0 && !ec) {
+        abort_connection(c);
+        return false;
+      }
+      break;
+    }
+    case SocketOwner::Unknown:
+      break;
+  }
+  refuse(r, c, "the process that made it cannot be found; nothing was read");
+  return false;
+}
+
 void accept_next(Receiver& r) {
   r.acceptor.async_accept([&r](const std::error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
@@ -406,8 +446,10 @@ void accept_next(Receiver& r) {
     const auto peer = c->socket.remote_endpoint(option_ec);
     c->peer = option_ec ? "an unknown peer"
                         : peer.address().to_string() + ":" + std::to_string(peer.port());
-    arm_idle_timer(r, c);
-    read_more(r, c);
+    if (admit(r, c)) {
+      arm_idle_timer(r, c);
+      read_more(r, c);
+    }
     accept_next(r);
   });
 }
@@ -562,6 +604,14 @@ Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvent
   auto port = listen_on_loopback(receiver);
   if (!port) return unexpected(failed(port.error()));
   const std::string address = "127.0.0.1:" + std::to_string(*port);
+  // The listening socket is this process's own: a system that cannot name its owner names none.
+  receiver.owners_known = tcp_socket_owner(SocketAddress{"127.0.0.1", *port},
+                                           SocketAddress{"0.0.0.0", 0}) == SocketOwner::ThisUser;
+  if (!receiver.owners_known) {
+    reporter.problem(
+        "this system does not tell which user a connection comes from: other users' "
+        "connections cannot be told apart and are taken too");
+  }
   if (auto registered = register_agent(perch.id, address, perch.pid, perch.started, perch.kivery);
       !registered) {
     return unexpected(failed("cannot register " + address + ": " + error_text(registered.error())));

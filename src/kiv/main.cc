@@ -29,5 +29,11 @@ extern "C" void* __wrap_dlopen(const char*, int) {
 
 int main(int argc, char** argv) {
   kiv::prepare_standard_streams();
+  // Any command may create something under the qor home (join its layout, send a spool, the
+  // doctor's repairs), and all of it holds messages or who talks to whom: set once here, before
+  // any command runs, no place that creates an entry can forget, SQLite's own files included.
+  // kiv writes nothing outside the home; a command that did would have to ask for the user's
+  // own modes there.
+  kiv::restrict_new_files_to_owner();
   return kiv::run_cli(argc, argv);
 }
