@@ -266,6 +266,46 @@ TEST_F(JoinTest, OfTwoJoinsStartedAtOnceOneHoldsThePerch) {
   }
 }
 
+// A step of the wall clock moves a join's start, read on that clock, away from its record's
+// modification time; here the record's time moves instead, an hour either way. Judged by the
+// identity join writes beside its record, the join is what it was: online, live, holding its
+// perch, not stale, and stop ends it.
+TEST_F(JoinTest, AJoinStaysLiveWhicheverWayTheClockSteps) {
+  for (const auto shift : {-1h, 1h}) {
+    SCOPED_TRACE(shift.count());
+    auto alice = join("alice");
+    const fs::path record = perch("alice") / "info.json";
+    const auto process = read_join_process(perch("alice"));
+    ASSERT_TRUE(process);
+    EXPECT_EQ(process->pid, alice->pid());
+    EXPECT_EQ(process->identity, process_identity(alice->pid()));
+    EXPECT_EQ(process->session_id,
+              Json::parse(testing::read_file_or_empty(record))["session_id"].get<std::string>());
+    fs::last_write_time(record, fs::file_time_type::clock::now() + shift);
+
+    EXPECT_EQ(kiv({"list", "--json", "--online"}).out,
+              "{\"online\":[{\"id\":\"alice\",\"pending\":0,\"state\":\"listener\",\"online\":"
+              "true,\"is_live\":false}],\"offline\":[]}\n");
+    {
+      testing::ScopedEnv me("KIV", "alice");
+      EXPECT_EQ(kiv({"whoami", "--json"}).out, "{\"kiv_id\":\"alice\",\"is_live\":true}\n");
+    }
+    const auto doctor = Json::parse(kiv({"doctor", "--json", "--fix"}).out);
+    for (const auto& check : doctor["checks"]) {
+      if (check["name"] == "stale perches") {
+        EXPECT_EQ(check["detail"], "1 active, 0 stale");
+      }
+      EXPECT_NE(check["name"], "perch:alice") << check["detail"];
+    }
+    EXPECT_TRUE(fs::exists(perch("alice") / "ready"));
+    EXPECT_EQ(kiv({"join", "alice"}).err, "kiv: perch alice is already joined by process " +
+                                              std::to_string(alice->pid()) + "\n");
+
+    EXPECT_EQ(kiv({"stop", "alice"}).out, "Stopped alice.\n");
+    EXPECT_TRUE(alice->wait(10s).has_value()) << "stop left the join running";
+  }
+}
+
 TEST_F(JoinTest, UsageErrorsAndMissingPerches) {
   fs::create_directories(perch("here"));
   testing::write_file(perch("filed") / "inbox", "");

@@ -63,6 +63,7 @@ struct Perch {
   fs::path inbox;
   std::uint32_t pid = 0;
   std::string started;
+  std::string session_id;
 };
 
 // Serialises the calls of the events: the TCP thread and the spool thread both report.
@@ -402,7 +403,7 @@ std::string new_session_id() {
 std::string perch_record(const Perch& perch, PerchState state) {
   using Json = nlohmann::ordered_json;
   Json json{{"kiv_id", perch.id}, {"started", perch.started},       {"mode", "tcp"},
-            {"pid", perch.pid},   {"session_id", new_session_id()}, {"state", state_name(state)}};
+            {"pid", perch.pid},   {"session_id", perch.session_id}, {"state", state_name(state)}};
   if (const auto parent = parent_pid()) json["parent_pid"] = *parent;
   const auto earlier = read_perch_info(perch.dir);
   if (earlier && earlier->parent_id) json["parent_id"] = *earlier->parent_id;
@@ -491,8 +492,16 @@ Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvent
   if (!*lock) return unexpected(failed(held_text(request.id, await_holder(perch))));
   (void)recover_staged_messages(perch.inbox);
   perch.started = utc_timestamp(std::chrono::system_clock::now());
-  // Written whole and on disk before the perch counts as joined: a reader sees the old record
-  // or the new one, never half of one.
+  perch.session_id = new_session_id();
+  // Both written whole and on disk before the perch counts as joined: a reader sees the old
+  // record or the new one, never half of one. ".join" goes first, so the record is judged by
+  // this process's identity from the moment it names it.
+  if (auto identity = process_identity(perch.pid)) {
+    if (auto written = write_join_process(perch.dir, {perch.pid, *identity, perch.session_id});
+        !written) {
+      return unexpected(failed("cannot write the perch record: " + written.error()));
+    }
+  }
   if (auto written = replace_file(perch_entry(perch.dir, PerchEntry::Info),
                                   perch_record(perch, request.state), FileSync::Durable);
       !written) {
@@ -538,7 +547,8 @@ Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvent
     receiver.io.run();
     // Leaving: no longer live for senders first, then out of the registry, then the spool
     // reader stops. Connections still open are reset when the receiver goes, so their senders
-    // fall back to the spool.
+    // fall back to the spool. The record stays, and ".join" with it: whoever later finds this
+    // pid in the record judges it by this process's identity, which no other process shares.
     fs::remove(perch_entry(perch.dir, PerchEntry::Ready), ec);
     (void)unregister_agent(perch.id, perch.pid, perch.kivery);
   }
