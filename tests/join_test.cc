@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -304,6 +305,54 @@ TEST_F(JoinTest, AJoinStaysLiveWhicheverWayTheClockSteps) {
     EXPECT_EQ(kiv({"stop", "alice"}).out, "Stopped alice.\n");
     EXPECT_TRUE(alice->wait(10s).has_value()) << "stop left the join running";
   }
+}
+
+// A join that fails once it has begun to make things takes them away again: a perch directory
+// it made, its record and ".join" (an earlier record comes back as it was, time included), its
+// registry row. A message that reached the perch meanwhile stays.
+TEST_F(JoinTest, AJoinThatFailsToStartLeavesNothingItMade) {
+  const fs::path kivery = home() / "kivery";
+  // Registering fails: the registry is a directory.
+  fs::create_directories(kivery / ".registry");
+  auto failed = kiv({"join", "alice"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_NE(failed.err.find("cannot register 127.0.0.1:"), std::string::npos) << failed.err;
+  EXPECT_FALSE(fs::exists(perch("alice")));
+
+  // A perch left by an earlier session keeps what it had, exactly.
+  const std::string earlier = testing::info_json("1", "live");
+  const std::string earlier_process = R"({"pid":1,"identity":"x","session_id":"s"})";
+  testing::write_file(perch("bob") / "info.json", earlier);
+  testing::write_file(perch("bob") / ".join", earlier_process);
+  fs::last_write_time(perch("bob") / "info.json", fs::file_time_type::clock::now() - 1h);
+  // As stored: on Windows the time is set in whole seconds.
+  const auto written = fs::last_write_time(perch("bob") / "info.json");
+  failed = kiv({"join", "bob"});
+  EXPECT_NE(failed.err.find("cannot register"), std::string::npos) << failed.err;
+  EXPECT_EQ(testing::read_file_or_empty(perch("bob") / "info.json"), earlier);
+  EXPECT_EQ(fs::last_write_time(perch("bob") / "info.json"), written);
+  EXPECT_EQ(testing::read_file_or_empty(perch("bob") / ".join"), earlier_process);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(perch("bob"))) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".join", "info.json"}));
+  fs::remove(kivery / ".registry");
+
+  // The ready marker cannot be written (a directory with a file in it is there), after the
+  // spool's waiting message was taken into the inbox: the message stays, the rest goes.
+  testing::write_file(perch("carol") / "ready" / "x", "");
+  ASSERT_TRUE(enqueue_message("carol", "dave", "waiting", kivery));
+  failed = kiv({"join", "carol"});
+  EXPECT_EQ(failed.exit_code, 1);
+  // The path's separator differs on Windows.
+  EXPECT_NE(failed.err.find("cannot write "), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("ready: "), std::string::npos) << failed.err;
+  EXPECT_FALSE(fs::exists(perch("carol") / "info.json"));
+  EXPECT_FALSE(fs::exists(perch("carol") / ".join"));
+  EXPECT_FALSE(lookup_address("carol", kivery));
+  EXPECT_EQ(take_inbox("carol"), (std::vector<std::string>{"dave:waiting:spool"}));
 }
 
 TEST_F(JoinTest, UsageErrorsAndMissingPerches) {
