@@ -487,6 +487,10 @@ Result<void, std::string> sync_directory(const std::filesystem::path& dir) {
   return {};
 }
 
+bool is_disk_full_error(int os_error) {
+  return os_error == ENOSPC || os_error == EDQUOT;
+}
+
 void raise_open_file_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;

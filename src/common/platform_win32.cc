@@ -754,6 +754,10 @@ Result<void, std::string> sync_directory(const fs::path&) {
   return {};
 }
 
+bool is_disk_full_error(int os_error) {
+  return os_error == ERROR_DISK_FULL || os_error == ERROR_HANDLE_DISK_FULL;
+}
+
 void raise_open_file_limit() {}
 
 std::vector<int> termination_signals() {
