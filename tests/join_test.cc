@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -416,6 +417,94 @@ TEST_F(JoinTest, AClosedOutputMakesJoinLeaveInOrder) {
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_EQ(taken[0].rfind("bob:kept:", 0), 0u) << taken[0];
   }
+}
+
+// A step of the wall clock moves a join's start, read on that clock, away from its record's
+// modification time; here the record's time moves instead, an hour either way. Judged by the
+// identity join writes beside its record, the join is what it was: online, live, holding its
+// perch, not stale, and stop ends it.
+TEST_F(JoinTest, AJoinStaysLiveWhicheverWayTheClockSteps) {
+  for (const auto shift : {-1h, 1h}) {
+    SCOPED_TRACE(shift.count());
+    auto alice = join("alice");
+    const fs::path record = perch("alice") / "info.json";
+    const auto process = read_join_process(perch("alice"));
+    ASSERT_TRUE(process);
+    EXPECT_EQ(process->pid, alice->pid());
+    EXPECT_EQ(process->identity, process_identity(alice->pid()));
+    EXPECT_EQ(process->session_id,
+              Json::parse(testing::read_file_or_empty(record))["session_id"].get<std::string>());
+    fs::last_write_time(record, fs::file_time_type::clock::now() + shift);
+
+    EXPECT_EQ(kiv({"list", "--json", "--online"}).out,
+              "{\"online\":[{\"id\":\"alice\",\"pending\":0,\"state\":\"listener\",\"online\":"
+              "true,\"is_live\":false}],\"offline\":[]}\n");
+    {
+      testing::ScopedEnv me("KIV", "alice");
+      EXPECT_EQ(kiv({"whoami", "--json"}).out, "{\"kiv_id\":\"alice\",\"is_live\":true}\n");
+    }
+    const auto doctor = Json::parse(kiv({"doctor", "--json", "--fix"}).out);
+    for (const auto& check : doctor["checks"]) {
+      if (check["name"] == "stale perches") {
+        EXPECT_EQ(check["detail"], "1 active, 0 stale");
+      }
+      EXPECT_NE(check["name"], "perch:alice") << check["detail"];
+    }
+    EXPECT_TRUE(fs::exists(perch("alice") / "ready"));
+    EXPECT_EQ(kiv({"join", "alice"}).err, "kiv: perch alice is already joined by process " +
+                                              std::to_string(alice->pid()) + "\n");
+
+    EXPECT_EQ(kiv({"stop", "alice"}).out, "Stopped alice.\n");
+    EXPECT_TRUE(alice->wait(10s).has_value()) << "stop left the join running";
+  }
+}
+
+// A join that fails once it has begun to make things takes them away again: a perch directory
+// it made, its record and ".join" (an earlier record comes back as it was, time included), its
+// registry row. A message that reached the perch meanwhile stays.
+TEST_F(JoinTest, AJoinThatFailsToStartLeavesNothingItMade) {
+  const fs::path kivery = home() / "kivery";
+  // Registering fails: the registry is a directory.
+  fs::create_directories(kivery / ".registry");
+  auto failed = kiv({"join", "alice"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_NE(failed.err.find("cannot register 127.0.0.1:"), std::string::npos) << failed.err;
+  EXPECT_FALSE(fs::exists(perch("alice")));
+
+  // A perch left by an earlier session keeps what it had, exactly.
+  const std::string earlier = testing::info_json("1", "live");
+  const std::string earlier_process = R"({"pid":1,"identity":"x","session_id":"s"})";
+  testing::write_file(perch("bob") / "info.json", earlier);
+  testing::write_file(perch("bob") / ".join", earlier_process);
+  fs::last_write_time(perch("bob") / "info.json", fs::file_time_type::clock::now() - 1h);
+  // As stored: on Windows the time is set in whole seconds.
+  const auto written = fs::last_write_time(perch("bob") / "info.json");
+  failed = kiv({"join", "bob"});
+  EXPECT_NE(failed.err.find("cannot register"), std::string::npos) << failed.err;
+  EXPECT_EQ(testing::read_file_or_empty(perch("bob") / "info.json"), earlier);
+  EXPECT_EQ(fs::last_write_time(perch("bob") / "info.json"), written);
+  EXPECT_EQ(testing::read_file_or_empty(perch("bob") / ".join"), earlier_process);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(perch("bob"))) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".join", "info.json"}));
+  fs::remove(kivery / ".registry");
+
+  // The ready marker cannot be written (a directory with a file in it is there), after the
+  // spool's waiting message was taken into the inbox: the message stays, the rest goes.
+  testing::write_file(perch("carol") / "ready" / "x", "");
+  ASSERT_TRUE(enqueue_message("carol", "dave", "waiting", kivery));
+  failed = kiv({"join", "carol"});
+  EXPECT_EQ(failed.exit_code, 1);
+  // The path's separator differs on Windows.
+  EXPECT_NE(failed.err.find("cannot write "), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("ready: "), std::string::npos) << failed.err;
+  EXPECT_FALSE(fs::exists(perch("carol") / "info.json"));
+  EXPECT_FALSE(fs::exists(perch("carol") / ".join"));
+  EXPECT_FALSE(lookup_address("carol", kivery));
+  EXPECT_EQ(take_inbox("carol"), (std::vector<std::string>{"dave:waiting:spool"}));
 }
 
 TEST_F(JoinTest, UsageErrorsAndMissingPerches) {

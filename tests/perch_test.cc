@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/kivery.h"
+#include "common/platform.h"
 #include "support.h"
 
 namespace kiv {
@@ -90,6 +92,85 @@ TEST_F(PerchTest, OnlineAndStaleRules) {
     EXPECT_EQ(is_online(perch, read_perch_info(perch)), c.online);
     EXPECT_EQ(ready_marker(perch), c.marker);
   }
+}
+
+// ".join" round trip: what join writes reads back; anything else reads as none.
+TEST_F(PerchTest, JoinProcessIsReadOnlyWhenWellFormed) {
+  const fs::path perch = kivery / "p";
+  fs::create_directories(perch);
+  EXPECT_FALSE(read_join_process(perch));
+  ASSERT_TRUE(write_join_process(perch, {4294967295u, "boot:17", "s-1"}));
+  const auto read = read_join_process(perch);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->pid, 4294967295u);
+  EXPECT_EQ(read->identity, "boot:17");
+  EXPECT_EQ(read->session_id, "s-1");
+  for (const char* text : {
+           R"({"pid":1,"identity":"","session_id":"s"})",
+           R"({"pid":4294967296,"identity":"i","session_id":"s"})",
+           R"({"pid":-1,"identity":"i","session_id":"s"})",
+           R"({"pid":"1","identity":"i","session_id":"s"})",
+           R"({"pid":1,"identity":7,"session_id":"s"})",
+           R"({"pid":1,"identity":"i"})",
+           R"([1,"i","s"])",
+           "{",
+       }) {
+    write_file(perch / ".join", text);
+    EXPECT_FALSE(read_join_process(perch)) << text;
+  }
+}
+
+// The record's pid is judged by the identity in ".join" when ".join" names the same pid and
+// session as the record, whatever the record's modification time says; otherwise the start-time
+// rule judges it. The times stand for a step of the clock: a record an hour older than its
+// process's start (the clock stepped forward since) or an hour newer (stepped back).
+TEST_F(PerchTest, JoinProcessDecidesOverTheRecordTimeWhenItBelongsToTheRecord) {
+  testing::ChildProcess live;
+  const std::string pid = std::to_string(live.pid());
+  const auto identity = process_identity(live.pid());
+  ASSERT_TRUE(identity);
+  const auto hour = std::chrono::hours(1);
+  struct Case {
+    const char* id;
+    std::string join;  // the text of ".join", or empty for none
+    std::chrono::hours shift;
+    bool runs;
+  };
+  const auto join = [&](const std::string& p, const std::string& i, const std::string& s) {
+    return R"({"pid":)" + p + R"(,"identity":")" + i + R"(","session_id":")" + s + R"("})";
+  };
+  const Case cases[] = {
+      {"own-back", join(pid, *identity, "s"), -hour, true},
+      {"own-ahead", join(pid, *identity, "s"), hour, true},
+      {"other-back", join(pid, "another run", "s"), -hour, false},
+      {"other-ahead", join(pid, "another run", "s"), hour, false},
+      // Not the record's own: the start-time rule, either way.
+      {"other-session-back", join(pid, *identity, "t"), -hour, false},
+      {"other-session-ahead", join(pid, "another run", "t"), hour, true},
+      {"other-pid-back", join(std::to_string(testing::dead_pid()), *identity, "s"), -hour, false},
+      {"no-identity-back", join(pid, "", "s"), -hour, false},
+      {"none-back", "", -hour, false},
+      {"none-ahead", "", hour, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const fs::path perch = kivery / c.id;
+    write_file(perch / "info.json", info_json(pid, "live"));
+    fs::last_write_time(perch / "info.json", fs::file_time_type::clock::now() + c.shift);
+    if (!c.join.empty()) write_file(perch / ".join", c.join);
+    write_file(perch / "ready", "");
+    EXPECT_EQ(is_online(perch), c.runs);
+    EXPECT_EQ(ready_marker(perch), c.runs ? ReadyMarker::Backed : ReadyMarker::Stale);
+    EXPECT_EQ(holding_process(perch, current_pid()),
+              c.runs ? std::optional<std::uint32_t>(live.pid()) : std::nullopt);
+  }
+  // Stop's termination asks the same question: none of those that do not run is ended.
+  for (const auto& c : cases) {
+    if (!c.runs) terminate_perch_process(kivery / c.id);
+  }
+  EXPECT_TRUE(live.survives(std::chrono::milliseconds(300)));
+  terminate_perch_process(kivery / "own-back");
+  EXPECT_FALSE(live.survives(std::chrono::seconds(5)));
 }
 
 TEST_F(PerchTest, WalkSeesDirectoriesOnly) {

@@ -1,16 +1,19 @@
 // A record names a process by its pid; once that process is gone the system may give the pid to
 // any other process. A process that started after the record was last written cannot be the one
-// the record means: the commands count it as gone and never terminate it. Real processes, records
-// whose modification time is set an hour back, on every OS.
+// the record means: the commands count it as gone and never terminate it. Where kiv join wrote the
+// identity of its process beside the record, that identity decides instead, whatever the record's
+// time. Real processes, records whose modification time is set an hour off, on every OS.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/kivery.h"
+#include "common/platform.h"
 #include "kiv/doctor.h"
 #include "kiv/list.h"
 #include "kiv/send.h"
@@ -102,6 +105,51 @@ TEST_F(ReusedPidTest, StopAllNeverTerminatesTheStranger) {
   ASSERT_TRUE(stop_result(std::nullopt, true));
   EXPECT_TRUE(stranger.survives(milliseconds(300)));
   EXPECT_TRUE(testing::ended_by_terminate_pid(session.reap()));
+}
+
+// Perches whose join wrote ".join" beside its record: in some the stranger holds the recorded pid
+// as another run than the one named there, in others the session is the very run named. Record
+// times an hour off either way, as a step of the clock leaves them, change nothing.
+TEST_F(ReusedPidTest, AJoinsOwnIdentityOutweighsTheRecordTime) {
+  const auto identity = process_identity(session.pid());
+  ASSERT_TRUE(identity);
+  const auto joined = [&](const std::string& id, const std::string& pid, const std::string& run,
+                          std::chrono::hours shift) {
+    record(kivery / id / "info.json", info_json(pid, "live"),
+           fs::file_time_type::clock::now() + shift);
+    write_file(kivery / id / ".join",
+               R"({"pid":)" + pid + R"(,"identity":")" + run + R"(","session_id":"s"})");
+    write_file(kivery / id / "ready", "");
+  };
+  for (const auto& [suffix, shift] :
+       {std::pair{"-back", -std::chrono::hours(1)}, std::pair{"-ahead", std::chrono::hours(1)}}) {
+    joined(std::string("stranger") + suffix, stranger_pid, "another run", shift);
+    joined(std::string("session") + suffix, session_pid, *identity, shift);
+  }
+
+  const auto listed = list_result(false, false, false);
+  auto online = ids(listed.online), offline = ids(listed.offline);
+  std::sort(online.begin(), online.end());
+  std::sort(offline.begin(), offline.end());
+  EXPECT_EQ(online, (std::vector<std::string>{"current", "session-ahead", "session-back"}));
+  EXPECT_EQ(offline,
+            (std::vector<std::string>{"old", "old-parent", "stranger-ahead", "stranger-back"}));
+  for (const char* id : {"stranger-back", "stranger-ahead"}) EXPECT_FALSE(target_is_live(id)) << id;
+  for (const char* id : {"session-back", "session-ahead"}) EXPECT_TRUE(target_is_live(id)) << id;
+
+  EXPECT_EQ(rows_text(check_stale_perches(kivery, true)),
+            (std::vector<std::string>{"perch:old-parent: stale -- removed ready file (warn)",
+                                      "perch:old: stale -- removed ready file (warn)",
+                                      "perch:stranger-ahead: stale -- removed ready file (warn)",
+                                      "perch:stranger-back: stale -- removed ready file (warn)"}));
+  for (const char* id : {"session-back", "session-ahead", "current"}) {
+    EXPECT_TRUE(fs::exists(kivery / id / "ready")) << id;
+  }
+
+  for (const char* id : {"stranger-back", "stranger-ahead"}) ASSERT_TRUE(stop_result(id, false));
+  EXPECT_TRUE(stranger.survives(milliseconds(300)));
+  ASSERT_TRUE(stop_result("session-back", false));
+  EXPECT_FALSE(session.survives(std::chrono::seconds(5)));
 }
 
 }  // namespace

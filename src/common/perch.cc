@@ -1,7 +1,10 @@
 #include "common/perch.h"
 
+#include <limits>
 #include <system_error>
 #include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "common/files.h"
 #include "common/platform.h"
@@ -13,11 +16,29 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kEntryNames[] = {"info.json", "ready", ".idle-ready", ".has-messages",
-                                       "poison",    "inbox", "spool.db"};
+                                       "poison",    "inbox", "spool.db",    ".join"};
 
 std::optional<std::uint32_t> numeric_pid(const InfoJson& record) {
   if (const auto* n = std::get_if<std::uint32_t>(&record.pid)) return *n;
   return std::nullopt;
+}
+
+// The identity ".join" gives the record's pid, when ".join" belongs to the record. Read after
+// the record: a join that rewrites both in between leaves them naming different sessions.
+std::optional<std::string> recorded_identity(const fs::path& perch, const InfoJson& record,
+                                             std::uint32_t pid) {
+  const auto process = read_join_process(perch);
+  if (!process || process->pid != pid || process->session_id != record.session_id) {
+    return std::nullopt;
+  }
+  return process->identity;
+}
+
+bool recorded_pid_runs(const fs::path& perch, const InfoJson& record, std::uint32_t pid) {
+  if (const auto identity = recorded_identity(perch, record, pid)) {
+    return is_process_running_as(pid, *identity);
+  }
+  return is_recorded_pid_alive(pid, perch_entry(perch, PerchEntry::Info));
 }
 
 bool online_by_record(const fs::path& perch, const std::optional<InfoJson>& record) {
@@ -73,12 +94,40 @@ std::optional<std::uint32_t> read_perch_parent_pid(const fs::path& perch) {
   return record->parent_pid;
 }
 
+Result<void, std::string> write_join_process(const fs::path& perch, const JoinProcess& process) {
+  const nlohmann::ordered_json json{
+      {"pid", process.pid}, {"identity", process.identity}, {"session_id", process.session_id}};
+  return replace_file(
+      perch_entry(perch, PerchEntry::JoinProcess),
+      json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n",
+      FileSync::Durable);
+}
+
+std::optional<JoinProcess> read_join_process(const fs::path& perch) {
+  const auto text = read_file(perch_entry(perch, PerchEntry::JoinProcess));
+  if (!text) return std::nullopt;
+  const auto json = nlohmann::json::parse(*text, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  const auto pid = json.find("pid");
+  const auto identity = json.find("identity");
+  const auto session = json.find("session_id");
+  if (pid == json.end() || !pid->is_number_unsigned() ||
+      pid->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max() ||
+      identity == json.end() || !identity->is_string() ||
+      identity->get_ref<const std::string&>().empty() || session == json.end() ||
+      !session->is_string()) {
+    return std::nullopt;
+  }
+  return JoinProcess{static_cast<std::uint32_t>(pid->get<std::uint64_t>()),
+                     identity->get<std::string>(), session->get<std::string>()};
+}
+
 bool recorded_process_runs(const fs::path& perch, const std::optional<InfoJson>& record) {
   if (!record) return false;
-  const fs::path file = perch_entry(perch, PerchEntry::Info);
   const auto pid = numeric_pid(*record);
-  if (pid && is_recorded_pid_alive(*pid, file)) return true;
-  return record->parent_pid && is_recorded_pid_alive(*record->parent_pid, file);
+  if (pid && recorded_pid_runs(perch, *record, *pid)) return true;
+  return record->parent_pid &&
+         is_recorded_pid_alive(*record->parent_pid, perch_entry(perch, PerchEntry::Info));
 }
 
 bool is_online(const fs::path& perch) {
@@ -99,17 +148,21 @@ ReadyMarker ready_marker(const fs::path& perch) {
 
 std::optional<std::uint32_t> holding_process(const fs::path& perch, std::uint32_t self) {
   if (!entry_exists(perch_entry(perch, PerchEntry::Ready))) return std::nullopt;
-  const auto pid = read_perch_pid(perch);
-  if (!pid || *pid == self || !is_recorded_pid_alive(*pid, perch_entry(perch, PerchEntry::Info))) {
-    return std::nullopt;
-  }
+  const auto record = read_perch_info(perch);
+  const auto pid = record ? numeric_pid(*record) : std::nullopt;
+  if (!pid || *pid == self || !recorded_pid_runs(perch, *record, *pid)) return std::nullopt;
   return pid;
 }
 
 void terminate_perch_process(const fs::path& perch) {
-  if (const auto pid = read_perch_pid(perch)) {
-    terminate_recorded_pid(*pid, perch_entry(perch, PerchEntry::Info));
+  const auto record = read_perch_info(perch);
+  const auto pid = record ? numeric_pid(*record) : std::nullopt;
+  if (!pid) return;
+  if (const auto identity = recorded_identity(perch, *record, *pid)) {
+    if (is_process_running_as(*pid, *identity)) terminate_pid(*pid);
+    return;
   }
+  terminate_recorded_pid(*pid, perch_entry(perch, PerchEntry::Info));
 }
 
 Result<void, std::string> write_perch_marker(const fs::path& perch, PerchEntry marker) {

@@ -28,6 +28,7 @@ enum class PerchEntry {
   Poison,       // "poison": empty, written by stop of one perch right after the termination
   Inbox,        // "inbox": a directory of message files; those named "*.msg" matter
   Spool,        // "spool.db": the message spool, a SQLite database
+  JoinProcess,  // ".join": kiv join's own note of which process its record's pid names
 };
 
 // The entry's name, e.g. "spool.db".
@@ -64,15 +65,34 @@ std::optional<InfoJson> read_perch_info(const std::filesystem::path& perch);
 std::optional<std::uint32_t> read_perch_pid(const std::filesystem::path& perch);
 std::optional<std::uint32_t> read_perch_parent_pid(const std::filesystem::path& perch);
 
+// ---- The join's process ---------------------------------------------------------------------
+
+// What kiv join writes beside the record it writes (".join"), so that the record's pid is
+// judged by the process's identity (process_identity), which no step of the wall clock changes,
+// rather than by the record's modification time. It belongs to a record only while both name
+// the same pid and session_id: a record that someone else wrote later is judged without it.
+struct JoinProcess {
+  std::uint32_t pid = 0;
+  std::string identity;    // never empty
+  std::string session_id;  // the record's
+};
+
+// Writes ".join" whole and on disk; the error when it cannot be written.
+Result<void, std::string> write_join_process(const std::filesystem::path& perch,
+                                             const JoinProcess& process);
+// ".join" when it is there and well formed (a number pid, a non-empty identity); none otherwise.
+std::optional<JoinProcess> read_join_process(const std::filesystem::path& perch);
+
 // ---- Is the session there? ------------------------------------------------------------------
 //
 // Three questions, so three rules. Send and list ask whether a perch can be reached now: its
 // ready marker says so, and only a recorded process that is gone contradicts it. The doctor asks
 // whether a ready marker is stale: it stands only when a recorded process backs it, so a record
 // without a numeric pid (or no record) makes it stale. Join asks whether another session holds
-// the perch, which only the session's own process can. All judge a recorded pid by
-// is_recorded_pid_alive against the record file: a process that started after the record was
-// last written is not the one it names.
+// the perch, which only the session's own process can. All judge the record's numeric pid the
+// same way: by identity (is_process_running_as) when ".join" belongs to the record, else by
+// is_recorded_pid_alive against the record file (a process that started after the record was
+// last written is not the one it names). A parent pid is always judged the second way.
 
 // Whether a process the record names runs: its numeric pid or its parent pid. None of them
 // (no record, or a text pid and no parent pid) means no.
@@ -92,14 +112,15 @@ enum class ReadyMarker { Absent, Backed, Stale };
 ReadyMarker ready_marker(const std::filesystem::path& perch);
 
 // Join's test: the process that holds the perch, when it is another than `self`: the ready
-// marker exists and the record's numeric pid is alive (is_recorded_pid_alive). The parent's life
+// marker exists and the record's numeric pid runs, judged as above. The parent's life
 // is not asked: a join that was killed leaves a perch its parent may keep online for senders,
 // and joining again from the same parent must work.
 std::optional<std::uint32_t> holding_process(const std::filesystem::path& perch,
                                              std::uint32_t self);
 
-// Terminates the process of the record's numeric pid (never the parent's), by
-// terminate_recorded_pid; nothing when there is none. Does not wait.
+// Terminates the process of the record's numeric pid (never the parent's) when it runs, judged
+// as above, so that a process another run of that pid never is; nothing when there is none.
+// Does not wait.
 void terminate_perch_process(const std::filesystem::path& perch);
 
 // ---- Markers --------------------------------------------------------------------------------

@@ -244,6 +244,10 @@ Result<void, std::string> claim_file(const std::filesystem::path& from,
 // them with the file system's own journal, so there it does nothing.
 Result<void, std::string> sync_directory(const std::filesystem::path& dir);
 
+// Whether an OS error number (errno on POSIX, GetLastError on Windows: what SQLite's
+// sqlite3_system_errno gives) says the disk, or the user's share of it, is full.
+bool is_disk_full_error(int os_error);
+
 // ---- A process that runs until it is told to stop -------------------------------------------
 
 // Raises this process's limit of open files to the most it may have (POSIX), so a listener can

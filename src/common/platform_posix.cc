@@ -576,6 +576,10 @@ void restrict_new_files_to_owner() {
   ::umask(077);
 }
 
+bool is_disk_full_error(int os_error) {
+  return os_error == ENOSPC || os_error == EDQUOT;
+}
+
 void raise_open_file_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;

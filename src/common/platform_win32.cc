@@ -889,6 +889,10 @@ Result<void, std::string> sync_directory(const fs::path&) {
 // A new entry takes the access list its directory passes on: under LOCALAPPDATA, the user's own.
 void restrict_new_files_to_owner() {}
 
+bool is_disk_full_error(int os_error) {
+  return os_error == ERROR_DISK_FULL || os_error == ERROR_HANDLE_DISK_FULL;
+}
+
 void raise_open_file_limit() {}
 
 std::vector<int> termination_signals() {

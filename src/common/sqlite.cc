@@ -5,10 +5,19 @@
 #include <array>
 #include <thread>
 
+#include "common/platform.h"
+
 namespace kiv {
 namespace {
 
 StorageError error_of(sqlite3* db, int code) {
+  // SQLite says "disk I/O error" when a write meets a full disk (extending the WAL index, for
+  // one), and "database or disk is full" for the same cause elsewhere: one plain text for both.
+  const int primary = code & 0xff;
+  if (primary == SQLITE_FULL ||
+      (primary == SQLITE_IOERR && db != nullptr && is_disk_full_error(sqlite3_system_errno(db)))) {
+    return StorageError{code, "the disk is full"};
+  }
   // Without a connection (open could not even allocate one) only the code has a message.
   return StorageError{code, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code)};
 }

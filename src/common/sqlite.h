@@ -18,7 +18,9 @@ struct sqlite3_stmt;
 namespace kiv {
 
 // A failed storage step. `code` is SQLite's extended result code, or 0 when the failure did not
-// come from SQLite (a directory that cannot be made, an id that names no perch).
+// come from SQLite (a directory that cannot be made, an id that names no perch). `message` is
+// SQLite's own, except that a full disk (SQLITE_FULL, or an I/O error the OS gave as a full disk)
+// always reads "the disk is full".
 struct StorageError {
   int code = 0;
   std::string message;

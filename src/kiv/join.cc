@@ -59,6 +59,7 @@ struct Perch {
   fs::path inbox;
   std::uint32_t pid = 0;
   std::string started;
+  std::string session_id;
 };
 
 // Serialises the calls of the events: the TCP thread and the spool thread both report.
@@ -489,7 +490,7 @@ std::string new_session_id() {
 std::string perch_record(const Perch& perch, PerchState state) {
   using Json = nlohmann::ordered_json;
   Json json{{"kiv_id", perch.id}, {"started", perch.started},       {"mode", "tcp"},
-            {"pid", perch.pid},   {"session_id", new_session_id()}, {"state", state_name(state)}};
+            {"pid", perch.pid},   {"session_id", perch.session_id}, {"state", state_name(state)}};
   if (const auto parent = parent_pid()) json["parent_pid"] = *parent;
   const auto earlier = read_perch_info(perch.dir);
   if (earlier && earlier->parent_id) json["parent_id"] = *earlier->parent_id;
@@ -551,6 +552,78 @@ struct Stopper {
   asio::io_context* io = nullptr;
 };
 
+// ---- a start that fails -------------------------------------------------------------------
+
+// A file as it was before this join replaced it. Its modification time comes back with it, as
+// the start-time rule judges the record's pid by it.
+struct SavedFile {
+  std::string bytes;
+  fs::file_time_type written;
+};
+
+std::optional<SavedFile> save_file(const fs::path& path) {
+  auto bytes = read_file(path);
+  std::error_code ec;
+  const auto written = fs::last_write_time(path, ec);
+  if (!bytes || ec) return std::nullopt;
+  return SavedFile{std::move(*bytes), written};
+}
+
+void restore_file(const fs::path& path, const std::optional<SavedFile>& saved) {
+  std::error_code ec;
+  if (!saved) {
+    fs::remove(path, ec);
+    return;
+  }
+  if (!replace_file(path, saved->bytes, FileSync::Durable)) return;
+  fs::last_write_time(path, saved->written, ec);
+}
+
+// What a start made so far, so that a start that fails takes it away again.
+struct StartMade {
+  bool perch = false;  // the perch directory
+  bool inbox = false;
+  bool locked = false;  // the perch's lock is held: no other join is inside
+  bool record = false;
+  bool join_process = false;
+  std::optional<SavedFile> earlier_record;
+  std::optional<SavedFile> earlier_join_process;
+  bool registered = false;
+};
+
+// No entry at all, not even a link that leads nowhere (which is not this join's to remove).
+bool is_absent(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+}
+
+// Whether a message reached the perch meanwhile: an entry in its inbox, or a row in its spool
+// (a spool that cannot be read counts as holding one).
+bool holds_message(const Perch& perch) {
+  if (const auto entries = list_directory(perch.inbox); entries && !entries->empty()) return true;
+  if (!entry_exists(perch_entry(perch.dir, PerchEntry::Spool))) return false;
+  const auto capacity = spool_capacity(perch.id, perch.kivery);
+  return !capacity || capacity->message_count > 0;
+}
+
+// Takes away what the failed start made: its registry row, its record and ".join" (the earlier
+// ones come back), and the perch directory it made unless a message is in it now. Without the
+// lock only directories that are empty go, as another join may be on its way into them.
+void undo_start(const Perch& perch, const StartMade& made) {
+  if (made.registered) (void)unregister_agent(perch.id, perch.pid, perch.kivery);
+  if (made.record) restore_file(perch_entry(perch.dir, PerchEntry::Info), made.earlier_record);
+  if (made.join_process) {
+    restore_file(perch_entry(perch.dir, PerchEntry::JoinProcess), made.earlier_join_process);
+  }
+  std::error_code ec;
+  if (made.perch && made.locked && !holds_message(perch)) {
+    fs::remove_all(perch.dir, ec);
+    return;
+  }
+  if (made.inbox) fs::remove(perch.inbox, ec);
+  if (made.perch) fs::remove(perch.dir, ec);
+}
+
 // Set by the console-close handler's request, cleared never: the process ends after it.
 struct LeaveSignal {
   std::promise<void> done;
@@ -582,27 +655,49 @@ Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvent
     return unexpected(failed(held_text(request.id, *holder)));
   }
 
-  if (auto made = make_layout(home, perch); !made) return unexpected(failed(made.error()));
+  StartMade made;
+  const auto fail = [&](std::string message) {
+    undo_start(perch, made);
+    return unexpected(failed(std::move(message)));
+  };
+  made.perch = is_absent(perch.dir);
+  made.inbox = is_absent(perch.inbox);
+  if (auto layout = make_layout(home, perch); !layout) return fail(layout.error());
   // Two joins started at once both find the perch free above: the lock, held until this process
   // ends, lets only one of them go on. The other names the winner once its record says who.
   const auto lock = try_lock_directory(perch.dir);
-  if (!lock) return unexpected(failed("cannot lock the perch: " + lock.error()));
+  if (!lock) return fail("cannot lock the perch: " + lock.error());
   if (!*lock) return unexpected(failed(held_text(request.id, await_holder(perch))));
+  made.locked = true;
   (void)recover_staged_messages(perch.inbox);
   perch.started = utc_timestamp(std::chrono::system_clock::now());
-  // Written whole and on disk before the perch counts as joined: a reader sees the old record
-  // or the new one, never half of one.
-  if (auto written = replace_file(perch_entry(perch.dir, PerchEntry::Info),
-                                  perch_record(perch, request.state), FileSync::Durable);
+  perch.session_id = new_session_id();
+  // Both written whole and on disk before the perch counts as joined: a reader sees the old
+  // record or the new one, never half of one. ".join" goes first, so the record is judged by
+  // this process's identity from the moment it names it.
+  const fs::path record_file = perch_entry(perch.dir, PerchEntry::Info);
+  const fs::path join_file = perch_entry(perch.dir, PerchEntry::JoinProcess);
+  made.earlier_record = save_file(record_file);
+  made.earlier_join_process = save_file(join_file);
+  if (auto identity = process_identity(perch.pid)) {
+    made.join_process = true;
+    if (auto written = write_join_process(perch.dir, {perch.pid, *identity, perch.session_id});
+        !written) {
+      return fail("cannot write the perch record: " + written.error());
+    }
+  }
+  made.record = true;
+  if (auto written =
+          replace_file(record_file, perch_record(perch, request.state), FileSync::Durable);
       !written) {
-    return unexpected(failed("cannot write the perch record: " + written.error()));
+    return fail("cannot write the perch record: " + written.error());
   }
 
   Reporter reporter(events);
   raise_open_file_limit();
   Receiver receiver(perch, reporter);
   auto port = listen_on_loopback(receiver);
-  if (!port) return unexpected(failed(port.error()));
+  if (!port) return fail(port.error());
   const std::string address = "127.0.0.1:" + std::to_string(*port);
   // The listening socket is this process's own: a system that cannot name its owner names none.
   receiver.owners_known = tcp_socket_owner(SocketAddress{"127.0.0.1", *port},
@@ -612,17 +707,17 @@ Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvent
         "this system does not tell which user a connection comes from: other users' "
         "connections cannot be told apart and are taken too");
   }
+  made.registered = true;
   if (auto registered = register_agent(perch.id, address, perch.pid, perch.started, perch.kivery);
       !registered) {
-    return unexpected(failed("cannot register " + address + ": " + error_text(registered.error())));
+    return fail("cannot register " + address + ": " + error_text(registered.error()));
   }
   std::error_code ec;
   std::int64_t last_shown = 0;
   show_spooled(perch, reporter, last_shown);
-  if (!write_perch_marker(perch.dir, PerchEntry::Ready)) {
-    (void)unregister_agent(perch.id, perch.pid, perch.kivery);
-    return unexpected(
-        failed("cannot write " + path_text(perch_entry(perch.dir, PerchEntry::Ready))));
+  if (auto ready = write_perch_marker(perch.dir, PerchEntry::Ready); !ready) {
+    return fail("cannot write " + path_text(perch_entry(perch.dir, PerchEntry::Ready)) + ": " +
+                ready.error());
   }
 
   asio::signal_set signals(receiver.io);
@@ -658,7 +753,8 @@ Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvent
     }
     // Leaving: no longer live for senders first, then out of the registry, then the spool
     // reader stops. Connections still open are reset when the receiver goes, so their senders
-    // fall back to the spool.
+    // fall back to the spool. The record stays, and ".join" with it: whoever later finds this
+    // pid in the record judges it by this process's identity, which no other process shares.
     fs::remove(perch_entry(perch.dir, PerchEntry::Ready), ec);
     (void)unregister_agent(perch.id, perch.pid, perch.kivery);
   }
