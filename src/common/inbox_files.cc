@@ -77,9 +77,7 @@ bool taker_runs(std::string_view tag) {
   if (!pid) return false;
   if (digits.size() == tag.size()) return is_pid_alive(static_cast<std::uint32_t>(*pid));
   const std::string identity = file_safe_identity(static_cast<std::uint32_t>(*pid));
-  // An identity that cannot be read now leaves the pid to decide, as for claims in the spool.
-  if (identity.empty()) return is_pid_alive(static_cast<std::uint32_t>(*pid));
-  return tag.substr(digits.size() + 1) == identity;
+  return !identity.empty() && tag.substr(digits.size() + 1) == identity;
 }
 
 // Puts a directory's entries on disk for many threads at once with as few syncs as may be: a

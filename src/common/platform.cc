@@ -31,10 +31,9 @@ bool is_recorded_pid_alive(std::uint32_t pid, const std::filesystem::path& recor
 }
 
 bool is_process_running_as(std::uint32_t pid, const std::string& identity) {
-  if (!is_pid_alive(pid)) return false;
-  if (identity.empty()) return true;
+  if (identity.empty()) return is_pid_alive(pid);
   const auto now = process_identity(pid);
-  return !now || *now == identity;
+  return now && *now == identity;
 }
 
 void terminate_recorded_pid(std::uint32_t pid, const std::filesystem::path& record) {

@@ -53,8 +53,8 @@ std::optional<std::filesystem::file_time_type> process_start_time(std::uint32_t 
 std::optional<std::string> process_identity(std::uint32_t pid);
 
 // Whether the process `pid` with that identity still runs: an empty identity (the OS did not
-// tell when it was taken) leaves the pid alone to decide, and a process whose identity cannot be
-// read now counts as running when the pid is alive.
+// tell when it was taken) leaves the pid alone to decide; otherwise the identity must read the
+// same now (a process that has ended has none, even while a handle keeps it open on Windows).
 bool is_process_running_as(std::uint32_t pid, const std::string& identity);
 
 // The two operations above for a pid read from a file (a perch's record, a wrapper pid file).

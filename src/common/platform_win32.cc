@@ -543,6 +543,12 @@ std::optional<fs::file_time_type> process_start_time(std::uint32_t pid) {
 std::optional<std::string> process_identity(std::uint32_t pid) {
   const Handle process(::OpenProcess(kQueryLimitedInformation, FALSE, pid));
   if (!process.valid()) return std::nullopt;
+  // A process that has ended can still be opened while a handle to it is held somewhere: it has
+  // an exit code then, and no identity of a running process.
+  DWORD exit_code = 0;
+  if (!::GetExitCodeProcess(process.get(), &exit_code) || exit_code != STILL_ACTIVE) {
+    return std::nullopt;
+  }
   FILETIME created, exited, kernel, user;
   if (!::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return std::nullopt;
   // The creation time is taken once, when the process starts: a later change of the clock does
