@@ -1,5 +1,6 @@
 #include "kiv/join.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -218,10 +219,7 @@ struct Connection {
   tcp::socket socket;
   asio::steady_timer timer;
   std::string peer;
-  std::array<unsigned char, 4> prefix{};
-  std::size_t prefix_read = 0;
-  std::uint32_t length = 0;
-  std::string text;
+  FrameDecoder frame;
   std::vector<char> chunk;
   bool closed = false;
 };
@@ -270,13 +268,13 @@ void arm_idle_timer(Receiver& r, const ConnectionPtr& c) {
 // connection, so the sender keeps the message in the spool instead.
 void take_frame(Receiver& r, const ConnectionPtr& c) {
   c->timer.cancel();
-  auto parsed = parse_message(c->text);
+  auto parsed = frame_message(c->frame);
   if (!parsed) {
     refuse(r, c, parsed.error());
     return;
   }
   InboxMessage message{std::move(parsed->sender), std::move(parsed->body), now_millis(), Via::Tcp};
-  std::string().swap(c->text);
+  std::string().swap(c->frame.text);
   asio::post(r.storage, [&r, c, message = std::move(message)]() mutable {
     std::optional<std::string> failure;
     if (auto ready = ensure_inbox(r.perch); !ready) {
@@ -298,48 +296,30 @@ void read_more(Receiver& r, const ConnectionPtr& c);
 
 void on_read(Receiver& r, const ConnectionPtr& c, const std::error_code& ec, std::size_t n) {
   if (c->closed) return;
-  const std::size_t received = c->prefix_read + c->text.size() + n;
   if (ec) {
-    if (ec == asio::error::eof && received == 0) {
+    if (ec == asio::error::eof && c->frame.prefix_read == 0) {
       abort_connection(c);  // a probe that connects and leaves (the doctor does)
     } else if (ec == asio::error::eof) {
-      refuse(r, c,
-             c->prefix_read < 4 ? "the length prefix is incomplete"
-                                : "the frame ends after " + std::to_string(c->text.size()) +
-                                      " of " + std::to_string(c->length) + " bytes");
+      refuse(r, c, frame_message(c->frame).error());  // says what is missing
     } else if (ec != asio::error::operation_aborted) {
       refuse(r, c, ec.message());
     }
     return;
   }
-  arm_idle_timer(r, c);
-  if (c->prefix_read < 4) {
-    c->prefix_read += n;
-    if (c->prefix_read < 4) return read_more(r, c);
-    c->length = frame_length(c->prefix.data());
-    if (c->length > kMaxFrameText) {
-      refuse(r, c,
-             "a frame of " + std::to_string(c->length) + " bytes is over the limit of " +
-                 std::to_string(kMaxFrameText));
-      return;
-    }
-  } else {
-    c->text.append(c->chunk.data(), n);
+  // Never more than the decoder wants was read, so it takes all of it.
+  if (auto fed = feed_frame(c->frame, std::string_view(c->chunk.data(), n)); !fed) {
+    refuse(r, c, fed.error());
+    return;
   }
-  if (c->text.size() == c->length) return take_frame(r, c);
+  arm_idle_timer(r, c);
+  if (frame_bytes_wanted(c->frame) == 0) return take_frame(r, c);
   read_more(r, c);
 }
 
 // Reads no further than the frame's end, in chunks, so memory grows only with bytes received.
 void read_more(Receiver& r, const ConnectionPtr& c) {
   auto handler = [&r, c](const std::error_code& ec, std::size_t n) { on_read(r, c, ec, n); };
-  if (c->prefix_read < 4) {
-    c->socket.async_read_some(asio::buffer(c->prefix.data() + c->prefix_read, 4 - c->prefix_read),
-                              handler);
-    return;
-  }
-  const std::size_t left = c->length - c->text.size();
-  c->chunk.resize(std::min(left, kReadChunk));
+  c->chunk.resize(std::min(frame_bytes_wanted(c->frame), kReadChunk));
   c->socket.async_read_some(asio::buffer(c->chunk), handler);
 }
 
