@@ -744,6 +744,8 @@ Result<void, std::string> sync_directory(const fs::path&) {
 
 void raise_open_file_limit() {}
 
+void release_free_memory() {}
+
 std::vector<int> termination_signals() {
   return {SIGINT, SIGTERM, SIGBREAK};
 }

@@ -42,6 +42,17 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kIdleLimit{10};
+constexpr std::size_t kMiB = 1024 * 1024;
+// What all connections may hold at once. A frame reserves its announced length and its read
+// buffer as soon as its prefix is read, before any of its text is kept; one that does not fit is
+// reset, so that its sender spools it. Frames over kLargeFrame must leave kSmallRoom free, so
+// that ordinary messages still get in however many large frames are pending.
+constexpr std::size_t kFrameBudget = 64 * kMiB;
+constexpr std::size_t kLargeFrame = kMiB;
+constexpr std::size_t kSmallRoom = 8 * kMiB;
+// Freed buffers go back to the OS once nothing is held, if this much was held since they last
+// went back: not after every small message.
+constexpr std::size_t kReleaseAfter = 4 * kMiB;
 // How often the spool marker is looked for, and how often the spool is read without one (a
 // marker whose write failed must not strand a message).
 constexpr std::chrono::milliseconds kSpoolPoll{250};
@@ -201,6 +212,36 @@ class SpoolWatcher {
 
 // ---- TCP -------------------------------------------------------------------------------------
 
+// What the connections' frames hold. Taken on the TCP thread, given back wherever a connection
+// ends, hence the lock.
+struct FrameBudget {
+  std::mutex mutex;
+  std::size_t held = 0;
+  std::size_t peak = 0;  // the most held since freed memory last went back to the OS
+};
+
+bool admit(FrameBudget& budget, std::size_t bytes) {
+  std::lock_guard<std::mutex> lock(budget.mutex);
+  const std::size_t limit = bytes > kLargeFrame ? kFrameBudget - kSmallRoom : kFrameBudget;
+  if (budget.held + bytes > limit) return false;
+  budget.held += bytes;
+  budget.peak = std::max(budget.peak, budget.held);
+  return true;
+}
+
+void give_back(FrameBudget& budget, std::size_t bytes) {
+  bool release = false;
+  {
+    std::lock_guard<std::mutex> lock(budget.mutex);
+    budget.held -= bytes;
+    if (budget.held == 0 && budget.peak >= kReleaseAfter) {
+      budget.peak = 0;
+      release = true;
+    }
+  }
+  if (release) release_free_memory();
+}
+
 // The TCP side: one thread runs `io` (accepting, reading, timers, signals); `storage` puts the
 // messages on disk. Storage is declared last so that it is stopped and joined first.
 struct Receiver {
@@ -208,6 +249,7 @@ struct Receiver {
       : perch(p), reporter(r), acceptor(io), accept_pause(io), storage(kStoreThreads) {}
   const Perch& perch;
   Reporter& reporter;
+  FrameBudget budget;  // before `io`, whose end ends the connections still open
   asio::io_context io;
   tcp::acceptor acceptor;
   asio::steady_timer accept_pause;
@@ -216,11 +258,20 @@ struct Receiver {
 
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // The reservation lasts as long as anything of the frame can: its text, and the message made
+  // from it, go with the connection.
+  ~Connection() {
+    if (budget != nullptr) give_back(*budget, reserved);
+  }
   tcp::socket socket;
   asio::steady_timer timer;
   std::string peer;
   FrameDecoder frame;
   std::vector<char> chunk;
+  FrameBudget* budget = nullptr;  // set once the frame's length is reserved in it
+  std::size_t reserved = 0;
   bool closed = false;
 };
 
@@ -306,10 +357,23 @@ void on_read(Receiver& r, const ConnectionPtr& c, const std::error_code& ec, std
     }
     return;
   }
+  const bool announced = frame_announced(c->frame).has_value();
   // Never more than the decoder wants was read, so it takes all of it.
   if (auto fed = feed_frame(c->frame, std::string_view(c->chunk.data(), n)); !fed) {
     refuse(r, c, fed.error());
     return;
+  }
+  if (const auto length = frame_announced(c->frame); length && !announced) {
+    // The text grows to the announced length at most; the read buffer to kReadChunk.
+    const std::size_t bytes = *length + std::min<std::size_t>(*length, kReadChunk);
+    if (!admit(r.budget, bytes)) {
+      refuse(r, c,
+             "a text of " + std::to_string(*length) +
+                 " bytes does not fit beside the frames being received now");
+      return;
+    }
+    c->budget = &r.budget;
+    c->reserved = bytes;
   }
   arm_idle_timer(r, c);
   if (frame_bytes_wanted(c->frame) == 0) return take_frame(r, c);
