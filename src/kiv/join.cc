@@ -43,6 +43,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kIdleLimit{10};
 constexpr std::size_t kMiB = 1024 * 1024;
+// A frame must also be whole this long after its connection was made, a second more for each MiB
+// it announces: a sender that trickles bytes just within the idle limit is cut off as well.
+constexpr std::chrono::seconds kFrameTime{30};
 // What all connections may hold at once. A frame reserves its announced length and its read
 // buffer as soon as its prefix is read, before any of its text is kept; one that does not fit is
 // reset, so that its sender spools it. Frames over kLargeFrame must leave kSmallRoom free, so
@@ -268,6 +271,7 @@ struct Connection {
   tcp::socket socket;
   asio::steady_timer timer;
   std::string peer;
+  Clock::time_point opened = Clock::now();
   FrameDecoder frame;
   std::vector<char> chunk;
   FrameBudget* budget = nullptr;  // set once the frame's length is reserved in it
@@ -305,11 +309,26 @@ void refuse(Receiver& r, const ConnectionPtr& c, const std::string& why) {
   abort_connection(c);
 }
 
-void arm_idle_timer(Receiver& r, const ConnectionPtr& c) {
-  c->timer.expires_after(kIdleLimit);
+// When the frame must be whole: kFrameTime after the connection was made, and once the prefix
+// is read a second more for each MiB it announces.
+Clock::time_point frame_deadline(const Connection& c) {
+  const auto length = frame_announced(c.frame);
+  return c.opened + kFrameTime + std::chrono::seconds(length ? *length / kMiB : 0);
+}
+
+// Closes the connection after kIdleLimit without a byte, or at the frame's deadline if that
+// comes first. Armed again after every read.
+void arm_timer(Receiver& r, const ConnectionPtr& c) {
+  c->timer.expires_at(std::min(Clock::now() + kIdleLimit, frame_deadline(*c)));
   c->timer.async_wait([&r, c](const std::error_code& ec) {
     // A wait that completed just before the timer was pushed back must not count.
     if (ec || c->closed || c->timer.expiry() > Clock::now()) return;
+    const auto deadline = frame_deadline(*c);
+    if (Clock::now() >= deadline) {
+      const auto allowed = std::chrono::duration_cast<std::chrono::seconds>(deadline - c->opened);
+      return refuse(r, c,
+                    "the frame was not whole within " + std::to_string(allowed.count()) + " s");
+    }
     refuse(r, c, "nothing received for " + std::to_string(kIdleLimit.count()) + " s");
   });
 }
@@ -375,7 +394,7 @@ void on_read(Receiver& r, const ConnectionPtr& c, const std::error_code& ec, std
     c->budget = &r.budget;
     c->reserved = bytes;
   }
-  arm_idle_timer(r, c);
+  arm_timer(r, c);
   if (frame_bytes_wanted(c->frame) == 0) return take_frame(r, c);
   read_more(r, c);
 }
@@ -405,7 +424,7 @@ void accept_next(Receiver& r) {
     const auto peer = c->socket.remote_endpoint(option_ec);
     c->peer = option_ec ? "an unknown peer"
                         : peer.address().to_string() + ":" + std::to_string(peer.port());
-    arm_idle_timer(r, c);
+    arm_timer(r, c);
     read_more(r, c);
     accept_next(r);
   });
