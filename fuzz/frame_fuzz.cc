@@ -1,10 +1,13 @@
-// Fuzzes the frame reader. Properties: no crash or sanitizer report; a frame is read only when it
-// is one length prefix followed by exactly that many bytes of UTF-8 text within the limit, and
-// the sender read holds no line feed; framing the message read gives the text back (unless the
-// body had no final line feed, or the marker came with an empty sender: framing never makes
-// those); and a message framed from the input reads back as itself.
+// Fuzzes the frame decoder. Properties: no crash or sanitizer report; fed a byte at a time, as a
+// slow sender's bytes arrive, it takes each byte it wants and reads what the whole input reads,
+// or refuses it in the same words; a frame is read only when it is one length prefix followed by
+// exactly that many bytes of UTF-8 text within the limit, and the sender read holds no line
+// feed; framing the message read gives the text back (unless the body had no final line feed,
+// or the marker came with an empty sender: framing never makes those); and a message framed from
+// the input reads back as itself.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +26,42 @@ constexpr std::string_view kMarker = "__REPLY_TO__:";
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
-  if (const auto read = kiv::parse_frame(bytes)) {
+  const auto whole = kiv::parse_frame(bytes);
+
+  kiv::FrameDecoder decoder;
+  std::size_t fed = 0;
+  std::optional<std::string> refused;
+  while (fed < size && kiv::frame_bytes_wanted(decoder) > 0) {
+    const std::size_t wanted = kiv::frame_bytes_wanted(decoder);
+    const bool announced = kiv::frame_announced(decoder).has_value();
+    const auto used = kiv::feed_frame(decoder, bytes.substr(fed, 1));
+    if (!used) {
+      refused = used.error();
+      break;
+    }
+    check(*used == 1, "a wanted byte was not taken");
+    ++fed;
+    // What is wanted counts down with each byte, and is the announced length once the prefix is.
+    const auto length = kiv::frame_announced(decoder);
+    check(kiv::frame_bytes_wanted(decoder) == (length && !announced ? *length : wanted - 1),
+          "the bytes wanted do not count down");
+  }
+  if (refused) {
+    check(!whole && whole.error() == *refused, "refused a byte at a time, not so whole");
+  } else if (fed < size) {
+    check(!whole, "bytes after the frame were read whole");
+  } else {
+    const auto one_by_one = kiv::frame_message(decoder);
+    check(one_by_one.has_value() == whole.has_value(), "read a byte at a time, not so whole");
+    if (whole) {
+      check(one_by_one->sender == whole->sender && one_by_one->body == whole->body,
+            "read differently a byte at a time");
+    } else {
+      check(one_by_one.error() == whole.error(), "refused in other words a byte at a time");
+    }
+  }
+
+  if (const auto& read = whole) {
     check(bytes.size() > 4 && bytes.size() - 4 <= kiv::kMaxFrameText, "read a frame of a bad size");
     const unsigned char prefix[4] = {data[0], data[1], data[2], data[3]};
     const std::string_view text = bytes.substr(4);

@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "common/platform.h"
+#include "common/protocol.h"
 #include "common/registry.h"
 #include "common/text.h"
 #include "sql_rows.h"
@@ -30,6 +32,21 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string kKiv = std::string(KIV_BINARY_DIR) + "/kiv";
+
+// The resident memory of a process in KiB (VmRSS in /proc/PID/status); 0 when unreadable.
+std::size_t resident_kib(std::uint32_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 class JoinPosixTest : public testing::HomeTest {
  protected:
@@ -290,6 +307,77 @@ TEST_F(JoinPosixTest, AnotherUsersFramesAreRefusedUnreadAndTheSenderSpools) {
   // Two connections refused, and not a word of any other.
   EXPECT_EQ(refusals(), 2u) << join.err();
   EXPECT_EQ(count_of(join.err(), "connection from"), 2u) << join.err();
+}
+
+// Senders announce frames, send all but their last byte and hold on: sixty of the largest, then
+// six hundred of 100 kB. Join keeps what its buffer budget allows and resets the rest (their
+// senders spool), still takes an ordinary message meanwhile, and gives the memory back once they
+// are gone.
+TEST_F(JoinPosixTest, FramesHeldOpenStayWithinTheBufferBudget) {
+  raise_open_file_limit();
+  testing::BackgroundProcess join({kKiv, "join", "alice"});
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(alice / "ready"); })) << join.err();
+  const auto text = lookup_address("alice", home() / "kivery");
+  ASSERT_TRUE(text);
+  const auto address = parse_socket_address(*text);
+  ASSERT_TRUE(address);
+  const std::size_t idle = resident_kib(join.pid());
+  ASSERT_GT(idle, 0u);
+
+  // Opens `count` connections that each send all of a frame of `length` but its last byte; the
+  // ones whose whole write went through.
+  const auto hold = [&](std::uint32_t length, int count) {
+    std::string almost(4 + length - 1, 'x');
+    for (int i = 0; i < 4; ++i) almost[i] = static_cast<char>(length >> (24 - 8 * i));
+    std::vector<TcpConnection> held;
+    for (int i = 0; i < count; ++i) {
+      auto connection = tcp_connect(*address, 5s);
+      EXPECT_TRUE(connection) << "connection " << i;
+      if (connection && tcp_write_all(*connection, almost)) held.push_back(std::move(*connection));
+    }
+    return held;
+  };
+  // What is left in the sockets' buffers is read within moments; memory stays bounded all along.
+  const auto most_within_moments = [&] {
+    std::size_t most = 0;
+    for (int i = 0; i < 25; ++i) {
+      most = std::max(most, resident_kib(join.pid()));
+      std::this_thread::sleep_for(20ms);
+    }
+    return most;
+  };
+  const auto given_back = [&] {
+    std::size_t now = 0;
+    const bool back = testing::eventually(
+        [&] {
+          now = resident_kib(join.pid());
+          return now < idle + 16 * 1024;
+        },
+        5s);
+    EXPECT_TRUE(back) << "idle at " << idle << " KiB, now " << now << " KiB";
+  };
+
+  auto held = hold(kMaxFrameText, 60);
+  EXPECT_LT(most_within_moments(), 100u * 1024) << "idle at " << idle << " KiB";
+  // Large frames must leave 8 MiB of the 64 MiB free: three of the largest fit. A refused write
+  // fails, since join resets it as soon as it has read the prefix.
+  EXPECT_EQ(held.size(), 3u);
+  EXPECT_TRUE(testing::eventually([&] { return occurrences(join.err(), "does not fit") == 57; }))
+      << join.err();
+  const auto sent = testing::run_command({kKiv, "send", "--json", "alice", "meanwhile"});
+  EXPECT_EQ(sent.out, "{\"target\":\"alice\",\"status\":\"sent\",\"queued\":false}\n") << sent.err;
+  EXPECT_TRUE(testing::eventually([&] {
+    return join.out().find("meanwhile") != std::string::npos;
+  })) << join.out();
+  held.clear();
+  given_back();
+
+  // Many smaller buffers come from the C library's heap rather than from mappings of their own.
+  held = hold(100'000, 600);
+  EXPECT_LT(most_within_moments(), 100u * 1024) << "idle at " << idle << " KiB";
+  held.clear();
+  given_back();
+  EXPECT_FALSE(join.wait(0ms)) << join.err();
 }
 
 }  // namespace

@@ -230,6 +230,30 @@ TEST_F(JoinTest, HostileConnectionsAreClosedAndJoinKeepsReceiving) {
   EXPECT_EQ(take_inbox("alice"), (std::vector<std::string>{":after:tcp"}));
 }
 
+// A sender that trickles its frame a byte at a time, each well within the idle limit, is cut off
+// once the frame is not whole 30 s after it connected (a small frame gets no more).
+TEST_F(JoinTest, AFrameNotWholeInTimeIsClosedHoweverSteadyItsBytes) {
+  using namespace std::string_literals;
+  auto alice = join("alice");
+  const auto address = address_of("alice");
+  ASSERT_TRUE(address);
+  auto connection = tcp_connect(*address, 5s);
+  ASSERT_TRUE(connection);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tcp_write_all(*connection, "\0\0\0\x64"s));  // 100 bytes to come
+  // A byte every 4 s until join closes the connection (it never sends one).
+  while (!testing::socket_readable(connection->handle(), 4000)) {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 45s) << "still open";
+    (void)tcp_write_all(*connection, "x");
+  }
+  const auto open_for = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(open_for, 29s);
+  EXPECT_LT(open_for, 35s);
+  EXPECT_TRUE(testing::eventually([&] {
+    return alice->err().find("the frame was not whole within 30 s") != std::string::npos;
+  })) << alice->err();
+}
+
 TEST_F(JoinTest, ListStopAndDoctorTreatJoinedPerchesLikeAnyOther) {
   auto alice = join("alice");
   auto bob = join("bob", {"--state", "hobrane"});

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tcp_listener.h"
 
@@ -87,34 +91,101 @@ TEST(Protocol, ParseMessageTakesTheMarkerLineAndOneFinalLineFeed) {
   }
 }
 
+struct BadFrame {
+  const char* name;
+  std::string bytes;
+  const char* why;
+};
+
+const BadFrame kBadFrames[] = {
+    {"no prefix", "\0\0\0"s, "prefix is incomplete"},
+    {"length 0xFFFFFFFF", "\xFF\xFF\xFF\xFF"s, "4294967295 bytes is over the limit"},
+    {"one byte over 16 MiB", "\x01\x00\x00\x01"s, "16777217 bytes is over the limit of 16777216"},
+    {"truncated", "\0\0\0\x05"s + "ab", "2 of 5 bytes"},
+    {"empty text", "\0\0\0\0"s, "empty"},
+    {"not UTF-8", "\0\0\0\x02"s + "\xC3\n", "not UTF-8"},
+    {"overlong encoding", "\0\0\0\x03"s + "\xC0\xAF\n", "not UTF-8"},
+    {"marker line without line feed", "\0\0\0\x0E"s + "__REPLY_TO__:s", "no line feed"},
+};
+
 TEST(Protocol, ParseFrameRefusesBadFramesAndSaysWhy) {
-  const std::string limit_plus_one = "\x01\x00\x00\x01"s;
-  const struct {
-    const char* name;
-    std::string bytes;
-    const char* why;
-  } cases[] = {
-      {"no prefix", "\0\0\0"s, "prefix is incomplete"},
-      {"length 0xFFFFFFFF", "\xFF\xFF\xFF\xFF"s, "4294967295 bytes is over the limit"},
-      {"one byte over 16 MiB", limit_plus_one, "16777217 bytes is over the limit of 16777216"},
-      {"truncated", "\0\0\0\x05"s + "ab", "2 of 5 bytes"},
-      {"bytes after the frame", "\0\0\0\x02"s + "a\nb", "1 bytes follow the frame"},
-      {"empty text", "\0\0\0\0"s, "empty"},
-      {"not UTF-8", "\0\0\0\x02"s + "\xC3\n", "not UTF-8"},
-      {"overlong encoding", "\0\0\0\x03"s + "\xC0\xAF\n", "not UTF-8"},
-      {"marker line without line feed", "\0\0\0\x0E"s + "__REPLY_TO__:s", "no line feed"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kBadFrames) {
     SCOPED_TRACE(c.name);
     auto parsed = parse_frame(c.bytes);
     ASSERT_FALSE(parsed);
     EXPECT_NE(parsed.error().find(c.why), std::string::npos) << parsed.error();
   }
+  auto followed = parse_frame("\0\0\0\x02"s + "a\nb");
+  ASSERT_FALSE(followed);
+  EXPECT_EQ(followed.error(), "1 bytes follow the frame");
   // Exactly 16 MiB is within the limit.
   std::string largest = "\x01\x00\x00\x00"s + std::string(kMaxFrameText - 1, 'x') + "\n";
   auto parsed = parse_frame(largest);
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(parsed->body.size(), kMaxFrameText - 1);
+}
+
+// Feeds a fresh decoder `piece` bytes at a time, each time no more than it wants (as join reads),
+// until it wants no more or the bytes run out: its message, or the error of a feed or of the end.
+Result<ReceivedMessage, std::string> fed_in_pieces(std::string_view bytes, std::size_t piece) {
+  FrameDecoder decoder;
+  while (!bytes.empty() && frame_bytes_wanted(decoder) > 0) {
+    const auto part = bytes.substr(0, std::min(piece, frame_bytes_wanted(decoder)));
+    const auto used = feed_frame(decoder, part);
+    if (!used) return unexpected(used.error());
+    EXPECT_EQ(*used, part.size());
+    bytes.remove_prefix(part.size());
+  }
+  EXPECT_TRUE(bytes.empty());
+  return frame_message(decoder);
+}
+
+TEST(Protocol, TheDecoderReadsAFrameInAnyPiecesAsParseFrameDoesWhole) {
+  std::vector<std::pair<std::string, std::string>> frames;  // name, bytes
+  for (const auto& c : kFrames) frames.emplace_back(c.name, c.frame);
+  for (const auto& c : kBadFrames) frames.emplace_back(c.name, c.bytes);
+  for (const auto& [name, bytes] : frames) {
+    const auto whole = parse_frame(bytes);
+    for (std::size_t piece : {1, 2, 3, 5}) {
+      SCOPED_TRACE(name + " in pieces of " + std::to_string(piece));
+      const auto pieces = fed_in_pieces(bytes, piece);
+      ASSERT_EQ(pieces.has_value(), whole.has_value());
+      if (whole) {
+        EXPECT_EQ(pieces->sender, whole->sender);
+        EXPECT_EQ(pieces->body, whole->body);
+      } else {
+        EXPECT_EQ(pieces.error(), whole.error());
+      }
+    }
+  }
+}
+
+TEST(Protocol, TheDecoderTakesNothingPastTheFrameAndHoldsOnlyWhatArrived) {
+  FrameDecoder decoder;
+  EXPECT_EQ(frame_bytes_wanted(decoder), 4u);
+  const std::string frame = "\0\0\0\x02"s + "a\n";
+  auto used = feed_frame(decoder, frame + "next");
+  ASSERT_TRUE(used) << used.error();
+  EXPECT_EQ(*used, frame.size());
+  EXPECT_EQ(frame_bytes_wanted(decoder), 0u);
+  EXPECT_EQ(frame_message(decoder)->body, "a");
+
+  // A sender announces the largest text and sends little: the decoder keeps room for little.
+  FrameDecoder large;
+  used = feed_frame(large, "\x01\x00\x00\x00"s + "abcdef");
+  ASSERT_TRUE(used) << used.error();
+  EXPECT_EQ(frame_announced(large), kMaxFrameText);
+  EXPECT_EQ(frame_bytes_wanted(large), kMaxFrameText - 6);
+  EXPECT_LT(large.text.capacity(), 1024u);
+  EXPECT_EQ(frame_message(large).error(), "the frame ends after 6 of 16777216 bytes");
+  // Sent in full, in pieces, its room grows to the announced length and no further (doubling
+  // would give twice that; the string may round up to a page).
+  const std::string chunk(3000, 'x');  // room doubled from 3006 bytes would pass 24 MB
+  while (frame_bytes_wanted(large) > 0) {
+    ASSERT_TRUE(feed_frame(large, std::string_view(chunk).substr(0, frame_bytes_wanted(large))));
+  }
+  EXPECT_EQ(large.text.size(), kMaxFrameText);
+  EXPECT_LE(large.text.capacity(), kMaxFrameText + 4096);
 }
 
 }  // namespace

@@ -254,6 +254,11 @@ bool is_disk_full_error(int os_error);
 // hold many connections at once. Does nothing where there is no such limit.
 void raise_open_file_limit();
 
+// Hands memory this process freed back to the OS. The C library keeps freed blocks for reuse, so
+// a burst of large buffers would otherwise stay counted against the process after it ended. Does
+// nothing on Windows, whose heap gives back large blocks when they are freed.
+void release_free_memory();
+
 // The signal numbers that ask a program in a terminal to end: interrupt, termination and hang-up
 // on POSIX; interrupt, termination and break on Windows.
 std::vector<int> termination_signals();

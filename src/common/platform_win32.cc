@@ -901,6 +901,8 @@ bool is_disk_full_error(int os_error) {
 
 void raise_open_file_limit() {}
 
+void release_free_memory() {}
+
 std::vector<int> termination_signals() {
   return {SIGINT, SIGTERM, SIGBREAK};
 }

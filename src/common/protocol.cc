@@ -1,5 +1,6 @@
 #include "common/protocol.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -66,24 +67,61 @@ Result<ReceivedMessage, std::string> parse_message(std::string_view text) {
   return message;
 }
 
-Result<ReceivedMessage, std::string> parse_frame(std::string_view bytes) {
-  if (bytes.size() < 4) return unexpected(std::string("the length prefix is incomplete"));
-  unsigned char prefix[4];
-  for (int i = 0; i < 4; ++i) prefix[i] = static_cast<unsigned char>(bytes[i]);
-  const std::uint32_t n = frame_length(prefix);
-  if (n > kMaxFrameText) {
-    return unexpected("a text of " + std::to_string(n) + " bytes is over the limit of " +
+std::optional<std::uint32_t> frame_announced(const FrameDecoder& decoder) {
+  if (decoder.prefix_read < 4) return std::nullopt;
+  return frame_length(decoder.prefix);
+}
+
+std::size_t frame_bytes_wanted(const FrameDecoder& decoder) {
+  const auto length = frame_announced(decoder);
+  if (!length) return 4 - decoder.prefix_read;
+  return *length - decoder.text.size();
+}
+
+Result<std::size_t, std::string> feed_frame(FrameDecoder& decoder, std::string_view bytes) {
+  std::size_t used = 0;
+  while (decoder.prefix_read < 4 && used < bytes.size()) {
+    decoder.prefix[decoder.prefix_read++] = static_cast<unsigned char>(bytes[used++]);
+  }
+  const auto length = frame_announced(decoder);
+  if (!length) return used;
+  if (*length > kMaxFrameText) {
+    return unexpected("a text of " + std::to_string(*length) + " bytes is over the limit of " +
                       std::to_string(kMaxFrameText));
   }
-  bytes.remove_prefix(4);
-  if (bytes.size() < n) {
-    return unexpected("the frame ends after " + std::to_string(bytes.size()) + " of " +
-                      std::to_string(n) + " bytes");
+  std::string& text = decoder.text;
+  const std::size_t take = std::min<std::size_t>(bytes.size() - used, *length - text.size());
+  // Room grows with what arrived (doubling, so appends stay cheap) but never past the announced
+  // length: a sender that announces much and sends little costs little. It is made in a new
+  // string, because reserving more in one that holds text may double past what was asked.
+  if (text.size() + take > text.capacity()) {
+    std::string room;
+    room.reserve(std::min<std::size_t>(*length, std::max(text.size() + take, 2 * text.capacity())));
+    room += text;
+    text.swap(room);
   }
-  if (bytes.size() > n) {
-    return unexpected(std::to_string(bytes.size() - n) + " bytes follow the frame");
+  text.append(bytes.substr(used, take));
+  return used + take;
+}
+
+Result<ReceivedMessage, std::string> frame_message(const FrameDecoder& decoder) {
+  const auto length = frame_announced(decoder);
+  if (!length) return unexpected(std::string("the length prefix is incomplete"));
+  if (decoder.text.size() < *length) {
+    return unexpected("the frame ends after " + std::to_string(decoder.text.size()) + " of " +
+                      std::to_string(*length) + " bytes");
   }
-  return parse_message(bytes);
+  return parse_message(decoder.text);
+}
+
+Result<ReceivedMessage, std::string> parse_frame(std::string_view bytes) {
+  FrameDecoder decoder;
+  const auto used = feed_frame(decoder, bytes);
+  if (!used) return unexpected(used.error());
+  if (*used < bytes.size()) {
+    return unexpected(std::to_string(bytes.size() - *used) + " bytes follow the frame");
+  }
+  return frame_message(decoder);
 }
 
 }  // namespace kiv

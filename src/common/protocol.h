@@ -3,7 +3,9 @@
 // text carries the sender id behind the reply marker so the receiver knows whom to answer:
 // "__REPLY_TO__:<sender>\n<body>\n", or "<body>\n" when the sender id is empty.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,9 +42,35 @@ struct ReceivedMessage {
 // empty, it is not UTF-8, or its marker line has no line feed.
 Result<ReceivedMessage, std::string> parse_message(std::string_view text);
 
-// Reads one whole frame held in `bytes` (prefix and text, nothing after it): the error says why
-// it is refused (too short, a length over kMaxFrameText, bytes missing or left over, or the
-// text refused by parse_message).
+// Reads a frame as its bytes arrive, in pieces of any size: the prefix, then the text it
+// announces. Start from a default-made decoder for each frame.
+struct FrameDecoder {
+  unsigned char prefix[4] = {};
+  std::size_t prefix_read = 0;
+  std::string text;  // grows with what arrived, never past the announced length
+};
+
+// The announced text length, once the prefix is whole.
+std::optional<std::uint32_t> frame_announced(const FrameDecoder& decoder);
+
+// How many more bytes the frame needs: the rest of the prefix, or once it is whole the rest of
+// the text (0 when the frame is whole). A reader asks for no more, so it never reads past the
+// frame's end.
+std::size_t frame_bytes_wanted(const FrameDecoder& decoder);
+
+// Takes bytes up to the frame's end and says how many it took (fewer than given only when the
+// frame became whole). The error is a prefix announcing more than kMaxFrameText, known as soon as
+// the prefix is whole and before any text is kept; the decoder takes nothing after it.
+Result<std::size_t, std::string> feed_frame(FrameDecoder& decoder, std::string_view bytes);
+
+// The message of the frame fed so far. The error says why there is none: the frame ended early
+// (the prefix is incomplete, or N bytes of the text are missing), or parse_message refuses its
+// text. Call it once the frame is whole, or when the bytes stop coming to say what is missing.
+Result<ReceivedMessage, std::string> frame_message(const FrameDecoder& decoder);
+
+// Reads one whole frame held in `bytes` (prefix and text, nothing after it), fed to a decoder at
+// once: the error says why it is refused (one of feed_frame's or frame_message's, or bytes left
+// over after the frame).
 Result<ReceivedMessage, std::string> parse_frame(std::string_view bytes);
 
 }  // namespace kiv

@@ -1,5 +1,6 @@
 #include "kiv/join.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -40,6 +41,20 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kIdleLimit{10};
+constexpr std::size_t kMiB = 1024 * 1024;
+// A frame must also be whole this long after its connection was made, a second more for each MiB
+// it announces: a sender that trickles bytes just within the idle limit is cut off as well.
+constexpr std::chrono::seconds kFrameTime{30};
+// What all connections may hold at once. A frame reserves its announced length and its read
+// buffer as soon as its prefix is read, before any of its text is kept; one that does not fit is
+// reset, so that its sender spools it. Frames over kLargeFrame must leave kSmallRoom free, so
+// that ordinary messages still get in however many large frames are pending.
+constexpr std::size_t kFrameBudget = 64 * kMiB;
+constexpr std::size_t kLargeFrame = kMiB;
+constexpr std::size_t kSmallRoom = 8 * kMiB;
+// Freed buffers go back to the OS once nothing is held, if this much was held since they last
+// went back: not after every small message.
+constexpr std::size_t kReleaseAfter = 4 * kMiB;
 // How often the spool marker is looked for, and how often the spool is read without one (a
 // marker whose write failed must not strand a message).
 constexpr std::chrono::milliseconds kSpoolPoll{250};
@@ -251,6 +266,36 @@ class Storer {
 
 // ---- TCP -------------------------------------------------------------------------------------
 
+// What the connections' frames hold. Taken on the TCP thread, given back wherever a connection
+// ends, hence the lock.
+struct FrameBudget {
+  std::mutex mutex;
+  std::size_t held = 0;
+  std::size_t peak = 0;  // the most held since freed memory last went back to the OS
+};
+
+bool admit(FrameBudget& budget, std::size_t bytes) {
+  std::lock_guard<std::mutex> lock(budget.mutex);
+  const std::size_t limit = bytes > kLargeFrame ? kFrameBudget - kSmallRoom : kFrameBudget;
+  if (budget.held + bytes > limit) return false;
+  budget.held += bytes;
+  budget.peak = std::max(budget.peak, budget.held);
+  return true;
+}
+
+void give_back(FrameBudget& budget, std::size_t bytes) {
+  bool release = false;
+  {
+    std::lock_guard<std::mutex> lock(budget.mutex);
+    budget.held -= bytes;
+    if (budget.held == 0 && budget.peak >= kReleaseAfter) {
+      budget.peak = 0;
+      release = true;
+    }
+  }
+  if (release) release_free_memory();
+}
+
 // The TCP side: one thread runs `io` (accepting, reading, timers, signals); `storer` puts the
 // messages on disk. The storer is declared last so that it is stopped and joined first.
 struct Receiver {
@@ -258,6 +303,7 @@ struct Receiver {
       : perch(p), reporter(r), acceptor(io), accept_pause(io), storer(p) {}
   const Perch& perch;
   Reporter& reporter;
+  FrameBudget budget;  // before `io`, whose end ends the connections still open
   asio::io_context io;
   tcp::acceptor acceptor;
   asio::steady_timer accept_pause;
@@ -269,14 +315,21 @@ struct Receiver {
 
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // The reservation lasts as long as anything of the frame can: its text, and the message made
+  // from it, go with the connection.
+  ~Connection() {
+    if (budget != nullptr) give_back(*budget, reserved);
+  }
   tcp::socket socket;
   asio::steady_timer timer;
   std::string peer;
-  std::array<unsigned char, 4> prefix{};
-  std::size_t prefix_read = 0;
-  std::uint32_t length = 0;
-  std::string text;
+  Clock::time_point opened = Clock::now();
+  FrameDecoder frame;
   std::vector<char> chunk;
+  FrameBudget* budget = nullptr;  // set once the frame's length is reserved in it
+  std::size_t reserved = 0;
   bool closed = false;
 };
 
@@ -310,11 +363,26 @@ void refuse(Receiver& r, const ConnectionPtr& c, const std::string& why) {
   abort_connection(c);
 }
 
-void arm_idle_timer(Receiver& r, const ConnectionPtr& c) {
-  c->timer.expires_after(kIdleLimit);
+// When the frame must be whole: kFrameTime after the connection was made, and once the prefix
+// is read a second more for each MiB it announces.
+Clock::time_point frame_deadline(const Connection& c) {
+  const auto length = frame_announced(c.frame);
+  return c.opened + kFrameTime + std::chrono::seconds(length ? *length / kMiB : 0);
+}
+
+// Closes the connection after kIdleLimit without a byte, or at the frame's deadline if that
+// comes first. Armed again after every read.
+void arm_timer(Receiver& r, const ConnectionPtr& c) {
+  c->timer.expires_at(std::min(Clock::now() + kIdleLimit, frame_deadline(*c)));
   c->timer.async_wait([&r, c](const std::error_code& ec) {
     // A wait that completed just before the timer was pushed back must not count.
     if (ec || c->closed || c->timer.expiry() > Clock::now()) return;
+    const auto deadline = frame_deadline(*c);
+    if (Clock::now() >= deadline) {
+      const auto allowed = std::chrono::duration_cast<std::chrono::seconds>(deadline - c->opened);
+      return refuse(r, c,
+                    "the frame was not whole within " + std::to_string(allowed.count()) + " s");
+    }
     refuse(r, c, "nothing received for " + std::to_string(kIdleLimit.count()) + " s");
   });
 }
@@ -324,12 +392,12 @@ void arm_idle_timer(Receiver& r, const ConnectionPtr& c) {
 // the connection, so the sender keeps the message in its own spool instead.
 void take_frame(Receiver& r, const ConnectionPtr& c) {
   c->timer.cancel();
-  auto parsed = parse_message(c->text);
+  auto parsed = frame_message(c->frame);
   if (!parsed) {
     refuse(r, c, parsed.error());
     return;
   }
-  std::string().swap(c->text);
+  std::string().swap(c->frame.text);
   r.storer.store(
       ArrivedMessage{std::move(parsed->sender), std::move(parsed->body), now_millis()},
       [&r, c](std::optional<std::string> failure, ArrivedMessage message) {
@@ -347,48 +415,43 @@ void read_more(Receiver& r, const ConnectionPtr& c);
 
 void on_read(Receiver& r, const ConnectionPtr& c, const std::error_code& ec, std::size_t n) {
   if (c->closed) return;
-  const std::size_t received = c->prefix_read + c->text.size() + n;
   if (ec) {
-    if (ec == asio::error::eof && received == 0) {
+    if (ec == asio::error::eof && c->frame.prefix_read == 0) {
       abort_connection(c);  // a probe that connects and leaves (the doctor does)
     } else if (ec == asio::error::eof) {
-      refuse(r, c,
-             c->prefix_read < 4 ? "the length prefix is incomplete"
-                                : "the frame ends after " + std::to_string(c->text.size()) +
-                                      " of " + std::to_string(c->length) + " bytes");
+      refuse(r, c, frame_message(c->frame).error());  // says what is missing
     } else if (ec != asio::error::operation_aborted) {
       refuse(r, c, ec.message());
     }
     return;
   }
-  arm_idle_timer(r, c);
-  if (c->prefix_read < 4) {
-    c->prefix_read += n;
-    if (c->prefix_read < 4) return read_more(r, c);
-    c->length = frame_length(c->prefix.data());
-    if (c->length > kMaxFrameText) {
+  const bool announced = frame_announced(c->frame).has_value();
+  // Never more than the decoder wants was read, so it takes all of it.
+  if (auto fed = feed_frame(c->frame, std::string_view(c->chunk.data(), n)); !fed) {
+    refuse(r, c, fed.error());
+    return;
+  }
+  if (const auto length = frame_announced(c->frame); length && !announced) {
+    // The text grows to the announced length at most; the read buffer to kReadChunk.
+    const std::size_t bytes = *length + std::min<std::size_t>(*length, kReadChunk);
+    if (!admit(r.budget, bytes)) {
       refuse(r, c,
-             "a frame of " + std::to_string(c->length) + " bytes is over the limit of " +
-                 std::to_string(kMaxFrameText));
+             "a text of " + std::to_string(*length) +
+                 " bytes does not fit beside the frames being received now");
       return;
     }
-  } else {
-    c->text.append(c->chunk.data(), n);
+    c->budget = &r.budget;
+    c->reserved = bytes;
   }
-  if (c->text.size() == c->length) return take_frame(r, c);
+  arm_timer(r, c);
+  if (frame_bytes_wanted(c->frame) == 0) return take_frame(r, c);
   read_more(r, c);
 }
 
 // Reads no further than the frame's end, in chunks, so memory grows only with bytes received.
 void read_more(Receiver& r, const ConnectionPtr& c) {
   auto handler = [&r, c](const std::error_code& ec, std::size_t n) { on_read(r, c, ec, n); };
-  if (c->prefix_read < 4) {
-    c->socket.async_read_some(asio::buffer(c->prefix.data() + c->prefix_read, 4 - c->prefix_read),
-                              handler);
-    return;
-  }
-  const std::size_t left = c->length - c->text.size();
-  c->chunk.resize(std::min(left, kReadChunk));
+  c->chunk.resize(std::min(frame_bytes_wanted(c->frame), kReadChunk));
   c->socket.async_read_some(asio::buffer(c->chunk), handler);
 }
 
@@ -448,7 +511,7 @@ void accept_next(Receiver& r) {
     c->peer = option_ec ? "an unknown peer"
                         : peer.address().to_string() + ":" + std::to_string(peer.port());
     if (admit(r, c)) {
-      arm_idle_timer(r, c);
+      arm_timer(r, c);
       read_more(r, c);
     }
     accept_next(r);
