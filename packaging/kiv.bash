@@ -113,7 +113,7 @@ _kiv() {
   if [[ -z $dashes && $prev == --* && " $valued " == *" $prev "* ]]; then
     case $prev in
       --from) _kiv_perch_ids "$cur" ;;
-      --state) _kiv_words "$cur" listener hobrane live morvik dralt zeult working ;;
+      --state) _kiv_words "$cur" listener hobrane live morvik dralt zeult ;;
     esac
   elif [[ -z $dashes && $cur == -* ]]; then
     # shellcheck disable=SC2086  # the flags are single words

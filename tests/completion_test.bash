@@ -50,7 +50,7 @@ expect() {  # expected replies (space-separated, sorted) -- words...
 }
 
 ids='alice bob two\ words'
-states='dralt hobrane listener live morvik working zeult'
+states='dralt hobrane listener live morvik zeult'
 export QOR_HOME=$tmp/home
 unset XDG_DATA_HOME
 
