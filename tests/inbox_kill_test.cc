@@ -46,9 +46,13 @@ TEST_F(InboxKillTest, AReaderKilledAtAnyMomentLosesNothing) {
   for (int round = 0; round < kRounds; ++round) {
     std::string insert = "INSERT INTO messages (from_id, body, created_at) VALUES ";
     for (int i = 0; i < kPerRound; ++i) {
-      const std::string body = "m" + std::to_string(next++);
+      // Appended, not "m" + string: GCC 12 at -O3 takes that for an overlapping copy.
+      std::string body = "m";
+      body += std::to_string(next++);
       shown.emplace(body, 0);
-      insert += (i > 0 ? ", ('bob', '" : "('bob', '") + body + "', 0)";
+      insert += i > 0 ? ", ('bob', '" : "('bob', '";
+      insert += body;
+      insert += "', 0)";
     }
     testing::sql_exec(kivery / "alice" / "spool.db", insert.c_str());
     testing::BackgroundProcess reader({kKiv, "inbox", "alice", "--json"});

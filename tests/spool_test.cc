@@ -255,7 +255,7 @@ TEST_F(SpoolTest, EachRowIsClaimedOnceAndTakenRowsLeaveTheSpool) {
   const fs::path perch = kivery / "p";
   constexpr int kRows = 20;
   for (int i = 0; i < kRows; ++i) {
-    ASSERT_TRUE(enqueue_message("p", "s", "m" + std::to_string(i), kivery));
+    ASSERT_TRUE(enqueue_message("p", "s", std::to_string(i), kivery));
   }
   constexpr int kClaimers = 8;
   std::atomic<int> failed{0};
