@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -346,11 +345,19 @@ TEST_F(JoinTest, OfTwoJoinsStartedAtOnceOneHoldsThePerch) {
 }
 
 // What join reports as "kiv: N messages not shown" on its standard error; none when it does not.
+// Read by hand: GCC 12's <regex> under the sanitizers trips its own uninitialised warnings.
 std::optional<std::size_t> not_shown(const std::string& err) {
-  static const std::regex line(R"(kiv: (\d+) messages? not shown; kiv inbox has them\n)");
-  std::smatch match;
-  if (!std::regex_search(err, match, line)) return std::nullopt;
-  return std::stoul(match[1]);
+  for (const std::string tail :
+       {" message not shown; kiv inbox has them\n", " messages not shown; kiv inbox has them\n"}) {
+    const auto end = err.find(tail);
+    if (end == std::string::npos) continue;
+    const auto start = err.rfind("kiv: ", end);
+    if (start == std::string::npos) continue;
+    const std::string digits = err.substr(start + 5, end - start - 5);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    return std::stoul(digits);
+  }
+  return std::nullopt;
 }
 
 // A reader that takes nothing: the pipe and join's queue fill, and still every send is taken at
