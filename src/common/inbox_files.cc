@@ -15,6 +15,7 @@
 #include "common/files.h"
 #include "common/platform.h"
 #include "common/text.h"
+#include "common/timestamp.h"
 
 namespace kiv {
 namespace {
@@ -127,6 +128,14 @@ std::string message_json(const InboxMessage& message) {
                   {"received_at", message.received_at},
                   {"via", via_name(message.via)}};
   return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+InboxMessage spooled_inbox_message(const SpooledMessage& row) {
+  std::string received_at =
+      row.received_at.value_or(utc_timestamp_millis(std::chrono::system_clock::time_point(
+          std::chrono::seconds(static_cast<std::int64_t>(row.created_at)))));
+  return InboxMessage{row.from_id, row.body, std::move(received_at),
+                      row.via_tcp ? Via::Tcp : Via::Spool};
 }
 
 std::optional<InboxMessage> parse_message_json(std::string_view text) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/spool.h"
 
 namespace kiv {
 
@@ -38,6 +39,10 @@ struct InboxMessage {
 // The compact JSON object, keys in the order above; text that is not UTF-8 has its invalid
 // bytes written as U+FFFD.
 std::string message_json(const InboxMessage& message);
+
+// A waiting row of the perch's spool as readers show it: its arrival to the millisecond when the
+// receiver recorded one, else the second it was queued.
+InboxMessage spooled_inbox_message(const SpooledMessage& row);
 
 // Reads the JSON object of a message file: the four keys with texts (via "tcp" or "spool");
 // other keys are ignored. None for anything else.

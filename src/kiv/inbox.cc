@@ -12,7 +12,6 @@
 #include "common/platform.h"
 #include "common/spool.h"
 #include "common/text.h"
-#include "common/timestamp.h"
 
 namespace kiv {
 namespace {
@@ -20,14 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kWaitStep{100};
-
-InboxMessage from_row(const SpooledMessage& row) {
-  std::string received_at =
-      row.received_at.value_or(utc_timestamp_millis(std::chrono::system_clock::time_point(
-          std::chrono::seconds(static_cast<std::int64_t>(row.created_at)))));
-  return InboxMessage{row.from_id, row.body, std::move(received_at),
-                      row.via_tcp ? Via::Tcp : Via::Spool};
-}
 
 // Whether anything waits, without changing anything.
 bool anything_waiting(const std::string& id, const fs::path& perch, const fs::path& kivery) {
@@ -90,7 +81,7 @@ Result<InboxOutcome, InboxFailure> inbox_result(const InboxRequest& request) {
     } else {
       for (const SpooledMessage& row : *spooled) {
         if (!request.peek) outcome.taken_rows.push_back(row.id);
-        rows.push_back(from_row(row));
+        rows.push_back(spooled_inbox_message(row));
       }
     }
   }

@@ -99,9 +99,9 @@ std::string now_millis() {
   return utc_timestamp_millis(std::chrono::system_clock::now());
 }
 
-// The inbox may have been removed under a running receiver; it is made again before each write.
-// A second join of the same perch may make it at the same moment: what counts is what is there
-// after the attempt, read once, so a directory made by the other counts as made.
+// The inbox, made with the layout for the receivers that leave message files there. A second
+// join of the same perch may make it at the same moment: what counts is what is there after the
+// attempt, read once, so a directory made by the other counts as made.
 Result<void, std::string> ensure_inbox(const Perch& perch) {
   std::error_code ec;
   if (fs::symlink_status(perch.inbox, ec).type() == fs::file_type::directory) return {};
@@ -121,14 +121,6 @@ Result<void, std::string> ensure_inbox(const Perch& perch) {
 
 // ---- spool ---------------------------------------------------------------------------------
 
-InboxMessage shown_row(const SpooledMessage& row) {
-  return InboxMessage{
-      row.from_id, row.body,
-      row.received_at.value_or(utc_timestamp_millis(std::chrono::system_clock::time_point(
-          std::chrono::seconds(static_cast<std::int64_t>(row.created_at))))),
-      row.via_tcp ? Via::Tcp : Via::Spool};
-}
-
 // Shows the rows queued in the spool since `last_id` (what this join took over TCP it showed
 // itself). It takes nothing: the rows wait for a reader.
 void show_spooled(const Perch& perch, Reporter& reporter, std::int64_t& last_id) {
@@ -139,7 +131,7 @@ void show_spooled(const Perch& perch, Reporter& reporter, std::int64_t& last_id)
   }
   for (const SpooledMessage& row : *rows) {
     last_id = std::max(last_id, row.id);
-    if (!row.via_tcp) reporter.message(shown_row(row));
+    if (!row.via_tcp) reporter.message(spooled_inbox_message(row));
   }
 }
 
