@@ -283,8 +283,9 @@ TEST_F(JoinPosixTest, AnotherUsersFramesAreRefusedUnreadAndTheSenderSpools) {
     EXPECT_EQ(sent.out, "{\"target\":\"alice\",\"status\":\"queued\",\"queued\":true}\n")
         << sent.err;
   }
-  EXPECT_NE(join.err().find("another user's process made it; nothing was read"), std::string::npos)
-      << join.err();
+  EXPECT_TRUE(testing::eventually([&] {
+    return join.err().find("another user's process made it; nothing was read") != std::string::npos;
+  })) << join.err();
   EXPECT_EQ(testing::sql_rows(theirs / "kivery" / "alice" / "spool.db",
                               "SELECT from_id, body FROM messages"),
             (std::vector<std::vector<std::string>>{{"bob", "forged"}}));

@@ -219,9 +219,12 @@ TEST_F(JoinTest, HostileConnectionsAreClosedAndJoinKeepsReceiving) {
   EXPECT_EQ(sent.out, "{\"target\":\"alice\",\"status\":\"sent\",\"queued\":false}\n") << sent.err;
   EXPECT_EQ(take_inbox("alice"), (std::vector<std::string>{"bob:still here:tcp"}));
 
-  // After 10 s of silence join closes the stalled connection and says why.
+  // After 10 s of silence join closes the stalled connection and says why (its standard error
+  // is written by a thread of its own, a moment after the close).
   EXPECT_TRUE(closed_by_peer(*stalled, 15000ms));
-  EXPECT_NE(alice->err().find("nothing received for 10 s"), std::string::npos) << alice->err();
+  EXPECT_TRUE(testing::eventually([&] {
+    return alice->err().find("nothing received for 10 s") != std::string::npos;
+  })) << alice->err();
   crowd.clear();
   EXPECT_FALSE(alice->wait(0ms)) << alice->err();
   EXPECT_EQ(kiv({"send", "--json", "alice", "after"}).out,
