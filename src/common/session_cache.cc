@@ -1,0 +1,128 @@
+#include "common/session_cache.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/files.h"
+#include "common/kivery.h"
+#include "common/platform.h"
+#include "common/text.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Writers hold the lock for one read and one rename: a few milliseconds. One that cannot have it
+// in this time finds a writer stuck on a dying disk, and says so rather than hang a hook.
+constexpr std::chrono::seconds kLockWait{5};
+constexpr std::chrono::milliseconds kLockPoll{5};
+
+Result<DirectoryLock, std::string> lock_cache(const fs::path& kivery) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  for (;;) {
+    auto lock = try_lock_directory(kivery);
+    if (!lock) return unexpected("cannot lock the session cache: " + lock.error());
+    if (*lock) return std::move(**lock);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return unexpected(std::string("the session cache stayed locked by another process"));
+    }
+    std::this_thread::sleep_for(kLockPoll);
+  }
+}
+
+// The cache's lines, as views into `text`, without their line breaks (a carriage return before a
+// line feed belongs to the break); none when the cache cannot be read or is not text.
+std::optional<std::vector<std::string_view>> split_lines(const std::optional<std::string>& text) {
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  std::vector<std::string_view> lines;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool names_perch_at_end(std::string_view line, std::string_view perch_id) {
+  return line.size() > perch_id.size() && line.ends_with(perch_id) &&
+         line[line.size() - perch_id.size() - 1] == '\t';
+}
+
+}  // namespace
+
+bool fits_session_cache(std::string_view text) {
+  return !text.empty() && is_valid_utf8(text) && text.find_first_of("\t\n\r") == std::string::npos;
+}
+
+std::optional<std::string> session_perch(const fs::path& kivery, std::string_view session_id) {
+  if (!fits_session_cache(session_id)) return std::nullopt;
+  const auto text = read_file(session_cache_in(kivery));
+  const auto lines = split_lines(text);
+  if (!lines) return std::nullopt;
+  for (auto line = lines->rbegin(); line != lines->rend(); ++line) {
+    const auto tab = line->find('\t');
+    if (tab == std::string_view::npos || line->substr(0, tab) != session_id) continue;
+    const std::string_view perch = line->substr(tab + 1);
+    if (fits_session_cache(perch)) return std::string(perch);
+  }
+  return std::nullopt;
+}
+
+Result<void, std::string> remember_session(const fs::path& kivery, std::string_view session_id,
+                                           std::string_view perch_id) {
+  if (!fits_session_cache(session_id) || !fits_session_cache(perch_id)) {
+    return unexpected(std::string("a session id or perch id holds a tab or a line break"));
+  }
+  auto lock = lock_cache(kivery);
+  if (!lock) return unexpected(lock.error());
+  const fs::path cache = session_cache_in(kivery);
+  const auto text = read_file(cache);
+  std::string line(session_id);
+  line += '\t';
+  line += perch_id;
+  std::string kept;
+  if (const auto lines = split_lines(text)) {
+    for (const auto existing : *lines) {
+      if (existing == line) return {};
+      kept += existing;
+      kept += '\n';
+    }
+  } else if (text) {
+    // Not text: rewriting it would lose what another writer meant; it is left for stop to clear.
+    return unexpected("the session cache " + path_text(cache) + " is not text");
+  }
+  kept += line;
+  kept += '\n';
+  return replace_file(cache, kept);
+}
+
+void forget_session_perch(const fs::path& kivery, std::string_view perch_id) {
+  // Without the lock (none to be had in time) stop forgets all the same: a stopped perch must
+  // not be found by its session again.
+  auto lock = lock_cache(kivery);
+  const fs::path cache = session_cache_in(kivery);
+  const auto text = read_file(cache);
+  const auto lines = split_lines(text);  // views into `text`
+  if (!lines) return;
+  std::string kept;
+  for (const auto line : *lines) {
+    if (names_perch_at_end(line, perch_id)) continue;
+    kept += line;
+    kept += '\n';
+  }
+  (void)replace_file(cache, kept);
+}
+
+void forget_all_sessions(const fs::path& kivery) {
+  auto lock = lock_cache(kivery);
+  std::error_code ec;
+  fs::remove(session_cache_in(kivery), ec);
+}
+
+}  // namespace kiv
