@@ -71,6 +71,31 @@ std::uint32_t current_pid();
 // orphaned and adopted by init (POSIX).
 std::optional<std::uint32_t> parent_pid();
 
+// The program file of this process as an absolute path; none when the OS does not tell.
+std::optional<std::filesystem::path> current_executable();
+
+// A process as the OS's process table shows it.
+struct ProcessEntry {
+  std::uint32_t parent = 0;  // the process that started it; 0 when none is known
+  // The program's name as the OS keeps it: on Linux the command name (at most 15 bytes, the file
+  // name of what was run), on Windows the executable's file name ("bash.exe").
+  std::string name;
+};
+
+// None when there is no such process, or the OS does not tell. The parent is as the OS recorded
+// it at the start: that process may have ended since, and its pid been given to another.
+std::optional<ProcessEntry> process_entry(std::uint32_t pid);
+
+// Starts argv[0] (a path, not looked up) with the rest as its arguments, detached from this
+// process, and returns its pid at once: it leads a session of its own (POSIX) or runs in a
+// process group of its own and outside this process's job where the job lets it go (Windows),
+// without a console; its standard input and output are the null device, and its standard error
+// is appended to `log` (created when missing). No other handle or descriptor passes to it, so
+// whoever waits for this process's output does not wait for the child. This process never waits
+// for it: on POSIX it is reaped once this process has ended. The error when it cannot be started.
+Result<std::uint32_t, std::string> start_detached(const std::vector<std::string>& argv,
+                                                  const std::filesystem::path& log);
+
 // One run of a child process, started by bare name from the executable search path, with
 // standard input from the null device and standard output and error on pipes read together.
 struct ChildRun {

@@ -328,6 +328,78 @@ ChildRun run_child(const std::vector<std::string>& argv,
   return run;
 }
 
+std::optional<std::filesystem::path> current_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+std::optional<ProcessEntry> process_entry(std::uint32_t pid) {
+  if (!representable_pid(pid)) return std::nullopt;
+  const auto read = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return std::nullopt;
+  const std::string& stat = *read;
+  // "pid (name) state ppid ...": the name may hold anything, ")" included.
+  const auto name_start = stat.find('(');
+  const auto name_end = stat.rfind(')');
+  if (name_start == std::string::npos || name_end == std::string::npos || name_end < name_start) {
+    return std::nullopt;
+  }
+  ProcessEntry entry;
+  entry.name = stat.substr(name_start + 1, name_end - name_start - 1);
+  std::string_view rest = std::string_view(stat).substr(name_end + 1);
+  std::string_view field;
+  for (int number = 3; number <= 4; ++number) {
+    const auto start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(start);
+    field = rest.substr(0, rest.find(' '));
+    rest.remove_prefix(field.size());
+  }
+  const auto parent = parse_decimal(field);
+  if (!parent || *parent > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  entry.parent = static_cast<std::uint32_t>(*parent);
+  return entry;
+}
+
+Result<std::uint32_t, std::string> start_detached(const std::vector<std::string>& argv,
+                                                  const std::filesystem::path& log) {
+  if (argv.empty()) return unexpected(std::string("no program to start"));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  // Descriptors this process inherited without close-on-exec (a pipe of whoever started it)
+  // must not stay open in the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  // A session of its own: the terminal's and the starter's signals to their group miss it. The
+  // signals a starter may have ignored are the default again.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty_mask, default_signals;
+  sigemptyset(&empty_mask);
+  sigemptyset(&default_signals);
+  for (int number : {SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGQUIT})
+    sigaddset(&default_signals, number);
+  posix_spawnattr_setsigmask(&attr, &empty_mask);
+  posix_spawnattr_setsigdefault(&attr, &default_signals);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawn_error = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawn_error != 0) return unexpected(posix_error("start " + argv[0], spawn_error));
+  return static_cast<std::uint32_t>(pid);
+}
+
 std::optional<std::string> host_name() {
   char buffer[256] = {};
   if (::gethostname(buffer, sizeof buffer - 1) != 0) return std::nullopt;

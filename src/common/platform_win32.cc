@@ -626,6 +626,107 @@ ChildRun run_child(const std::vector<std::string>& argv,
   return run;
 }
 
+std::optional<fs::path> current_executable() {
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+    if (n == 0) return std::nullopt;
+    if (n < name.size()) {
+      name.resize(n);
+      return fs::path(name);
+    }
+    name.resize(name.size() * 2);
+  }
+}
+
+std::optional<ProcessEntry> process_entry(std::uint32_t pid) {
+  const Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.valid()) return std::nullopt;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID != pid) continue;
+    return ProcessEntry{.parent = static_cast<std::uint32_t>(entry.th32ParentProcessID),
+                        .name = to_utf8(entry.szExeFile)};
+  }
+  return std::nullopt;
+}
+
+Result<std::uint32_t, std::string> start_detached(const std::vector<std::string>& argv,
+                                                  const fs::path& log) {
+  if (argv.empty()) return unexpected(std::string("no program to start"));
+  const std::wstring program = to_wide(argv[0]);
+  std::wstring command_line = to_wide(windows_command_line(argv));
+
+  SECURITY_ATTRIBUTES inheritable{};
+  inheritable.nLength = sizeof inheritable;
+  inheritable.bInheritHandle = FALSE;
+  Handle null_device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                                   0, nullptr));
+  if (!null_device.valid()) return unexpected(windows_error("open NUL", ::GetLastError()));
+  Handle log_file(::CreateFileW(log.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                &inheritable, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!log_file.valid()) {
+    return unexpected(windows_error("open " + path_text(log), ::GetLastError()));
+  }
+
+  // Only these two handles may pass to the child.
+  HANDLE inherited[2] = {null_device.get(), log_file.get()};
+  SIZE_T list_size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<unsigned char> list_memory(list_size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
+    return unexpected(windows_error("InitializeProcThreadAttributeList", ::GetLastError()));
+  }
+  struct ListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~ListGuard() { ::DeleteProcThreadAttributeList(list); }
+  } list_guard{list};
+  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   sizeof inherited, nullptr, nullptr)) {
+    return unexpected(windows_error("UpdateProcThreadAttribute", ::GetLastError()));
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = null_device.get();
+  startup.StartupInfo.hStdOutput = null_device.get();
+  startup.StartupInfo.hStdError = log_file.get();
+  startup.lpAttributeList = list;
+
+  // Out of the starter's job, so that the job's end (the host ending the hook) does not end it;
+  // a job that lets nothing break away refuses that, and the child then stays in it.
+  const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
+                      EXTENDED_STARTUPINFO_PRESENT;
+  PROCESS_INFORMATION info{};
+  DWORD error = 0;
+  {
+    std::lock_guard<std::mutex> lock(creation_mutex());
+    bool created = true;
+    for (HANDLE handle : inherited) {
+      created = created && ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
+    if (created) {
+      created = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                 flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr,
+                                 &startup.StartupInfo, &info);
+      if (!created && ::GetLastError() == ERROR_ACCESS_DENIED) {
+        created = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                   flags, nullptr, nullptr, &startup.StartupInfo, &info);
+      }
+    }
+    if (!created) error = ::GetLastError();
+  }
+  if (error != 0) return unexpected(windows_error("start " + argv[0], error));
+  const Handle process(info.hProcess);
+  const Handle thread(info.hThread);
+  return static_cast<std::uint32_t>(info.dwProcessId);
+}
+
 std::optional<std::string> host_name() {
   DWORD size = 0;
   ::GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);

@@ -64,6 +64,8 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 // a few seconds after the event in any case.
 constexpr std::chrono::seconds kConsoleCloseWait{4};
 constexpr std::size_t kReadChunk = 64 * 1024;
+// How often join looks whether the process it watches still runs.
+constexpr std::chrono::seconds kWatchPoll{1};
 // How long a join that finds the perch locked waits for the holder to show itself.
 constexpr std::chrono::seconds kHolderWait{5};
 
@@ -75,6 +77,7 @@ struct Perch {
   std::uint32_t pid = 0;
   std::string started;
   std::string session_id;
+  std::optional<std::uint32_t> parent;  // the record's parent pid
 };
 
 // Serialises the calls of the events: the TCP thread and the spool thread both report.
@@ -177,6 +180,48 @@ class SpoolWatcher {
   const Perch& perch_;
   Reporter& reporter_;
   std::int64_t last_id_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Asks join to leave once the watched process has ended, looking every second.
+class ProcessWatcher {
+ public:
+  ProcessWatcher(std::uint32_t pid, std::string identity, std::function<void()> leave)
+      : pid_(pid),
+        identity_(std::move(identity)),
+        leave_(std::move(leave)),
+        thread_([this] { run(); }) {}
+  ProcessWatcher(const ProcessWatcher&) = delete;
+  ProcessWatcher& operator=(const ProcessWatcher&) = delete;
+  ~ProcessWatcher() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (wake_.wait_for(lock, kWatchPoll, [this] { return stopping_; })) return;
+      }
+      if (!is_process_running_as(pid_, identity_)) {
+        leave_();
+        return;
+      }
+    }
+  }
+
+  const std::uint32_t pid_;
+  const std::string identity_;
+  const std::function<void()> leave_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
@@ -546,7 +591,7 @@ std::string perch_record(const Perch& perch, PerchState state) {
   using Json = nlohmann::ordered_json;
   Json json{{"kiv_id", perch.id}, {"started", perch.started},       {"mode", "tcp"},
             {"pid", perch.pid},   {"session_id", perch.session_id}, {"state", state_name(state)}};
-  if (const auto parent = parent_pid()) json["parent_pid"] = *parent;
+  if (perch.parent) json["parent_pid"] = *perch.parent;
   const auto earlier = read_perch_info(perch.dir);
   if (earlier && earlier->parent_id) json["parent_id"] = *earlier->parent_id;
   if (earlier && earlier->agent_id) json["agent_id"] = *earlier->agent_id;
@@ -705,6 +750,16 @@ Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvent
   perch.dir = *perch_in(perch.kivery, request.id);
   perch.inbox = perch_entry(perch.dir, PerchEntry::Inbox);
   perch.pid = current_pid();
+  perch.parent = parent_pid();
+  std::optional<std::string> watched_identity;
+  if (request.watch_pid) {
+    watched_identity = process_identity(*request.watch_pid);
+    if (!watched_identity) {
+      return unexpected(
+          failed("process " + std::to_string(*request.watch_pid) + " to watch does not run"));
+    }
+    perch.parent = request.watch_pid;
+  }
 
   if (const auto holder = holding_process(perch.dir, perch.pid)) {
     return unexpected(failed(held_text(request.id, *holder)));
@@ -801,6 +856,13 @@ Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvent
 
   {
     SpoolWatcher watcher(perch, reporter, last_shown);
+    std::optional<ProcessWatcher> host_watcher;
+    if (watched_identity) {
+      host_watcher.emplace(*request.watch_pid, *watched_identity, [stopper] {
+        std::lock_guard<std::mutex> held(stopper->mutex);
+        if (stopper->io != nullptr) stopper->io->stop();
+      });
+    }
     receiver.io.run();
     {
       std::lock_guard<std::mutex> held(stopper->mutex);

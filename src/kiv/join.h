@@ -6,7 +6,9 @@
 // are reported as they are queued (at the start, and whenever ".has-messages" is written anew).
 // join takes nothing out of the spool: that is for the readers (kiv inbox).
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/inbox_files.h"
@@ -18,6 +20,11 @@ namespace kiv {
 struct JoinRequest {
   std::string id;
   PerchState state = PerchState::Listener;
+  // The process whose life the perch follows (the agent host's session): recorded as the
+  // record's parent pid instead of join's own parent, and join leaves in order once it has ended
+  // (looked at every second, by its process identity, so that another process given its pid
+  // does not keep join).
+  std::optional<std::uint32_t> watch_pid;
 };
 
 // What join reports while it runs. The callbacks are called on join's threads, never two at
@@ -45,7 +52,8 @@ struct JoinFailure {
 // Working (stop removes a working perch, spool included), and with
 // Failed when another live process holds the perch (its ready marker and recorded pid say so,
 // or another join holds the perch directory's lock, taken for the whole join so that of two
-// joins started at once only one goes on); Failed also when the perch cannot be set up (what was
+// joins started at once only one goes on); Failed when the watched process does not run; Failed
+// also when the perch cannot be set up (what was
 // set up by then is left as a hard kill would leave it).
 Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvents& events);
 
