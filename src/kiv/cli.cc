@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/fatal.h"
@@ -19,13 +21,16 @@
 #include "common/platform.h"
 #include "common/records.h"
 #include "common/sqlite.h"
+#include "common/text.h"
 #include "kiv/doctor.h"
+#include "kiv/hook.h"
 #include "kiv/inbox.h"
 #include "kiv/join.h"
 #include "kiv/join_output.h"
 #include "kiv/list.h"
 #include "kiv/ring.h"
 #include "kiv/send.h"
+#include "kiv/setup.h"
 #include "kiv/stop.h"
 #include "kiv/whoami.h"
 
@@ -220,11 +225,12 @@ int usage_error(const std::string& text) {
 }
 
 int run_join(const std::optional<std::string>& id_option, const std::string& state_text,
-             bool json) {
+             std::optional<std::uint32_t> watch_pid, bool json) {
   const auto id = id_or_kiv(id_option);
   if (!id) return usage_error("join requires an ID or $KIV");
   JoinRequest request;
   request.id = *id;
+  request.watch_pid = watch_pid;
   for (int s = 0; s <= static_cast<int>(PerchState::Working); ++s) {
     if (state_text == state_name(static_cast<PerchState>(s))) {
       request.state = static_cast<PerchState>(s);
@@ -316,6 +322,55 @@ int run_whoami(bool json) {
 
 std::string read_stdin() {
   return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
+
+// A hook exits 0 even when it has nothing to say; any failure is 1, which the host shows to the
+// user without stopping the session (2 would block the prompt).
+int run_hook_command(const std::string& name) {
+  const HookEvent event = name == "session-start" ? HookEvent::SessionStart
+                          : name == "prompt"      ? HookEvent::Prompt
+                                                  : HookEvent::Stop;
+  const auto run = run_hook(event, read_stdin());
+  if (!run) {
+    std::cerr << "kiv: " << printable(run.error()) << '\n';
+    return kExitFailed;
+  }
+  for (const auto& problem : run->problems) std::cerr << "kiv: " << printable(problem) << '\n';
+  if (!run->output.empty()) std::cout << run->output << '\n';
+  // What was shown goes only once it is out; a hook that cannot write leaves it waiting.
+  std::cout.flush();
+  if (!std::cout) return kExitFailed;
+  if (auto finished = finish_hook(*run); !finished) {
+    std::cerr << "kiv: " << printable(finished.error()) << "; they may be shown again\n";
+  }
+  return kExitOk;
+}
+
+int run_setup(const std::optional<std::string>& dir_option, bool remove) {
+  std::error_code ec;
+  const std::filesystem::path dir =
+      std::filesystem::absolute(dir_option ? utf8_path(*dir_option) : std::filesystem::path("."),
+                                ec)
+          .lexically_normal();
+  const auto program = current_executable();
+  if (!program) {
+    std::cerr << "kiv: cannot find kiv's own program file\n";
+    return kExitFailed;
+  }
+  const auto outcome = setup_project(dir, *program, remove);
+  if (!outcome) {
+    std::cerr << "kiv: " << printable(outcome.error()) << '\n';
+    return kExitFailed;
+  }
+  if (outcome->changes.empty()) {
+    std::cout << "Nothing to change in " << printable(path_text(dir)) << ".\n";
+  }
+  for (const auto& change : outcome->changes) std::cout << printable(change) << '\n';
+  if (!remove && !outcome->changes.empty()) {
+    std::cout << "Start the agent session again in " << printable(path_text(dir))
+              << " for these to take effect.\n";
+  }
+  return kExitOk;
 }
 
 constexpr int kExitNoReply = 4;
@@ -431,6 +486,11 @@ int run(int argc, char** argv) {
       ->check(CLI::IsMember(states))
       ->default_str("listener");
   join->add_flag("--json", json, "Print each message as a line of JSON");
+  std::optional<std::uint32_t> watch_pid;
+  join->add_option("--watch", watch_pid,
+                   "Leave once process PID has ended; it is recorded as the parent pid")
+      ->type_name("PID")
+      ->check(CLI::Range(1u, 4294967295u));
 
   double wait_seconds = 0;
   bool peek = false;
@@ -444,6 +504,20 @@ int run(int argc, char** argv) {
 
   CLI::App* whoami = app.add_subcommand("whoami", "Show which perch $KIV names and if it is live");
   whoami->add_flag("--json", json, "Print the outcome as JSON");
+
+  std::string hook_name;
+  CLI::App* hook =
+      app.add_subcommand("hook", "Run as a hook of the agent host (its event on standard input)");
+  hook->add_option("event", hook_name, "session-start, prompt or stop")
+      ->required()
+      ->check(CLI::IsMember({"session-start", "prompt", "stop"}));
+
+  std::optional<std::string> setup_dir;
+  bool remove = false;
+  CLI::App* setup = app.add_subcommand(
+      "setup", "Register kiv's MCP server and hooks with the agent host for a project");
+  setup->add_option("dir", setup_dir, "The project directory (default: the current one)");
+  setup->add_flag("--remove", remove, "Take kiv's entries out again");
 
   try {
     std::vector<std::string> args = program_arguments(argc, argv);
@@ -488,9 +562,11 @@ int run(int argc, char** argv) {
     json ? print_json(to_json(*result)) : print_stop(*result);
     return kExitOk;
   }
-  if (join->parsed()) return run_join(perch_id, state, json);
+  if (join->parsed()) return run_join(perch_id, state, watch_pid, json);
   if (inbox->parsed()) return run_inbox(perch_id, wait_seconds, peek, json);
   if (whoami->parsed()) return run_whoami(json);
+  if (hook->parsed()) return run_hook_command(hook_name);
+  if (setup->parsed()) return run_setup(setup_dir, remove);
   const std::vector<CheckRow> rows = doctor_rows(fix);
   const DoctorOutcome outcome = to_doctor_outcome(rows);
   json ? print_json(to_json(outcome)) : print_doctor(rows, outcome, fix, style);

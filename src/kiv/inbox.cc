@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -54,24 +55,28 @@ Result<InboxOutcome, InboxFailure> inbox_result(const InboxRequest& request) {
     // the perch, it is the one that publishes them.
     if (!holding_process(perch, current_pid())) (void)recover_staged_messages(inbox);
   }
-  std::vector<InboxMessage> files;
+  // Each message with what was taken for it, so that a reader can hand on some of them only.
+  using Entry = std::pair<InboxMessage, InboxOutcome::Taken>;
+  std::vector<Entry> files;
   const InboxListing listing = list_messages(inbox);
   for (const auto& name : listing.unreadable) {
     outcome.problems.push_back("inbox file " + name + " holds no message; left in place");
   }
   for (const InboxFile& file : listing.files) {
+    InboxOutcome::Taken taken;
     if (!request.peek) {
-      auto taken = take_message_file(file);
-      if (!taken) {
-        outcome.failure = taken.error();
+      auto taken_file = take_message_file(file);
+      if (!taken_file) {
+        outcome.failure = taken_file.error();
         break;
       }
-      if (!*taken) continue;  // another reader was first
-      outcome.taken_files.push_back(**taken);
+      if (!*taken_file) continue;  // another reader was first
+      outcome.taken_files.push_back(**taken_file);
+      taken.file = **taken_file;
     }
-    files.push_back(file.message);
+    files.emplace_back(file.message, std::move(taken));
   }
-  std::vector<InboxMessage> rows;
+  std::vector<Entry> rows;
   if (!outcome.failure && entry_exists(perch_entry(perch, PerchEntry::Spool))) {
     auto spooled = request.peek ? messages_after(perch, 0) : claim_waiting(perch);
     if (!spooled) {
@@ -80,19 +85,29 @@ Result<InboxOutcome, InboxFailure> inbox_result(const InboxRequest& request) {
           error_text(spooled.error());
     } else {
       for (const SpooledMessage& row : *spooled) {
-        if (!request.peek) outcome.taken_rows.push_back(row.id);
-        rows.push_back(spooled_inbox_message(row));
+        InboxOutcome::Taken taken;
+        if (!request.peek) {
+          outcome.taken_rows.push_back(row.id);
+          taken.row = row.id;
+        }
+        rows.emplace_back(spooled_inbox_message(row), std::move(taken));
       }
     }
   }
   // The rows are in the order they arrived (a queued row's time has whole seconds only, so it is
   // not sorted by time); the files by their time, and the two merged by it.
-  std::stable_sort(files.begin(), files.end(), [](const InboxMessage& a, const InboxMessage& b) {
-    return a.received_at < b.received_at;
-  });
-  std::merge(
-      files.begin(), files.end(), rows.begin(), rows.end(), std::back_inserter(outcome.messages),
-      [](const InboxMessage& a, const InboxMessage& b) { return a.received_at < b.received_at; });
+  const auto earlier = [](const Entry& a, const Entry& b) {
+    return a.first.received_at < b.first.received_at;
+  };
+  std::stable_sort(files.begin(), files.end(), earlier);
+  std::vector<Entry> merged;
+  std::merge(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()),
+             std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()),
+             std::back_inserter(merged), earlier);
+  for (auto& [message, taken] : merged) {
+    outcome.messages.push_back(std::move(message));
+    if (!request.peek) outcome.taken_for.push_back(std::move(taken));
+  }
   return outcome;
 }
 
@@ -104,6 +119,17 @@ Result<void, std::string> finish_inbox(const InboxOutcome& outcome) {
                       error_text(removed.error()));
   }
   return {};
+}
+
+Result<void, std::string> finish_inbox(const InboxOutcome& outcome, std::size_t count) {
+  InboxOutcome part;
+  part.perch = outcome.perch;
+  for (std::size_t i = 0; i < count && i < outcome.taken_for.size(); ++i) {
+    const auto& taken = outcome.taken_for[i];
+    if (taken.file) part.taken_files.push_back(*taken.file);
+    if (taken.row) part.taken_rows.push_back(*taken.row);
+  }
+  return finish_inbox(part);
 }
 
 std::string to_json(const InboxOutcome& outcome) {

@@ -30,6 +30,12 @@ struct InboxOutcome {
   std::filesystem::path perch;
   std::vector<std::filesystem::path> taken_files;
   std::vector<std::int64_t> taken_rows;
+  // For each message (not with peek), what was taken for it: its inbox file or its spool row.
+  struct Taken {
+    std::optional<std::filesystem::path> file;
+    std::optional<std::int64_t> row;
+  };
+  std::vector<Taken> taken_for;
   std::vector<std::string> problems;  // inbox files that hold no message
   // Why not everything waiting could be taken (or, with peek, read): the inbox or the spool may
   // not be written or read. The messages above were taken all the same.
@@ -49,6 +55,10 @@ Result<InboxOutcome, InboxFailure> inbox_result(const InboxRequest& request);
 // Removes the inbox files and spool rows of the messages taken; the error when the rows cannot
 // be removed (their messages are then taken again by a later reader).
 Result<void, std::string> finish_inbox(const InboxOutcome& outcome);
+
+// The same for the first `count` messages only: what was taken for the others stays taken by
+// this process until it ends, and then waits again for the next reader.
+Result<void, std::string> finish_inbox(const InboxOutcome& outcome, std::size_t count);
 
 // {"id":...,"messages":[{"from":...,"body":...,"received_at":...,"via":...},...]}
 std::string to_json(const InboxOutcome& outcome);

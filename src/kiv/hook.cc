@@ -1,0 +1,364 @@
+#include "kiv/hook.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/files.h"
+#include "common/inbox_files.h"
+#include "common/kivery.h"
+#include "common/perch.h"
+#include "common/platform.h"
+#include "common/session_cache.h"
+#include "common/spool.h"
+#include "common/text.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// The host cuts a hook's output at 10,000 characters; the JSON text stays well within that.
+constexpr std::size_t kOutputBudget = 9000;
+constexpr std::size_t kMaxNameLength = 24;
+// A join log over this size is started afresh, so a session restarted often keeps it small.
+constexpr std::uintmax_t kLogLimit = 1024 * 1024;
+constexpr std::size_t kSuffixLengths[] = {6, 10, 16, 32};
+
+struct Event {
+  std::string session_id;
+  std::string cwd;     // empty when not given
+  std::string source;  // SessionStart: startup, resume, clear, compact, fork
+  bool stop_hook_active = false;
+};
+
+Result<Event, std::string> parse_event(std::string_view input) {
+  const Json json = Json::parse(input, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) {
+    return unexpected(std::string("the hook's input is not a JSON object"));
+  }
+  Event event;
+  const auto text = [&json](const char* key) -> std::string {
+    const auto it = json.find(key);
+    return it != json.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  event.session_id = text("session_id");
+  if (!fits_session_cache(event.session_id)) {
+    return unexpected(std::string("the hook's input has no usable session_id"));
+  }
+  event.cwd = text("cwd");
+  event.source = text("source");
+  const auto active = json.find("stop_hook_active");
+  event.stop_hook_active = active != json.end() && active->is_boolean() && active->get<bool>();
+  return event;
+}
+
+bool is_wrapper(std::string name) {
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (name.ends_with(".exe")) name.resize(name.size() - 4);
+  static const std::array<const char*, 9> wrappers = {"sh",   "bash",       "dash", "zsh",    "cmd",
+                                                      "pwsh", "powershell", "env",  "timeout"};
+  return std::find(wrappers.begin(), wrappers.end(), name) != wrappers.end();
+}
+
+bool usable_perch_id(std::string_view id) {
+  return names_perch(id) && fits_session_cache(id);
+}
+
+// The perch whose running join watches `host` (a session cleared or resumed in the same host
+// process continues that perch under a new session id).
+std::optional<std::string> perch_of_host(const fs::path& kivery, std::uint32_t host) {
+  const auto perches = list_perches(kivery);
+  if (!perches) return std::nullopt;
+  for (const auto& perch : *perches) {
+    if (!perch.exact_id || !usable_perch_id(perch.id)) continue;
+    const auto record = read_perch_info(perch.path);
+    if (record && record->parent_pid == host && holding_process(perch.path, current_pid())) {
+      return perch.id;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string choose_perch(const fs::path& kivery, const Event& event,
+                         std::optional<std::uint32_t> host) {
+  const EnvVar kiv = read_env("KIV");
+  if (kiv.text && usable_perch_id(*kiv.text)) return *kiv.text;
+  if (event.source != "fork") {
+    if (auto cached = session_perch(kivery, event.session_id); cached && names_perch(*cached)) {
+      return *cached;
+    }
+    const bool continues =
+        event.source == "resume" || event.source == "clear" || event.source == "compact";
+    if (continues && host) {
+      if (auto of_host = perch_of_host(kivery, *host)) return *of_host;
+    }
+  }
+  std::error_code ec;
+  fs::path project = event.cwd.empty() ? fs::current_path(ec) : utf8_path(event.cwd);
+  project = project.lexically_normal();
+  if (!project.has_filename()) project = project.parent_path();
+  const std::string name = path_text(project.filename());
+  std::string id;
+  for (const std::size_t length : kSuffixLengths) {
+    id = fresh_perch_id(name, event.session_id, length);
+    if (!entry_exists(*perch_in(kivery, id))) break;
+  }
+  return id;
+}
+
+// Whether a join holds the perch now: it keeps the perch directory's lock while it runs.
+bool join_holds(const fs::path& perch) {
+  if (!is_perch_directory(perch)) return false;
+  const auto lock = try_lock_directory(perch);
+  return lock && !*lock;
+}
+
+// Starts `kiv join ID --state live --watch HOST` detached, its standard error going to a log
+// under the home. The error when it cannot be started.
+Result<void, std::string> start_join(const fs::path& home, const std::string& id,
+                                     std::optional<std::uint32_t> host) {
+  if (!host) return unexpected(std::string("the host's process was not found"));
+  const auto program = current_executable();
+  if (!program) return unexpected(std::string("kiv's own program file was not found"));
+  const fs::path logs = home / "logs";
+  std::error_code ec;
+  fs::create_directories(logs, ec);
+  const fs::path log = logs / utf8_path("join-" + id + ".log");
+  if (fs::file_size(log, ec) > kLogLimit && !ec) fs::remove(log, ec);
+  const auto started = start_detached(
+      {path_text(*program), "join", id, "--state", "live", "--watch", std::to_string(*host)}, log);
+  if (!started) return unexpected(started.error());
+  return {};
+}
+
+// Single quotes for the shell that reads the environment file: nothing inside is special.
+std::string shell_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+Result<void, std::string> export_variables(const std::string& id) {
+  const EnvVar file = read_env("CLAUDE_ENV_FILE");
+  if (!file.text || file.text->empty()) return {};
+  std::ofstream out(utf8_path(*file.text), std::ios::binary | std::ios::app);
+  std::string lines = "export KIV=";
+  lines += shell_quoted(id);
+  lines += "\nexport LIVE=1\n";
+  out << lines;
+  out.flush();
+  if (!out) return unexpected("cannot write the environment file " + *file.text);
+  return {};
+}
+
+// The length of `text` once written inside a JSON string.
+std::size_t json_length(const std::string& text) {
+  return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace).size() - 2;
+}
+
+std::string hook_output(HookEvent event, const std::string& text) {
+  if (event == HookEvent::Stop) {
+    return Json{{"decision", "block"}, {"reason", text}}.dump(-1, ' ', false,
+                                                              Json::error_handler_t::replace);
+  }
+  const char* name = event == HookEvent::SessionStart ? "SessionStart" : "UserPromptSubmit";
+  return Json{{"hookSpecificOutput", {{"hookEventName", name}, {"additionalContext", text}}}}.dump(
+      -1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string message_block(const InboxMessage& m) {
+  std::string block = "\nFrom ";
+  block += m.from.empty() ? std::string("(no sender)") : m.from;
+  block += " at ";
+  block += m.received_at;
+  block += ":\n";
+  block += m.body;
+  block += '\n';
+  return block;
+}
+
+// The messages taken for the perch, as many whole ones as fit the output; the rest are left.
+void show_messages(HookEvent event, const std::string& id, HookRun& run) {
+  auto taken = inbox_result(InboxRequest{.id = id, .peek = false, .wait = {}});
+  if (!taken) return;
+  for (const auto& problem : taken->problems) run.problems.push_back(problem);
+  if (taken->failure) run.problems.push_back(*taken->failure);
+  const auto& messages = taken->messages;
+  if (messages.empty()) {
+    run.taken = std::move(*taken);
+    return;
+  }
+  std::string text = event == HookEvent::Stop
+                         ? "kiv: before you stop: messages from other agent sessions arrived for "
+                           "you (perch "
+                         : "kiv: messages from other agent sessions for you (perch ";
+  text += id;
+  text +=
+      "); answer with the kiv MCP tools or `kiv send SENDER MESSAGE` when an answer is wanted.\n";
+  const std::size_t frame = hook_output(event, "").size();
+  // Room kept for the closing note about messages left.
+  const std::size_t room = kOutputBudget - frame - 200;
+  std::size_t used = json_length(text);
+  std::size_t shown = 0;
+  for (const auto& m : messages) {
+    const std::string block = message_block(m);
+    const std::size_t length = json_length(block);
+    if (used + length > room) break;
+    text += block;
+    used += length;
+    ++shown;
+  }
+  if (shown == 0) {
+    text += "\nA message from ";
+    text += messages[0].from.empty() ? std::string("(no sender)") : messages[0].from;
+    text += " is too long to show here: `kiv inbox` shows it.\n";
+  }
+  if (shown < messages.size()) {
+    text += '\n';
+    text += std::to_string(messages.size() - shown);
+    text += " more waiting: `kiv inbox` takes them.\n";
+  }
+  run.output = hook_output(event, text);
+  run.shown = shown;
+  run.taken = std::move(*taken);
+}
+
+HookRun session_start(const Event& event) {
+  HookRun run;
+  const fs::path home = qor_home();
+  const fs::path kivery = kivery_dir(home);
+  const auto host = host_process();
+  const std::string id = choose_perch(kivery, event, host);
+  if (auto remembered = remember_session(kivery, event.session_id, id); !remembered) {
+    run.problems.push_back(remembered.error());
+  }
+  if (auto exported = export_variables(id); !exported) run.problems.push_back(exported.error());
+
+  std::string text = "kiv: this agent session is the perch ";
+  text += id;
+  text +=
+      " on this machine; other agent sessions reach you by that name. Talk to them with the kiv "
+      "MCP tools, or in the shell: `kiv list` shows the perches, `kiv send TARGET MESSAGE` "
+      "sends, `kiv inbox` takes your messages. Messages that arrive for you are shown to you "
+      "with the next prompt.";
+  const fs::path perch = *perch_in(kivery, id);
+  if (join_holds(perch)) {
+    const auto record = read_perch_info(perch);
+    if (host && record && record->parent_pid && *record->parent_pid != *host) {
+      text += " Note: another process holds the perch ";
+      text += id;
+      text += " (set KIV to another id for this session to receive by itself).";
+    }
+  } else if (auto started = start_join(home, id, host); !started) {
+    run.problems.push_back("cannot start kiv join for " + id + ": " + started.error());
+    text += " (kiv could not start receiving for this session: messages wait in the spool.)";
+  }
+  run.output = hook_output(HookEvent::SessionStart, text);
+  return run;
+}
+
+HookRun prompt_or_stop(HookEvent event, const Event& input) {
+  HookRun run;
+  if (event == HookEvent::Stop && input.stop_hook_active) return run;
+  const fs::path home = qor_home();
+  const fs::path kivery = kivery_in(home);
+  const auto id = session_perch(kivery, input.session_id);
+  if (!id || !names_perch(*id)) return run;
+  const fs::path perch = *perch_in(kivery, *id);
+  if (event == HookEvent::Prompt && !join_holds(perch)) {
+    if (auto started = start_join(home, *id, host_process()); !started) {
+      run.problems.push_back("cannot start kiv join for " + *id + ": " + started.error());
+    }
+  }
+  // Nothing waiting costs a directory listing and one read of the spool.
+  if (!is_perch_directory(perch)) return run;
+  const bool files = !list_messages(perch_entry(perch, PerchEntry::Inbox)).files.empty();
+  if (!files) {
+    if (!entry_exists(perch_entry(perch, PerchEntry::Spool))) return run;
+    const auto pending = pending_count(*id, kivery);
+    if (pending && *pending == 0) return run;
+  }
+  show_messages(event, *id, run);
+  return run;
+}
+
+}  // namespace
+
+std::string fresh_perch_id(std::string_view directory_name, std::string_view session_id,
+                           std::size_t suffix_length) {
+  std::string name;
+  for (const char c : directory_name) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool kept = std::isalnum(u) != 0 || c == '-' || c == '_' || c == '.';
+    if (u < 0x80 && kept) {
+      name += c;
+    } else if (!name.ends_with('-')) {
+      name += '-';
+    }
+  }
+  const auto trim = [](std::string& text) {
+    while (!text.empty() && (text.front() == '-' || text.front() == '.')) text.erase(0, 1);
+    while (!text.empty() && (text.back() == '-' || text.back() == '.')) text.pop_back();
+  };
+  trim(name);
+  if (name.size() > kMaxNameLength) name.resize(kMaxNameLength);
+  trim(name);
+  if (name.empty()) name = "session";
+  std::string suffix;
+  for (const char c : session_id) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80 && std::isalnum(u) != 0 && suffix.size() < suffix_length) {
+      suffix += static_cast<char>(std::tolower(u));
+    }
+  }
+  if (suffix.empty()) return name;
+  return name + "-" + suffix;
+}
+
+std::optional<std::uint32_t> host_process() {
+  std::uint32_t child = current_pid();
+  auto entry = process_entry(child);
+  // A chain of wrappers is short; the bound only guards against a table that loops.
+  for (int depth = 0; entry && depth < 64; ++depth) {
+    const std::uint32_t parent = entry->parent;
+    if (parent <= 1 || parent == child) return std::nullopt;
+    const auto parent_entry = process_entry(parent);
+    if (!parent_entry) return std::nullopt;
+    const auto parent_start = process_start_time(parent);
+    const auto child_start = process_start_time(child);
+    if (parent_start && child_start && *parent_start > *child_start) return std::nullopt;
+    if (!is_wrapper(parent_entry->name)) return parent;
+    child = parent;
+    entry = parent_entry;
+  }
+  return std::nullopt;
+}
+
+Result<HookRun, std::string> run_hook(HookEvent event, std::string_view input) {
+  const auto parsed = parse_event(input);
+  if (!parsed) return unexpected(parsed.error());
+  if (event == HookEvent::SessionStart) return session_start(*parsed);
+  return prompt_or_stop(event, *parsed);
+}
+
+Result<void, std::string> finish_hook(const HookRun& run) {
+  if (!run.taken) return {};
+  return finish_inbox(*run.taken, run.shown);
+}
+
+}  // namespace kiv

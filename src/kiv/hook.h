@@ -1,0 +1,55 @@
+#pragma once
+// The agent host's hooks: commands the host runs at points of a session, with the event as a
+// JSON object on standard input ("session_id", "cwd", "source", "stop_hook_active", ...), whose
+// standard output (one JSON object, at most 10,000 characters) the host reads.
+//
+// session-start gives the session its perch (the rule is perch_for_session below), writes the
+// session cache line, exports KIV and LIVE through the host's environment file, starts a
+// detached `kiv join` that watches the host's process, and tells the model who it is. prompt and
+// stop show the messages waiting for the session's perch to the model, taking them as kiv inbox
+// does: what was shown is removed only after the output is written, so a hook killed on the way
+// loses nothing. No hook waits for messages.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "kiv/inbox.h"
+
+namespace kiv {
+
+enum class HookEvent { SessionStart, Prompt, Stop };
+
+struct HookRun {
+  std::string output;                 // for standard output: one JSON object, or nothing
+  std::vector<std::string> problems;  // for standard error (the host shows them to the user)
+  std::optional<InboxOutcome> taken;  // the messages taken; finish_hook removes those shown
+  std::size_t shown = 0;              // how many of them the output holds
+};
+
+// Does the hook's work for the event read from `input`. The error when the input is not an
+// event object with a "session_id" that fits the session cache.
+Result<HookRun, std::string> run_hook(HookEvent event, std::string_view input);
+
+// Once the output is written: removes what was taken for the messages shown. The rest stays
+// claimed by this process until it ends, and then waits for the next reader.
+Result<void, std::string> finish_hook(const HookRun& run);
+
+// The perch id of a session that has none yet: the project directory's name (its characters
+// other than ASCII letters, digits, "-", "_" and "." made "-", at most 24 of them; "session" when
+// none is left), "-", and the first `suffix_length` letters and digits of the session id, in
+// lower case.
+std::string fresh_perch_id(std::string_view directory_name, std::string_view session_id,
+                           std::size_t suffix_length);
+
+// The agent host's process for a hook: the nearest ancestor of this process that is not a shell
+// or wrapper (sh, bash, dash, zsh, cmd, pwsh, powershell, env, timeout, with or without ".exe",
+// in any case). None when the chain ends first (no parent, pid 1, or a parent that started after
+// its child, which is another process that reuses a dead parent's pid).
+std::optional<std::uint32_t> host_process();
+
+}  // namespace kiv

@@ -1,0 +1,268 @@
+#include "kiv/setup.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/files.h"
+#include "common/text.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kServerName = "kiv";
+constexpr int kHookTimeoutSeconds = 10;
+
+struct HookKind {
+  const char* event;       // the host's event name
+  const char* subcommand;  // kiv hook's
+};
+constexpr HookKind kHooks[] = {
+    {"SessionStart", "session-start"}, {"UserPromptSubmit", "prompt"}, {"Stop", "stop"}};
+
+// A JSON file to edit: its object (empty when the file is missing) and whether it changed.
+struct JsonFile {
+  fs::path path;
+  Json json = Json::object();
+  bool changed = false;
+};
+
+Result<JsonFile, std::string> load(const fs::path& path) {
+  JsonFile file{.path = path};
+  if (!entry_exists(path)) return file;
+  const auto text = read_file(path);
+  if (!text) return unexpected("cannot read " + path_text(path));
+  file.json = Json::parse(*text, nullptr, false);
+  if (file.json.is_discarded() || !file.json.is_object()) {
+    return unexpected(path_text(path) + " is not a JSON object; nothing was changed");
+  }
+  return file;
+}
+
+// The object or array at `key` of `parent`, made when missing; the error when it has another type.
+Result<Json*, std::string> member(Json& parent, const char* key, bool array, const JsonFile& file,
+                                  bool create) {
+  auto it = parent.find(key);
+  if (it == parent.end()) {
+    if (!create) return static_cast<Json*>(nullptr);
+    parent[key] = array ? Json::array() : Json::object();
+    return &parent[key];
+  }
+  if (array ? !it->is_array() : !it->is_object()) {
+    return unexpected(path_text(file.path) + ": \"" + key + "\" is not " +
+                      (array ? "an array" : "an object") + "; nothing was changed");
+  }
+  return &*it;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// Whether `program` (a path as written in a command) names a program called kiv.
+bool names_kiv(std::string_view program) {
+  const auto slash = program.find_last_of("/\\");
+  const std::string name = lower(std::string(program.substr(slash + 1)));
+  return name == "kiv" || name == "kiv.exe";
+}
+
+// Whether a hook entry is one of ours for `subcommand`: a command hook running a program called
+// kiv (quoted or not) with exactly "hook SUBCOMMAND".
+bool is_our_hook(const Json& hook, std::string_view subcommand) {
+  if (!hook.is_object()) return false;
+  const auto type = hook.find("type");
+  const auto command = hook.find("command");
+  if (type == hook.end() || *type != "command" || command == hook.end() || !command->is_string()) {
+    return false;
+  }
+  const std::string text = command->get<std::string>();
+  std::string_view program, rest;
+  if (text.starts_with('"')) {
+    const auto close = text.find('"', 1);
+    if (close == std::string::npos) return false;
+    program = std::string_view(text).substr(1, close - 1);
+    rest = std::string_view(text).substr(close + 1);
+  } else {
+    const auto blank = text.find(' ');
+    if (blank == std::string::npos) return false;
+    program = std::string_view(text).substr(0, blank);
+    rest = std::string_view(text).substr(blank);
+  }
+  std::string expected = " hook ";
+  expected += subcommand;
+  return names_kiv(program) && rest == expected;
+}
+
+bool is_our_server(const Json& server) {
+  if (!server.is_object()) return false;
+  const auto command = server.find("command");
+  const auto args = server.find("args");
+  return command != server.end() && command->is_string() &&
+         names_kiv(command->get<std::string>()) && args != server.end() &&
+         *args == Json::array({"mcp"});
+}
+
+// Takes our hooks for `subcommand` out of the event's groups; a group that only they filled goes
+// with them. How many were taken out.
+std::size_t remove_our_hooks(Json& groups, std::string_view subcommand) {
+  std::size_t removed = 0;
+  for (auto group = groups.begin(); group != groups.end();) {
+    const auto hooks = group->is_object() ? group->find("hooks") : group->end();
+    if (!group->is_object() || hooks == group->end() || !hooks->is_array()) {
+      ++group;
+      continue;
+    }
+    std::size_t before = hooks->size();
+    for (auto hook = hooks->begin(); hook != hooks->end();) {
+      hook = is_our_hook(*hook, subcommand) ? hooks->erase(hook) : hook + 1;
+    }
+    removed += before - hooks->size();
+    group = before > 0 && hooks->empty() ? groups.erase(group) : group + 1;
+  }
+  return removed;
+}
+
+Result<void, std::string> edit_server(JsonFile& file, const std::string& program, bool remove,
+                                      std::vector<std::string>& changes) {
+  auto servers = member(file.json, "mcpServers", false, file, !remove);
+  if (!servers) return unexpected(servers.error());
+  if (*servers == nullptr) return {};
+  Json& all = **servers;
+  const std::string where = path_text(file.path) + ": ";
+  if (remove) {
+    const auto it = all.find(kServerName);
+    if (it == all.end() || !is_our_server(*it)) return {};
+    all.erase(it);
+    if (all.empty()) file.json.erase("mcpServers");
+    file.changed = true;
+    changes.push_back(where + "removed the MCP server " + kServerName);
+    return {};
+  }
+  const Json wanted = {{"command", program}, {"args", Json::array({"mcp"})}};
+  const auto it = all.find(kServerName);
+  if (it != all.end() && *it == wanted) return {};
+  changes.push_back(where + (it == all.end() ? "added" : "replaced") + " the MCP server " +
+                    kServerName + " (" + program + " mcp)");
+  all[kServerName] = wanted;
+  file.changed = true;
+  return {};
+}
+
+Result<void, std::string> edit_hooks(JsonFile& file, const std::string& command_program,
+                                     bool remove, std::vector<std::string>& changes) {
+  auto hooks = member(file.json, "hooks", false, file, !remove);
+  if (!hooks) return unexpected(hooks.error());
+  if (*hooks == nullptr) return {};
+  Json& events = **hooks;
+  const std::string where = path_text(file.path) + ": ";
+  // Every container is checked before anything changes, so an error leaves the file as it was.
+  for (const auto& kind : kHooks) {
+    auto groups = member(events, kind.event, true, file, false);
+    if (!groups) return unexpected(groups.error());
+  }
+  for (const auto& kind : kHooks) {
+    std::string command = command_program;
+    command += " hook ";
+    command += kind.subcommand;
+    const Json wanted = {
+        {"type", "command"}, {"command", command}, {"timeout", kHookTimeoutSeconds}};
+    const auto it = events.find(kind.event);
+    if (remove) {
+      if (it == events.end()) continue;
+      const bool had_groups = !it->empty();
+      const std::size_t removed = remove_our_hooks(*it, kind.subcommand);
+      if (removed == 0) continue;
+      if (had_groups && it->empty()) events.erase(it);
+      changes.push_back(where + "removed the " + kind.event + " hook");
+      file.changed = true;
+      continue;
+    }
+    if (it != events.end()) {
+      // Already there exactly once, as it should be: nothing to do.
+      std::size_t ours = 0;
+      bool exact = false;
+      for (const auto& group : *it) {
+        if (!group.is_object() || !group.contains("hooks") || !group["hooks"].is_array()) continue;
+        for (const auto& hook : group["hooks"]) {
+          if (!is_our_hook(hook, kind.subcommand)) continue;
+          ++ours;
+          const auto matcher = group.find("matcher");
+          exact = hook == wanted && (matcher == group.end() || *matcher == "");
+        }
+      }
+      if (ours == 1 && exact) continue;
+      const bool replaced = remove_our_hooks(*it, kind.subcommand) > 0;
+      changes.push_back(where + (replaced ? "replaced" : "added") + " the " + kind.event +
+                        " hook (" + command + ")");
+    } else {
+      changes.push_back(where + "added the " + kind.event + " hook (" + command + ")");
+    }
+    events[kind.event].push_back(Json{{"matcher", ""}, {"hooks", Json::array({wanted})}});
+    file.changed = true;
+  }
+  if (remove && events.empty() && file.changed) file.json.erase("hooks");
+  return {};
+}
+
+Result<void, std::string> save(const JsonFile& file) {
+  if (!file.changed) return {};
+  std::error_code ec;
+  fs::create_directories(file.path.parent_path(), ec);
+  if (auto written = replace_file(file.path, file.json.dump(2) + "\n"); !written) {
+    return unexpected("cannot write " + path_text(file.path) + ": " + written.error());
+  }
+  return {};
+}
+
+// The program as the first word of a command line that a POSIX shell or cmd runs: in double
+// quotes, with "/" for a separator (which both understand). Characters either might still read
+// specially inside the quotes are refused rather than escaped.
+Result<std::string, std::string> command_program(const fs::path& program) {
+  const auto generic = program.generic_u8string();
+  const std::string text(generic.begin(), generic.end());
+  const bool safe = std::none_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || c == '"' || c == '$' || c == '`' || c == '\\' || c == '%' || c == '!';
+  });
+  if (!safe) {
+    return unexpected("kiv's path " + text +
+                      " holds characters a hook's command line would read specially; move kiv "
+                      "to a plainer path");
+  }
+  return "\"" + text + "\"";
+}
+
+}  // namespace
+
+Result<SetupOutcome, std::string> setup_project(const fs::path& dir, const fs::path& program,
+                                                bool remove) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return unexpected(path_text(dir) + " is not a directory");
+  const auto quoted = command_program(program);
+  if (!quoted) return unexpected(quoted.error());
+  auto servers = load(dir / ".mcp.json");
+  if (!servers) return unexpected(servers.error());
+  auto settings = load(dir / ".claude" / "settings.json");
+  if (!settings) return unexpected(settings.error());
+
+  SetupOutcome outcome;
+  if (auto edited = edit_server(*servers, path_text(program), remove, outcome.changes); !edited) {
+    return unexpected(edited.error());
+  }
+  if (auto edited = edit_hooks(*settings, *quoted, remove, outcome.changes); !edited) {
+    return unexpected(edited.error());
+  }
+  if (auto saved = save(*servers); !saved) return unexpected(saved.error());
+  if (auto saved = save(*settings); !saved) return unexpected(saved.error());
+  return outcome;
+}
+
+}  // namespace kiv

@@ -1,0 +1,108 @@
+// The hooks as the host runs them on POSIX: through a shell (and wrappers), with pipes for their
+// output, and killed at any moment.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <thread>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/kivery.h"
+#include "common/perch.h"
+#include "common/platform.h"
+#include "common/session_cache.h"
+#include "common/spool.h"
+#include "common/text.h"
+#include "kiv/stop.h"
+#include "sql_rows.h"
+#include "support.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kKiv = std::string(KIV_BINARY_DIR) + "/kiv";
+
+class HookPosixTest : public testing::HomeTest {
+ protected:
+  testing::ScopedEnv kiv_{"KIV", std::nullopt};
+  testing::ScopedEnv env_file_{"CLAUDE_ENV_FILE", std::nullopt};
+  fs::path event_ = outside() / "event.json";
+};
+
+TEST_F(HookPosixTest, TheHostIsTheNearestAncestorThatIsNoShellOrWrapper) {
+  testing::write_file(event_, R"({"session_id":"ab12cd34","cwd":"/p/w","source":"startup"})");
+  // sh runs the hook as a child (the "; :" keeps it from exec-ing), under env and timeout.
+  testing::BackgroundProcess hook(
+      {"/usr/bin/env", "timeout", "20", "/bin/sh", "-c",
+       "\"$0\" hook session-start < \"$1\"; :", kKiv, path_text(event_)},
+      testing::OutputTo::Pipe);
+  ASSERT_EQ(hook.wait(10s), 0) << hook.err();
+  // Nothing of the detached join holds the hook's output open: it ends with the hook.
+  const auto before = std::chrono::steady_clock::now();
+  std::string out;
+  for (std::string got; !(got = hook.read_output(3s)).empty();) out += got;
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_NE(out.find("perch w-ab12cd"), std::string::npos) << out;
+
+  const fs::path perch = home() / "kivery" / "w-ab12cd";
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(perch / "ready"); }));
+  EXPECT_EQ(read_perch_parent_pid(perch), current_pid());
+  // Its own session: not in the hook's process group, which the host may end.
+  const auto pid = read_perch_pid(perch);
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(::getsid(static_cast<pid_t>(*pid)), static_cast<pid_t>(*pid));
+  (void)stop_result("w-ab12cd", false);
+}
+
+TEST_F(HookPosixTest, AHookKilledAtAnyMomentLosesNoMessage) {
+  constexpr int kRounds = 16;
+  constexpr int kPerRound = 10;
+  const fs::path kivery = kivery_dir();
+  ASSERT_TRUE(open_spool("alice", kivery));
+  ASSERT_TRUE(remember_session(kivery, "5e55", "alice"));
+  // The perch is held, so that the prompt hook does not start a join of its own.
+  const auto lock = try_lock_directory(kivery / "alice");
+  ASSERT_TRUE(lock && *lock);
+  testing::write_file(event_, R"({"session_id":"5e55","prompt":"p"})");
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delay_ms(0, 120);
+  std::map<std::string, int> shown;  // body -> how many whole outputs held it
+  int next = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string insert = "INSERT INTO messages (from_id, body, created_at) VALUES ";
+    for (int i = 0; i < kPerRound; ++i) {
+      std::string body = "m";
+      body += std::to_string(next++);
+      body += "-end";
+      shown.emplace(body, 0);
+      insert += i > 0 ? ", ('bob', '" : "('bob', '";
+      insert += body;
+      insert += "', 0)";
+    }
+    testing::sql_exec(kivery / "alice" / "spool.db", insert.c_str());
+    testing::BackgroundProcess hook(
+        {"/bin/sh", "-c", "exec \"$0\" hook prompt < \"$1\"", kKiv, path_text(event_)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    hook.kill();
+    const Json out = Json::parse(hook.out(), nullptr, false);
+    if (out.is_discarded()) continue;  // cut short before its output was written
+    const std::string text = out["hookSpecificOutput"]["additionalContext"];
+    for (auto& [body, count] : shown) count += text.find("\n" + body + "\n") != std::string::npos;
+  }
+  const auto r = testing::run_command({kKiv, "inbox", "alice", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Json taken = Json::parse(r.out);
+  for (const auto& m : taken["messages"]) ++shown[m["body"].get<std::string>()];
+  for (const auto& [body, count] : shown) EXPECT_GE(count, 1) << body << " was lost";
+}
+
+}  // namespace
+}  // namespace kiv

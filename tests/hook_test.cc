@@ -1,0 +1,265 @@
+// kiv hook and kiv join --watch end to end: the host's events replayed as JSON on the standard
+// input of real kiv processes, against a temporary home. The test process plays the host: the
+// hook's nearest ancestor that is no shell is this process, so the joins started watch it and
+// each test stops them at its end.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/kivery.h"
+#include "common/perch.h"
+#include "common/platform.h"
+#include "common/session_cache.h"
+#include "common/text.h"
+#include "kiv/hook.h"
+#include "kiv/stop.h"
+#include "support.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kKiv = std::string(KIV_BINARY_DIR) + "/kiv";
+
+class HookTest : public testing::HomeTest {
+ protected:
+  HookTest() : env_file_("CLAUDE_ENV_FILE", path_text(outside() / "env")) {}
+  ~HookTest() override {
+    for (const auto& id : joined_) (void)stop_result(id, false);
+  }
+
+  testing::ScopedEnv kiv_{"KIV", std::nullopt};
+  testing::ScopedEnv live_{"LIVE", std::nullopt};
+  testing::ScopedEnv env_file_;
+  std::vector<std::string> joined_;  // perches whose joins the test stops at its end
+
+  fs::path perch(const std::string& id) const { return home() / "kivery" / id; }
+
+  testing::CommandResult kiv(std::vector<std::string> args, std::string_view input = {}) {
+    args.insert(args.begin(), kKiv);
+    return testing::run_command(args, input);
+  }
+
+  // The event as the host writes it: the fields every event has, and the event's own.
+  static std::string event(const std::string& name, const std::string& session, Json extra) {
+    Json json = {{"session_id", session},
+                 {"transcript_path", "/tmp/transcript.jsonl"},
+                 {"cwd", "/work/projects/My Project"},
+                 {"hook_event_name", name}};
+    json.update(extra);
+    return json.dump();
+  }
+
+  // Runs the session-start hook; the additionalContext it printed.
+  std::string start(const std::string& session, const std::string& source) {
+    const auto r =
+        kiv({"hook", "session-start"}, event("SessionStart", session, {{"source", source}}));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const Json out = Json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(out.is_discarded()) << r.out;
+    if (out.is_discarded()) return "";
+    EXPECT_EQ(out["hookSpecificOutput"]["hookEventName"], "SessionStart");
+    return out["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  }
+
+  // Waits for the perch's join to be ready; its pid.
+  std::optional<std::uint32_t> joined(const std::string& id) {
+    joined_.push_back(id);
+    const bool ready = testing::eventually(
+        [&] { return fs::exists(perch(id) / "ready") && read_perch_pid(perch(id)).has_value(); });
+    EXPECT_TRUE(ready) << testing::read_file_or_empty(home() / "logs" / ("join-" + id + ".log"));
+    return read_perch_pid(perch(id));
+  }
+
+  std::string cache() const {
+    return testing::read_file_or_empty(home() / "kivery" / ".session-cache");
+  }
+};
+
+TEST_F(HookTest, ASessionKeepsItsPerchAndItsOneJoinThroughResumeCompactAndClear) {
+  const std::string id = "My-Project-0f3a9c";
+  EXPECT_NE(start("0f3a9c1e-77aa-4b1c-9d2e-123456789abc", "startup").find("perch " + id),
+            std::string::npos);
+  const auto pid = joined(id);
+  ASSERT_TRUE(pid);
+  const auto record = read_perch_info(perch(id));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->parent_pid, current_pid()) << "the host is the hook's nearest non-shell";
+  EXPECT_EQ(record->state, PerchState::Live);
+  EXPECT_EQ(cache(), "0f3a9c1e-77aa-4b1c-9d2e-123456789abc\t" + id + "\n");
+  EXPECT_EQ(testing::read_file_or_empty(outside() / "env"),
+            "export KIV='" + id + "'\nexport LIVE=1\n");
+
+  for (const char* source : {"resume", "compact"}) {
+    SCOPED_TRACE(source);
+    EXPECT_NE(start("0f3a9c1e-77aa-4b1c-9d2e-123456789abc", source).find("perch " + id),
+              std::string::npos);
+    // A second join would be refused (the first holds the perch) and say so in the log.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(read_perch_pid(perch(id)), pid);
+    EXPECT_EQ(
+        testing::read_file_or_empty(home() / "logs" / ("join-" + id + ".log")).find("already"),
+        std::string::npos)
+        << "no second join";
+    EXPECT_EQ(cache(), "0f3a9c1e-77aa-4b1c-9d2e-123456789abc\t" + id + "\n");
+  }
+  // A cleared session has a new id in the same host: the same perch, the older line stays.
+  EXPECT_NE(start("5e6f7a8b-0000-4000-8000-000000000000", "clear").find("perch " + id),
+            std::string::npos);
+  EXPECT_EQ(cache(), "0f3a9c1e-77aa-4b1c-9d2e-123456789abc\t" + id +
+                         "\n5e6f7a8b-0000-4000-8000-000000000000\t" + id + "\n");
+  EXPECT_EQ(read_perch_pid(perch(id)), pid);
+
+  // A fork is a session of its own.
+  EXPECT_NE(start("9a8b7c6d-1111-4000-8000-000000000000", "fork").find("perch My-Project-9a8b7c"),
+            std::string::npos);
+  EXPECT_TRUE(joined("My-Project-9a8b7c"));
+  EXPECT_EQ(read_perch_pid(perch(id)), pid);
+}
+
+TEST_F(HookTest, KivNamesThePerchAndTheEnvironmentFileQuotesIt) {
+  testing::ScopedEnv named("KIV", "it's $(here)");
+  EXPECT_NE(start("aaaa", "startup").find("perch it's $(here)"), std::string::npos);
+  EXPECT_TRUE(joined("it's $(here)"));
+  EXPECT_EQ(testing::read_file_or_empty(outside() / "env"),
+            "export KIV='it'\\''s $(here)'\nexport LIVE=1\n");
+}
+
+TEST_F(HookTest, FreshPerchIdsAreReadableAndValid) {
+  struct Case {
+    std::string directory, session;
+    std::size_t suffix;
+    std::string id;
+  } cases[] = {
+      {"kiv", "0F3A9C1E-77aa", 6, "kiv-0f3a9c"},
+      {"My Project", "0f3a9c1e", 6, "My-Project-0f3a9c"},
+      {"..hidden..", "abc", 6, "hidden-abc"},
+      {"a:b\\c/d", "1-2-3-4-5-6-7", 4, "a-b-c-d-1234"},
+      {"caf\xC3\xA9 \xE2\x9C\x93", "x", 6, "caf-x"},
+      {"", "", 6, "session"},
+      {"----", "0f3a9c1e", 10, "session-0f3a9c1e"},
+      {std::string(40, 'n'), "7", 6, std::string(24, 'n') + "-7"},
+  };
+  for (const auto& c : cases) {
+    const std::string id = fresh_perch_id(c.directory, c.session, c.suffix);
+    EXPECT_EQ(id, c.id) << c.directory;
+    EXPECT_TRUE(names_perch(id) && fits_session_cache(id)) << id;
+  }
+}
+
+TEST_F(HookTest, PromptAndStopShowWaitingMessagesOnce) {
+  const std::string session = "5e55-10";
+  ASSERT_TRUE(remember_session(kivery_dir(), session, "alice"));
+  testing::BackgroundProcess alice({kKiv, "join", "alice"});
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(perch("alice") / "ready"); }));
+  const auto prompt = [&] {
+    return kiv({"hook", "prompt"}, event("UserPromptSubmit", session, {{"prompt", "go on"}}));
+  };
+  const auto stop = [&](bool active) {
+    return kiv({"hook", "stop"}, event("Stop", session, {{"stop_hook_active", active}}));
+  };
+
+  auto r = prompt();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "") << "nothing waits: nothing to say";
+
+  ASSERT_EQ(kiv({"send", "--from", "bob", "alice", "first one"}).exit_code, 0);
+  ASSERT_EQ(kiv({"send", "--from", "carol", "alice", "second\nline"}).exit_code, 0);
+  r = prompt();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Json out = Json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(out.is_discarded()) << r.out;
+  EXPECT_EQ(out["hookSpecificOutput"]["hookEventName"], "UserPromptSubmit");
+  const std::string text = out["hookSpecificOutput"]["additionalContext"];
+  const auto first = text.find("From bob at "), second = text.find("From carol at ");
+  ASSERT_NE(first, std::string::npos) << text;
+  ASSERT_NE(second, std::string::npos) << text;
+  EXPECT_LT(first, second);
+  EXPECT_NE(text.find("first one"), std::string::npos);
+  EXPECT_NE(text.find("second\nline"), std::string::npos);
+  EXPECT_EQ(prompt().out, "") << "each message is shown once";
+
+  ASSERT_EQ(kiv({"send", "--from", "bob", "alice", "before you stop"}).exit_code, 0);
+  r = stop(true);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "") << "a stop the hook already blocked is let through";
+  r = stop(false);
+  const Json blocked = Json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(blocked.is_discarded()) << r.out;
+  EXPECT_EQ(blocked["decision"], "block");
+  EXPECT_NE(blocked["reason"].get<std::string>().find("before you stop"), std::string::npos);
+  EXPECT_EQ(stop(false).out, "");
+}
+
+TEST_F(HookTest, MessagesBeyondTheOutputLimitWaitForTheNextReader) {
+  const std::string session = "5e55-11";
+  ASSERT_TRUE(remember_session(kivery_dir(), session, "alice"));
+  testing::BackgroundProcess alice({kKiv, "join", "alice"});
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(perch("alice") / "ready"); }));
+  std::string body(1000, 'x');
+  for (int i = 0; i < 20; ++i) {
+    body[0] = static_cast<char>('a' + i);
+    ASSERT_EQ(kiv({"send", "--from", "bob", "alice", body}).exit_code, 0);
+  }
+  const auto r = kiv({"hook", "prompt"}, event("UserPromptSubmit", session, {{"prompt", "p"}}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_LE(r.out.size(), 10000u);
+  const std::string text =
+      Json::parse(r.out)["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  std::size_t shown = 0;
+  for (std::size_t at = 0; (at = text.find("From bob", at)) != std::string::npos; ++at) ++shown;
+  EXPECT_GT(shown, 0u);
+  EXPECT_LT(shown, 20u);
+  EXPECT_NE(text.find(std::to_string(20 - shown) + " more waiting"), std::string::npos) << text;
+  // The rest are the inbox's, starting right after the last one shown.
+  const Json inbox = Json::parse(kiv({"inbox", "alice", "--json"}).out);
+  ASSERT_EQ(inbox["messages"].size(), 20 - shown);
+  EXPECT_EQ(inbox["messages"][0]["body"].get<std::string>()[0], static_cast<char>('a' + shown));
+}
+
+TEST_F(HookTest, ThePromptHookStartsADeadJoinAgain) {
+  EXPECT_FALSE(start("5e55-12", "startup").empty());
+  const std::string id = "My-Project-5e5512";
+  const auto pid = joined(id);
+  ASSERT_TRUE(pid);
+  terminate_pid(*pid);
+  ASSERT_TRUE(testing::eventually([&] { return !is_pid_alive(*pid); }));
+  const auto r = kiv({"hook", "prompt"}, event("UserPromptSubmit", "5e55-12", {{"prompt", "p"}}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(testing::eventually([&] {
+    const auto now = read_perch_pid(perch(id));
+    return now && *now != *pid && fs::exists(perch(id) / "ready");
+  }));
+}
+
+TEST_F(HookTest, AnInputThatIsNoEventIsRefused) {
+  for (const std::string input : {"", "[]", "{\"cwd\":\"/\"}", "{\"session_id\":\"a\\tb\"}"}) {
+    const auto r = kiv({"hook", "prompt"}, input);
+    EXPECT_EQ(r.exit_code, 1) << input;
+    EXPECT_EQ(r.out, "") << input;
+    EXPECT_NE(r.err, "") << input;
+  }
+}
+
+TEST_F(HookTest, JoinWatchingAProcessLeavesWhenItEnds) {
+  testing::ChildProcess host;
+  testing::BackgroundProcess join({kKiv, "join", "w", "--watch", std::to_string(host.pid())});
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(perch("w") / "ready"); })) << join.err();
+  EXPECT_EQ(read_perch_parent_pid(perch("w")), host.pid());
+  host.kill_and_reap();
+  EXPECT_EQ(join.wait(10s), 0) << join.err();
+  EXPECT_FALSE(fs::exists(perch("w") / "ready"));
+
+  const auto refused = kiv({"join", "v", "--watch", std::to_string(testing::dead_pid())});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("does not run"), std::string::npos) << refused.err;
+}
+
+}  // namespace
+}  // namespace kiv
