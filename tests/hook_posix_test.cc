@@ -88,6 +88,7 @@ TEST_F(HookPosixTest, AHookKilledAtAnyMomentLosesNoMessage) {
       insert += "', 0)";
     }
     testing::sql_exec(kivery / "alice" / "spool.db", insert.c_str());
+    testing::write_file(kivery / "alice" / ".has-messages", "");  // as a sender leaves it
     testing::BackgroundProcess hook(
         {"/bin/sh", "-c", "exec \"$0\" hook prompt < \"$1\"", kKiv, path_text(event_)});
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));

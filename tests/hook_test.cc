@@ -217,10 +217,18 @@ TEST_F(HookTest, MessagesBeyondTheOutputLimitWaitForTheNextReader) {
   EXPECT_GT(shown, 0u);
   EXPECT_LT(shown, 20u);
   EXPECT_NE(text.find(std::to_string(20 - shown) + " more waiting"), std::string::npos) << text;
-  // The rest are the inbox's, starting right after the last one shown.
+  // The next prompt goes on right after the last one shown; kiv inbox takes what is left.
+  const auto next = kiv({"hook", "prompt"}, event("UserPromptSubmit", session, {{"prompt", "p"}}));
+  const std::string more =
+      Json::parse(next.out)["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  std::string expected = "\nFrom bob at ";
+  const auto at = more.find(expected);
+  ASSERT_NE(at, std::string::npos) << more;
+  EXPECT_EQ(more[more.find(":\n", at) + 2], static_cast<char>('a' + shown)) << more;
+  std::size_t shown_next = 0;
+  for (std::size_t i = 0; (i = more.find("From bob", i)) != std::string::npos; ++i) ++shown_next;
   const Json inbox = Json::parse(kiv({"inbox", "alice", "--json"}).out);
-  ASSERT_EQ(inbox["messages"].size(), 20 - shown);
-  EXPECT_EQ(inbox["messages"][0]["body"].get<std::string>()[0], static_cast<char>('a' + shown));
+  ASSERT_EQ(inbox["messages"].size(), 20 - shown - std::min<std::size_t>(shown_next, 20 - shown));
 }
 
 TEST_F(HookTest, ThePromptHookStartsADeadJoinAgain) {

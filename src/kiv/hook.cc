@@ -15,7 +15,6 @@
 #include "common/perch.h"
 #include "common/platform.h"
 #include "common/session_cache.h"
-#include "common/spool.h"
 #include "common/text.h"
 
 namespace kiv {
@@ -285,13 +284,14 @@ HookRun prompt_or_stop(HookEvent event, const Event& input) {
       run.problems.push_back("cannot start kiv join for " + *id + ": " + started.error());
     }
   }
-  // Nothing waiting costs a directory listing and one read of the spool.
+  // Nothing waiting costs a directory listing and a look for the spool's marker, which every
+  // message queued or received writes anew and every reader removes before it takes: the spool
+  // itself is opened only when the marker says it has something. (Messages that a killed reader
+  // had taken wait without the marker: the next message, or kiv inbox, brings them.)
   if (!is_perch_directory(perch)) return run;
-  const bool files = !list_messages(perch_entry(perch, PerchEntry::Inbox)).files.empty();
-  if (!files) {
-    if (!entry_exists(perch_entry(perch, PerchEntry::Spool))) return run;
-    const auto pending = pending_count(*id, kivery);
-    if (pending && *pending == 0) return run;
+  if (list_messages(perch_entry(perch, PerchEntry::Inbox)).files.empty() &&
+      !entry_exists(perch_entry(perch, PerchEntry::HasMessages))) {
+    return run;
   }
   show_messages(event, *id, run);
   return run;
@@ -358,7 +358,12 @@ Result<HookRun, std::string> run_hook(HookEvent event, std::string_view input) {
 
 Result<void, std::string> finish_hook(const HookRun& run) {
   if (!run.taken) return {};
-  return finish_inbox(*run.taken, run.shown);
+  auto finished = finish_inbox(*run.taken, run.shown);
+  // Messages that did not fit are the next hook's: it looks for the marker first.
+  if (run.shown < run.taken->messages.size()) {
+    (void)write_perch_marker(run.taken->perch, PerchEntry::HasMessages);
+  }
+  return finished;
 }
 
 }  // namespace kiv
