@@ -68,23 +68,26 @@ _kiv() {
     if [[ $cur == -* ]]; then
       _kiv_words "$cur" --help --version
     else
-      _kiv_words "$cur" send ring list stop doctor join inbox whoami
+      _kiv_words "$cur" send ring list stop doctor join inbox whoami hook setup
     fi
     return 0
   fi
 
   # flags: the command's flags; valued: those that take a value; ids: how many leading
-  # positionals are perch ids; words: whether free text follows them (a message).
-  local flags valued='' ids=0 words=''
+  # positionals are perch ids; words: whether free text follows them (a message); choices: the
+  # words the first positional may be; dirs: whether it is a directory.
+  local flags valued='' ids=0 words='' choices='' dirs=''
   case $command in
     send) flags="--from --json --help" valued="--from" ids=1 words=1 ;;
     ring) flags="--from --timeout --json --help" valued="--from --timeout" ids=1 words=1 ;;
     list) flags="--online --live --morviks --json --help" ;;
     stop) flags="--all --json --help" ids=1 ;;
     doctor) flags="--fix --json --help" ;;
-    join) flags="--state --json --help" valued="--state" ids=1 ;;
+    join) flags="--state --watch --json --help" valued="--state --watch" ids=1 ;;
     inbox) flags="--wait --peek --json --help" valued="--wait" ids=1 ;;
     whoami) flags="--json --help" ;;
+    hook) flags="--help" choices="session-start prompt stop" ;;
+    setup) flags="--remove --help" dirs=1 ;;
     *) return 0 ;;
   esac
 
@@ -120,6 +123,14 @@ _kiv() {
     _kiv_words "$cur" $flags
   elif ((positionals < ids)); then
     _kiv_perch_ids "$cur"
+  elif [[ -n $choices ]] && ((positionals == 0)); then
+    # shellcheck disable=SC2086  # the choices are single words
+    _kiv_words "$cur" $choices
+  elif [[ -n $dirs ]] && ((positionals == 0)); then
+    local dir
+    while IFS= read -r dir; do
+      COMPREPLY+=("$dir")
+    done < <(compgen -d -- "$cur")
   elif [[ -z $dashes && -z $words ]]; then
     # shellcheck disable=SC2086
     _kiv_words "$cur" $flags

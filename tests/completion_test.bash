@@ -54,8 +54,8 @@ states='dralt hobrane listener live morvik zeult'
 export QOR_HOME=$tmp/home
 unset XDG_DATA_HOME
 
-expect 'doctor inbox join list ring send stop whoami' -- kiv ''
-expect 'send stop' -- kiv s
+expect 'doctor hook inbox join list ring send setup stop whoami' -- kiv ''
+expect 'send setup stop' -- kiv s
 expect '--help --version' -- kiv -
 expect "$ids" -- kiv send ''
 expect 'alice' -- kiv send a
@@ -88,6 +88,13 @@ expect '--help --json' -- kiv whoami ''
 expect "$ids" -- kiv ring ''
 expect '--from --help --json --timeout' -- kiv ring --
 expect '' -- kiv ring --timeout ''
+expect 'prompt session-start stop' -- kiv hook ''
+expect 'session-start stop' -- kiv hook s
+expect '--help' -- kiv hook stop ''
+expect '' -- kiv join --watch ''
+mkdir -p "$tmp/projects/one" "$tmp/projects/two"
+expect "$tmp/projects/one $tmp/projects/two" -- kiv setup "$tmp/projects/"
+expect '--remove' -- kiv setup --r
 expect '' -- kiv bogus ''
 
 # The home is the one kiv would use: QOR_HOME when not empty, else $XDG_DATA_HOME/qor when
