@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -29,6 +30,9 @@ constexpr std::size_t kMaxNameLength = 24;
 // A join log over this size is started afresh, so a session restarted often keeps it small.
 constexpr std::uintmax_t kLogLimit = 1024 * 1024;
 constexpr std::size_t kSuffixLengths[] = {6, 10, 16, 32};
+// Start times are read on the wall clock afresh for each process (Linux counts them in ticks of
+// 10 ms since boot): a parent started in the same tick as its child may read a little later.
+constexpr std::chrono::milliseconds kStartSlack{50};
 
 struct Event {
   std::string session_id;
@@ -341,7 +345,9 @@ std::optional<std::uint32_t> host_process() {
     if (!parent_entry) return std::nullopt;
     const auto parent_start = process_start_time(parent);
     const auto child_start = process_start_time(child);
-    if (parent_start && child_start && *parent_start > *child_start) return std::nullopt;
+    if (parent_start && child_start && *parent_start > *child_start + kStartSlack) {
+      return std::nullopt;
+    }
     if (!is_wrapper(parent_entry->name)) return parent;
     child = parent;
     entry = parent_entry;
