@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Writers hold the lock for one read and one rename: a few milliseconds. One that cannot have it
-// in this time finds a writer stuck on a dying disk, and says so rather than hang a hook.
+// in this time meets a writer stuck on a failing disk, and says so rather than hang a hook.
 constexpr std::chrono::seconds kLockWait{5};
 constexpr std::chrono::milliseconds kLockPoll{5};
 
@@ -33,12 +33,12 @@ Result<DirectoryLock, std::string> lock_cache(const fs::path& kivery) {
   }
 }
 
-// The cache's lines, as views into `text`, without their line breaks (a carriage return before a
-// line feed belongs to the break); none when the cache cannot be read or is not text.
-std::optional<std::vector<std::string_view>> split_lines(const std::optional<std::string>& text) {
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+// The cache's lines, as views into `text`; a carriage return right before a line feed belongs
+// to the line break.
+std::optional<std::vector<std::string_view>> cache_lines(const std::string& text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
   std::vector<std::string_view> lines;
-  std::string_view rest = *text;
+  std::string_view rest = text;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
@@ -49,11 +49,6 @@ std::optional<std::vector<std::string_view>> split_lines(const std::optional<std
   return lines;
 }
 
-bool names_perch_at_end(std::string_view line, std::string_view perch_id) {
-  return line.size() > perch_id.size() && line.ends_with(perch_id) &&
-         line[line.size() - perch_id.size() - 1] == '\t';
-}
-
 }  // namespace
 
 bool fits_session_cache(std::string_view text) {
@@ -61,17 +56,17 @@ bool fits_session_cache(std::string_view text) {
 }
 
 std::optional<std::string> session_perch(const fs::path& kivery, std::string_view session_id) {
-  if (!fits_session_cache(session_id)) return std::nullopt;
   const auto text = read_file(session_cache_in(kivery));
-  const auto lines = split_lines(text);
+  if (!text) return std::nullopt;
+  const auto lines = cache_lines(*text);
   if (!lines) return std::nullopt;
-  for (auto line = lines->rbegin(); line != lines->rend(); ++line) {
-    const auto tab = line->find('\t');
-    if (tab == std::string_view::npos || line->substr(0, tab) != session_id) continue;
-    const std::string_view perch = line->substr(tab + 1);
-    if (fits_session_cache(perch)) return std::string(perch);
+  std::optional<std::string> found;
+  for (const std::string_view line : *lines) {
+    const auto tab = line.rfind('\t');
+    if (tab == std::string_view::npos || tab + 1 == line.size()) continue;
+    if (line.substr(0, tab) == session_id) found = std::string(line.substr(tab + 1));
   }
-  return std::nullopt;
+  return found;
 }
 
 Result<void, std::string> remember_session(const fs::path& kivery, std::string_view session_id,
@@ -82,20 +77,21 @@ Result<void, std::string> remember_session(const fs::path& kivery, std::string_v
   auto lock = lock_cache(kivery);
   if (!lock) return unexpected(lock.error());
   const fs::path cache = session_cache_in(kivery);
-  const auto text = read_file(cache);
+  const auto read = read_file(cache);
+  if (!read && entry_exists(cache)) {
+    return unexpected("cannot read the session cache " + path_text(cache));
+  }
+  const std::string text = read.value_or("");
+  const auto lines = cache_lines(text);
+  if (!lines) return unexpected("the session cache " + path_text(cache) + " is not text");
   std::string line(session_id);
   line += '\t';
   line += perch_id;
   std::string kept;
-  if (const auto lines = split_lines(text)) {
-    for (const auto existing : *lines) {
-      if (existing == line) return {};
-      kept += existing;
-      kept += '\n';
-    }
-  } else if (text) {
-    // Not text: rewriting it would lose what another writer meant; it is left for stop to clear.
-    return unexpected("the session cache " + path_text(cache) + " is not text");
+  for (const std::string_view existing : *lines) {
+    if (existing == line) return {};
+    kept += existing;
+    kept += '\n';
   }
   kept += line;
   kept += '\n';
@@ -103,16 +99,19 @@ Result<void, std::string> remember_session(const fs::path& kivery, std::string_v
 }
 
 void forget_session_perch(const fs::path& kivery, std::string_view perch_id) {
-  // Without the lock (none to be had in time) stop forgets all the same: a stopped perch must
-  // not be found by its session again.
-  auto lock = lock_cache(kivery);
-  const fs::path cache = session_cache_in(kivery);
+  const auto lock = lock_cache(kivery);
+  const auto cache = session_cache_in(kivery);
   const auto text = read_file(cache);
-  const auto lines = split_lines(text);  // views into `text`
+  if (!text) return;
+  const auto lines = cache_lines(*text);
   if (!lines) return;
+  const auto names_id = [perch_id](std::string_view line) {
+    return line.size() > perch_id.size() && line.ends_with(perch_id) &&
+           line[line.size() - perch_id.size() - 1] == '\t';
+  };
   std::string kept;
-  for (const auto line : *lines) {
-    if (names_perch_at_end(line, perch_id)) continue;
+  for (const std::string_view line : *lines) {
+    if (names_id(line)) continue;
     kept += line;
     kept += '\n';
   }
@@ -120,7 +119,7 @@ void forget_session_perch(const fs::path& kivery, std::string_view perch_id) {
 }
 
 void forget_all_sessions(const fs::path& kivery) {
-  auto lock = lock_cache(kivery);
+  const auto lock = lock_cache(kivery);
   std::error_code ec;
   fs::remove(session_cache_in(kivery), ec);
 }
