@@ -124,11 +124,11 @@ TEST_F(HookTest, ASessionKeepsItsPerchAndItsOneJoinThroughResumeCompactAndClear)
 }
 
 TEST_F(HookTest, KivNamesThePerchAndTheEnvironmentFileQuotesIt) {
-  testing::ScopedEnv named("KIV", "it's $(here)");
-  EXPECT_NE(start("aaaa", "startup").find("perch it's $(here)"), std::string::npos);
-  EXPECT_TRUE(joined("it's $(here)"));
+  testing::ScopedEnv named("KIV", "-it's $(here)");
+  EXPECT_NE(start("aaaa", "startup").find("perch -it's $(here)"), std::string::npos);
+  EXPECT_TRUE(joined("-it's $(here)"));
   EXPECT_EQ(testing::read_file_or_empty(outside() / "env"),
-            "export KIV='it'\\''s $(here)'\nexport LIVE=1\n");
+            "export KIV='-it'\\''s $(here)'\nexport LIVE=1\n");
 }
 
 TEST_F(HookTest, FreshPerchIdsAreReadableAndValid) {

@@ -124,8 +124,8 @@ bool join_holds(const fs::path& perch) {
   return lock && !*lock;
 }
 
-// Starts `kiv join ID --state live --watch HOST` detached, its standard error going to a log
-// under the home. The error when it cannot be started.
+// Starts `kiv join --state live --watch HOST -- ID` (an id may begin with "-") detached, its
+// standard error going to a log under the home. The error when it cannot be started.
 Result<void, std::string> start_join(const fs::path& home, const std::string& id,
                                      std::optional<std::uint32_t> host) {
   if (!host) return unexpected(std::string("the host's process was not found"));
@@ -137,7 +137,8 @@ Result<void, std::string> start_join(const fs::path& home, const std::string& id
   const fs::path log = logs / utf8_path("join-" + id + ".log");
   if (fs::file_size(log, ec) > kLogLimit && !ec) fs::remove(log, ec);
   const auto started = start_detached(
-      {path_text(*program), "join", id, "--state", "live", "--watch", std::to_string(*host)}, log);
+      {path_text(*program), "join", "--state", "live", "--watch", std::to_string(*host), "--", id},
+      log);
   if (!started) return unexpected(started.error());
   return {};
 }
