@@ -119,6 +119,13 @@ enum class StreamWrite { Written, Failed, Gone };
 // hold). Call it from one thread per stream.
 StreamWrite write_standard_stream(StandardStream stream, std::string_view bytes);
 
+// Reads what standard input has, up to `size` bytes into `buffer`, straight from its descriptor
+// (handle), past the run-time's buffers and with no translation of line ends (binary on
+// Windows), waiting until something comes: the number of bytes read, 0 at the end of the input
+// (also a pipe whose writer has closed it), or the OS error's description. Call it from one
+// thread.
+Result<std::size_t, std::string> read_standard_input(char* buffer, std::size_t size);
+
 // Makes a write to a pipe whose reader is gone fail (Gone above) instead of ending the process:
 // SIGPIPE is ignored from then on (POSIX). Nothing to do on Windows, which has no such signal.
 void ignore_broken_pipes();

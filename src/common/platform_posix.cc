@@ -367,6 +367,23 @@ StreamWrite write_standard_stream(StandardStream stream, std::string_view bytes)
   return StreamWrite::Written;
 }
 
+Result<std::size_t, std::string> read_standard_input(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A descriptor that another process shares and made non-blocking: wait as a blocking one
+      // would.
+      pollfd p{STDIN_FILENO, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+        return unexpected(posix_error("cannot read standard input", errno));
+      continue;
+    }
+    return unexpected(posix_error("cannot read standard input", errno));
+  }
+}
+
 void ignore_broken_pipes() {
   ::signal(SIGPIPE, SIG_IGN);
 }

@@ -686,6 +686,20 @@ StreamWrite write_standard_stream(StandardStream stream, std::string_view bytes)
   return StreamWrite::Written;
 }
 
+Result<std::size_t, std::string> read_standard_input(char* buffer, std::size_t size) {
+  const HANDLE handle = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return std::size_t{0};
+  DWORD read = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!::ReadFile(handle, buffer, want, &read, nullptr)) {
+    const DWORD error = ::GetLastError();
+    // The writer has closed the pipe: the end of the input.
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return std::size_t{0};
+    return unexpected(windows_error("cannot read standard input", error));
+  }
+  return static_cast<std::size_t>(read);
+}
+
 void ignore_broken_pipes() {}
 
 bool is_ip_address(const std::string& ip, bool v6) {

@@ -24,6 +24,7 @@
 #include "kiv/join.h"
 #include "kiv/join_output.h"
 #include "kiv/list.h"
+#include "kiv/mcp.h"
 #include "kiv/ring.h"
 #include "kiv/send.h"
 #include "kiv/stop.h"
@@ -445,6 +446,12 @@ int run(int argc, char** argv) {
   CLI::App* whoami = app.add_subcommand("whoami", "Show which perch $KIV names and if it is live");
   whoami->add_flag("--json", json, "Print the outcome as JSON");
 
+  std::optional<std::string> mcp_id;
+  CLI::App* mcp = app.add_subcommand(
+      "mcp", "Serve kiv's tools to an agent host (MCP over standard input and output)");
+  mcp->add_option("--id", mcp_id,
+                  "The perch the server speaks for (default: the session's perch, else $KIV)");
+
   try {
     std::vector<std::string> args = program_arguments(argc, argv);
     std::vector<char*> pointers;
@@ -491,6 +498,12 @@ int run(int argc, char** argv) {
   if (join->parsed()) return run_join(perch_id, state, json);
   if (inbox->parsed()) return run_inbox(perch_id, wait_seconds, peek, json);
   if (whoami->parsed()) return run_whoami(json);
+  if (mcp->parsed()) {
+    if (mcp_id && !names_perch(*mcp_id)) {
+      return usage_error("\"" + printable(*mcp_id) + "\" names no perch");
+    }
+    return run_mcp({.id = mcp_id, .version = KIV_VERSION});
+  }
   const std::vector<CheckRow> rows = doctor_rows(fix);
   const DoctorOutcome outcome = to_doctor_outcome(rows);
   json ? print_json(to_json(outcome)) : print_doctor(rows, outcome, fix, style);
