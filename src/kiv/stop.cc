@@ -8,7 +8,7 @@
 #include "common/kivery.h"
 #include "common/perch.h"
 #include "common/records.h"
-#include "common/text.h"
+#include "common/session_cache.h"
 
 namespace kiv {
 namespace {
@@ -31,30 +31,6 @@ void finish_perch(const fs::path& perch) {
   }
 }
 
-// Drops every line that ends with a tab and the id; the rest is written back with line feeds.
-// A cache that is not valid UTF-8 is not text that can be read, so it is left as it is.
-void forget_in_session_cache(const fs::path& kivery, std::string_view id) {
-  const fs::path cache = session_cache_in(kivery);
-  const auto text = read_file(cache);
-  if (!text || !is_valid_utf8(*text)) return;
-  const auto names_id = [id](std::string_view line) {
-    return line.size() > id.size() && line.ends_with(id) &&
-           line[line.size() - id.size() - 1] == '\t';
-  };
-  std::string kept;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (names_id(line)) continue;
-    kept += line;
-    kept += '\n';
-  }
-  (void)replace_file(cache, kept);
-}
-
 StopOutcome stop_one(std::string_view id) {
   const fs::path kivery = kivery_dir();
   // An id that names no perch never becomes a path, and an entry that is no directory is no
@@ -66,7 +42,7 @@ StopOutcome stop_one(std::string_view id) {
     // A perch whose directory is gone gets no marker: the write simply fails.
     (void)write_perch_marker(*perch, PerchEntry::Poison);
   }
-  forget_in_session_cache(kivery, id);
+  forget_session_perch(kivery, id);
   if (perch) finish_perch(*perch);
   return StopOutcome{.stopped = {std::string(id)}, .mode = StopMode::Single};
 }
