@@ -23,6 +23,7 @@
 #include "common/line_reader.h"
 #include "common/outcomes.h"
 #include "common/platform.h"
+#include "common/session_cache.h"
 #include "kiv/inbox.h"
 #include "kiv/list.h"
 #include "kiv/ring.h"
@@ -179,8 +180,14 @@ void reap_workers(Server& server) {
 
 // ---- Who the server speaks for --------------------------------------------------------------
 
+// Read afresh on each call: the host integration may write the session's line only after the
+// host started the server. KIV comes last, as every session started from one shell inherits it.
 std::optional<std::string> speaking_for(const McpOptions& options) {
   if (options.id) return options.id;
+  const EnvVar session = read_env("CLAUDE_CODE_SESSION_ID");
+  if (session.text && !session.text->empty()) {
+    if (auto perch = session_perch(kivery_dir(), *session.text)) return perch;
+  }
   const EnvVar kiv = read_env("KIV");
   if (kiv.text && !kiv.text->empty()) return kiv.text;
   return std::nullopt;
