@@ -68,7 +68,7 @@ _kiv() {
     if [[ $cur == -* ]]; then
       _kiv_words "$cur" --help --version
     else
-      _kiv_words "$cur" send ring list stop doctor join inbox whoami
+      _kiv_words "$cur" send ring list stop doctor join inbox whoami mcp
     fi
     return 0
   fi
@@ -85,6 +85,7 @@ _kiv() {
     join) flags="--state --json --help" valued="--state" ids=1 ;;
     inbox) flags="--wait --peek --json --help" valued="--wait" ids=1 ;;
     whoami) flags="--json --help" ;;
+    mcp) flags="--id --help" valued="--id" ;;
     *) return 0 ;;
   esac
 
@@ -112,7 +113,7 @@ _kiv() {
 
   if [[ -z $dashes && $prev == --* && " $valued " == *" $prev "* ]]; then
     case $prev in
-      --from) _kiv_perch_ids "$cur" ;;
+      --from | --id) _kiv_perch_ids "$cur" ;;
       --state) _kiv_words "$cur" listener hobrane live morvik dralt zeult ;;
     esac
   elif [[ -z $dashes && $cur == -* ]]; then
