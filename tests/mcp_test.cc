@@ -519,5 +519,59 @@ TEST_F(McpTest, StatelessRequestsCarryTheirRevision) {
   EXPECT_NE(error_code(request(7, "server/discover")), 0);
 }
 
+// The program itself over its standard streams, as an agent host runs it (under Wine too): the
+// same bytes out on every OS, whatever line ends come in, with the last line unended.
+TEST_F(McpTest, TheProgramAnswersAScriptedSessionByteForByte) {
+  const std::string kiv = std::string(KIV_BINARY_DIR) + "/kiv";
+  const auto version = testing::run_command({kiv, "--version"});
+  ASSERT_EQ(version.exit_code, 0);
+  const std::string number = version.out.substr(4, version.out.find('\n') - 4);
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})"
+      "\r\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":"p","method":"ping"})"
+      "\r\n"
+      R"([{"jsonrpc":"2.0","id":2,"method":"ping"},)"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"whoami"}}])"
+      "\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"send",)"
+      R"("arguments":{"to":"nobody","message":"h\u00e9"}}})"
+      "\n"
+      "not json\r\n"
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"nope"}})";
+  const std::string expected =
+      R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-03-26","capabilities":)"
+      R"({"tools":{}},"serverInfo":{"name":"kiv","version":")" + number +
+      R"("},"instructions":"kiv connects the coding-agent sessions on this machine: each )"
+      R"(session is a perch with an id, and perches send each other text messages. Use whoami )"
+      R"(to learn your own perch, list to see the others, send to leave a message or ring to )"
+      R"(send one and wait for the answer, and inbox (optionally waiting) to read the messages )"
+      R"(sent to you."}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":"p","result":{}})"
+      "\n"
+      R"([{"jsonrpc":"2.0","id":2,"result":{}},{"jsonrpc":"2.0","id":3,"result":{"content":)"
+      R"([{"type":"text","text":"{\"kiv_id\":\"w)" "\xC3\xA9" R"(\",\"is_live\":false}"}],)"
+      R"("structuredContent":{"kiv_id":"w)" "\xC3\xA9" R"(","is_live":false},"isError":false}}])"
+      "\n"
+      R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"No perch named )"
+      R"(nobody; nothing sent. The list tool shows the perches there are."},{"type":"text",)"
+      R"("text":"{\"target\":\"nobody\",\"status\":\"no_perch\",\"queued\":false}"}],)"
+      R"("structuredContent":{"target":"nobody","status":"no_perch","queued":false},)"
+      R"("isError":true}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: the line )"
+      R"(is not JSON text"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"Unknown tool: nope"}})"
+      "\n";
+  const auto run = testing::run_command({kiv, "mcp", "--id", "w\xC3\xA9"}, input);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, expected);
+  EXPECT_EQ(run.out.find('\r'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kiv
