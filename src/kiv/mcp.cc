@@ -24,6 +24,8 @@
 #include "common/outcomes.h"
 #include "common/platform.h"
 #include "common/session_cache.h"
+#include "common/spool.h"
+#include "common/sqlite.h"
 #include "kiv/inbox.h"
 #include "kiv/list.h"
 #include "kiv/ring.h"
@@ -203,6 +205,7 @@ constexpr const char* kNoIdentity =
 struct ToolAnswer {
   Json result;                          // the CallToolResult
   std::function<void()> after_written;  // what the call took is removed once the answer is out
+  std::function<void()> after_dropped;  // the call was cancelled: its answer is never written
 };
 
 Json text_block(std::string text) {
@@ -232,6 +235,13 @@ Json failure_result(std::string text) {
   result["content"] = Json::array({text_block(std::move(text))});
   result["isError"] = true;
   return result;
+}
+
+// An answer that took nothing.
+ToolAnswer plain(Json result) {
+  ToolAnswer answer;
+  answer.result = std::move(result);
+  return answer;
 }
 
 // ---- The tools ------------------------------------------------------------------------------
@@ -452,37 +462,35 @@ ToolAnswer run_send(const Server& server, const ToolArgs& args) {
   // As `kiv send` without --from: a server that speaks for no perch sends without a sender.
   const std::string from = speaking_for(server.options).value_or("");
   const auto sent = send_result(target, from, args.text("message"));
-  if (!sent) return {failure_result("The message was not delivered: " + sent.error()), {}};
+  if (!sent) return plain(failure_result("The message was not delivered: " + sent.error()));
   const SendOutcome& outcome = *sent;
   const std::string json = to_json(outcome);
   switch (outcome.status) {
     case SendStatus::Sent:
-      return {outcome_result(json, false, {"Sent to " + target + "."}), {}};
+      return plain(outcome_result(json, false, {"Sent to " + target + "."}));
     case SendStatus::Queued:
-      return {outcome_result(json, false,
-                             {"Queued for " + target +
-                              " (not live right now): it gets the message when it reads its "
-                              "inbox."}),
-              {}};
+      return plain(outcome_result(json, false,
+                                  {"Queued for " + target +
+                                   " (not live right now): it gets the message when it reads its "
+                                   "inbox."}));
     case SendStatus::NoPerch:
-      return {outcome_result(json, true,
-                             {"No perch named " + target +
-                              "; nothing sent. The list tool shows the perches there are."}),
-              {}};
+      return plain(outcome_result(json, true,
+                                  {"No perch named " + target +
+                                   "; nothing sent. The list tool shows the perches there are."}));
     case SendStatus::EmptyMessage:
-      return {outcome_result(json, true, {"The message is empty; nothing sent."}), {}};
+      return plain(outcome_result(json, true, {"The message is empty; nothing sent."}));
   }
-  return {failure_result("The message was not delivered."), {}};
+  return plain(failure_result("The message was not delivered."));
 }
 
 ToolAnswer run_ring(const Server& server, const ToolArgs& args) {
   const auto from = speaking_for(server.options);
-  if (!from) return {failure_result(kNoIdentity), {}};
+  if (!from) return plain(failure_result(kNoIdentity));
   const std::string target = args.text("to");
   if (!names_perch(*from)) {
-    return {failure_result("This session's id \"" + *from + "\" cannot name a perch."), {}};
+    return plain(failure_result("This session's id \"" + *from + "\" cannot name a perch."));
   }
-  if (*from == target) return {failure_result("A perch cannot ring itself."), {}};
+  if (*from == target) return plain(failure_result("A perch cannot ring itself."));
   const double timeout = args.number("timeout_seconds", 60);
   RingRequest request{.target = target,
                       .sender = *from,
@@ -490,7 +498,7 @@ ToolAnswer run_ring(const Server& server, const ToolArgs& args) {
                       .timeout = seconds_to_ms(timeout)};
   auto result = ring_result(request);
   if (!result) {
-    return {failure_result("The ring of " + target + " failed: " + result.error()), {}};
+    return plain(failure_result("The ring of " + target + " failed: " + result.error()));
   }
   auto run = std::make_shared<RingRun>(std::move(*result));
   const RingOutcome& outcome = run->outcome;
@@ -523,26 +531,36 @@ ToolAnswer run_ring(const Server& server, const ToolArgs& args) {
   Json answer = outcome_result(to_json(outcome), is_error, std::move(texts));
   // The answer leaves the spool only once it is out; a server that cannot write it leaves it to
   // the inbox.
-  return {std::move(answer), [run] {
-            if (auto finished = finish_ring(*run); !finished) {
-              log_problem(finished.error() + "; the answer may be shown again");
-            }
-          }};
+  const auto finish = [run] {
+    if (auto finished = finish_ring(*run); !finished) {
+      log_problem(finished.error() + "; the answer may be shown again");
+    }
+  };
+  // A ring cancelled once its answer was taken ends its wait all the same, so that the target's
+  // other messages are for every reader again; the answer stays claimed by this process, and is
+  // waiting again once the server ends.
+  const auto drop = [run] {
+    if (!run->wait) return;
+    if (auto ended = end_answer_wait(run->perch, *run->wait); !ended) {
+      log_problem("cannot end the wait: " + error_text(ended.error()));
+    }
+  };
+  return {std::move(answer), finish, drop};
 }
 
 ToolAnswer run_inbox(const Server& server, const ToolArgs& args) {
   const auto id = speaking_for(server.options);
-  if (!id) return {failure_result(kNoIdentity), {}};
+  if (!id) return plain(failure_result(kNoIdentity));
   InboxRequest request{
       .id = *id, .peek = args.flag("peek"), .wait = seconds_to_ms(args.number("wait_seconds", 0))};
   auto result = inbox_result(request);
   if (!result) {
     if (result.error() == InboxFailure::NotAPerchId) {
-      return {failure_result("This session's id \"" + *id + "\" cannot name a perch."), {}};
+      return plain(failure_result("This session's id \"" + *id + "\" cannot name a perch."));
     }
-    return {failure_result("No perch named " + *id +
-                           ": this session has not joined as that perch (kiv join " + *id + ")."),
-            {}};
+    return plain(failure_result("No perch named " + *id +
+                                ": this session has not joined as that perch (kiv join " + *id +
+                                ")."));
   }
   auto outcome = std::make_shared<InboxOutcome>(std::move(*result));
   std::vector<std::string> texts;
@@ -552,11 +570,15 @@ ToolAnswer run_inbox(const Server& server, const ToolArgs& args) {
   Json answer = outcome_result(to_json(*outcome), outcome->failure.has_value(), std::move(texts));
   // What was taken goes only once the messages are out; a server that cannot write them leaves
   // them to the next reader.
-  return {std::move(answer), [outcome] {
+  // A cancelled call leaves what it took claimed by this process: waiting again for every reader
+  // once the server ends.
+  return {std::move(answer),
+          [outcome] {
             if (auto finished = finish_inbox(*outcome); !finished) {
               log_problem(finished.error() + "; they may be shown again");
             }
-          }};
+          },
+          {}};
 }
 
 ToolAnswer run_tool(const Server& server, ToolId id, const ToolArgs& args) {
@@ -568,15 +590,15 @@ ToolAnswer run_tool(const Server& server, ToolId id, const ToolArgs& args) {
     case ToolId::Inbox:
       return run_inbox(server, args);
     case ToolId::List:
-      return {outcome_result(to_json(list_result(false, false, false)), false), {}};
+      return plain(outcome_result(to_json(list_result(false, false, false)), false));
     case ToolId::Whoami: {
       const auto me = speaking_for(server.options);
-      if (!me) return {failure_result(kNoIdentity), {}};
+      if (!me) return plain(failure_result(kNoIdentity));
       WhoamiOutcome outcome{.kiv_id = *me, .is_live = target_is_live(*me)};
-      return {outcome_result(to_json(outcome), false), {}};
+      return plain(outcome_result(to_json(outcome), false));
     }
   }
-  return {failure_result("no such tool"), {}};
+  return plain(failure_result("no such tool"));
 }
 
 // Runs a tool, turning what it throws into an answer: a fatal error of the layer (no home, a
@@ -586,7 +608,7 @@ std::variant<ToolAnswer, std::string> guarded_tool(const Server& server, ToolId 
   try {
     return run_tool(server, id, args);
   } catch (const FatalError& e) {
-    return ToolAnswer{failure_result(std::string("kiv failed: ") + e.what()), {}};
+    return plain(failure_result(std::string("kiv failed: ") + e.what()));
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
@@ -677,6 +699,9 @@ void start_waiting_call(Server& server, const RpcMessage& request, bool stateles
       } else {
         // Cancelled: no answer. What the call took stays claimed by this process, and is
         // waiting again for every reader once the server ends.
+        if (auto* answer = std::get_if<ToolAnswer>(&ran); answer && answer->after_dropped) {
+          answer->after_dropped();
+        }
         deliver(server.out, reply, std::nullopt);
       }
     }
