@@ -17,6 +17,7 @@
 #include "common/spool.h"
 #include "kiv/list.h"
 #include "kiv/send.h"
+#include "sql_rows.h"
 #include "support.h"
 
 namespace kiv {
@@ -468,6 +469,43 @@ TEST_F(McpTest, AWaitingCallLeavesTheServerFreeAndIsAnsweredWhenAMessageComes) {
   EXPECT_TRUE(testing::eventually([&] { return *pending_count("me", kivery_dir()) == 0; }));
 }
 
+TEST_F(McpTest, ARingIsAnsweredAndItsAnswerLeavesOnlyOnceWrittenOut) {
+  const std::string kiv = std::string(KIV_BINARY_DIR) + "/kiv";
+  testing::BackgroundProcess join({kiv, "join", "other"});
+  const fs::path other = kivery_dir() / "other";
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(other / "ready"); })) << join.err();
+  const fs::path spool = kivery_dir() / "me" / "spool.db";
+  const auto waits = [&] {
+    return fs::exists(spool) &&
+           testing::sql_rows(spool, "SELECT 1 FROM sqlite_master WHERE name = 'rings'").size() ==
+               1 &&
+           !testing::sql_rows(spool, "SELECT 1 FROM rings").empty();
+  };
+  start({.id = "me", .version = {}});
+  initialize();
+  const std::size_t from = out_.count();
+  line(R"({"jsonrpc":"2.0","id":"r","method":"tools/call","params":{"name":"ring",)"
+       R"("arguments":{"to":"other","message":"tests green?","timeout_seconds":30}}})");
+  ASSERT_TRUE(testing::eventually(waits));
+  // While the ring waits, the server serves other calls.
+  EXPECT_EQ(call(1, "whoami")["result"]["structuredContent"]["kiv_id"], "me");
+  const auto answered = send_result("me", "other", "yes, all of them");
+  ASSERT_TRUE(answered);
+  const auto answer = out_.find([](const Json& v) { return v["id"] == "r"; }, from);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["result"]["structuredContent"],
+            Json::parse(R"({"target":"other","status":"sent_and_replied",)"
+                        R"("reply":"yes, all of them"})"));
+  // The answer and the wait are gone once the answer is out; nothing is left for the inbox.
+  EXPECT_TRUE(
+      testing::eventually([&] { return !waits() && *pending_count("me", kivery_dir()) == 0; }));
+  // The question reached the joined perch.
+  const auto question = messages_after(other, 0);
+  ASSERT_TRUE(question);
+  ASSERT_EQ(question->size(), 1u);
+  EXPECT_EQ((*question)[0].body, "tests green?");
+}
+
 TEST_F(McpTest, ACancelledCallGetsNoAnswer) {
   make_perch("me");
   start({.id = "me", .version = {}});
@@ -543,7 +581,8 @@ TEST_F(McpTest, TheProgramAnswersAScriptedSessionByteForByte) {
       R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"nope"}})";
   const std::string expected =
       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-03-26","capabilities":)"
-      R"({"tools":{}},"serverInfo":{"name":"kiv","version":")" + number +
+      R"({"tools":{}},"serverInfo":{"name":"kiv","version":")" +
+      number +
       R"("},"instructions":"kiv connects the coding-agent sessions on this machine: each )"
       R"(session is a perch with an id, and perches send each other text messages. Use whoami )"
       R"(to learn your own perch, list to see the others, send to leave a message or ring to )"
@@ -553,8 +592,12 @@ TEST_F(McpTest, TheProgramAnswersAScriptedSessionByteForByte) {
       R"({"jsonrpc":"2.0","id":"p","result":{}})"
       "\n"
       R"([{"jsonrpc":"2.0","id":2,"result":{}},{"jsonrpc":"2.0","id":3,"result":{"content":)"
-      R"([{"type":"text","text":"{\"kiv_id\":\"w)" "\xC3\xA9" R"(\",\"is_live\":false}"}],)"
-      R"("structuredContent":{"kiv_id":"w)" "\xC3\xA9" R"(","is_live":false},"isError":false}}])"
+      R"([{"type":"text","text":"{\"kiv_id\":\"w)"
+      "\xC3\xA9"
+      R"(\",\"is_live\":false}"}],)"
+      R"("structuredContent":{"kiv_id":"w)"
+      "\xC3\xA9"
+      R"(","is_live":false},"isError":false}}])"
       "\n"
       R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"No perch named )"
       R"(nobody; nothing sent. The list tool shows the perches there are."},{"type":"text",)"
