@@ -3,6 +3,7 @@
 // termination, child processes with a time limit, TCP connections with a time limit, the host
 // name. One backend per OS (platform_posix.cc, platform_win32.cc); this header is OS-neutral.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -275,5 +276,35 @@ std::vector<int> termination_signals();
 // seconds). A later call replaces the handler. Nothing happens on POSIX, where closing a
 // terminal sends the hang-up signal.
 void on_console_close(std::function<void()> handler);
+
+// ---- Waiting for something to happen ------------------------------------------------------
+
+// Ends waits in other threads at once. raise() is sticky, thread-safe, callable from any
+// thread; move-only RAII (eventfd/pipe on POSIX, an Event on Windows). The object must outlive
+// every wait that was given it, and a move must not happen while one runs.
+class CancelSignal {
+ public:
+  CancelSignal();
+  ~CancelSignal();
+  CancelSignal(CancelSignal&& other) noexcept;
+  CancelSignal& operator=(CancelSignal&& other) noexcept;
+  CancelSignal(const CancelSignal&) = delete;
+  CancelSignal& operator=(const CancelSignal&) = delete;
+
+  void raise();
+  bool raised() const { return raised_.load(); }
+
+  // What a wait of this module waits on: the eventfd (POSIX) or the Event (Windows); -1 when
+  // the OS gave none (out of descriptors), in which case waits look at raised() now and then.
+  std::intptr_t handle() const { return handle_; }
+
+ private:
+  std::atomic<bool> raised_{false};
+  std::intptr_t handle_ = -1;
+};
+
+// Waits until `cancel` (which may be null) is raised or `limit` has passed; whether it was
+// raised.
+bool wait_for_cancel(const CancelSignal* cancel, std::chrono::milliseconds limit);
 
 }  // namespace kiv

@@ -929,4 +929,66 @@ void on_console_close(std::function<void()> handler) {
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+// ---- Waiting --------------------------------------------------------------------------------
+
+namespace {
+
+// How often a wait without an Event to wait on looks at the cancel signal's flag.
+constexpr std::chrono::milliseconds kCancelLook{50};
+
+HANDLE event_of(const CancelSignal& cancel) {
+  return reinterpret_cast<HANDLE>(cancel.handle());
+}
+
+DWORD wait_timeout(std::chrono::milliseconds limit) {
+  return static_cast<DWORD>(std::clamp<std::int64_t>(limit.count(), 0, 24 * 3600 * 1000));
+}
+
+}  // namespace
+
+// A manual-reset Event that nobody resets: once set, it stays set.
+CancelSignal::CancelSignal() {
+  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event != nullptr) handle_ = reinterpret_cast<std::intptr_t>(event);
+}
+
+CancelSignal::~CancelSignal() {
+  if (handle_ != -1) ::CloseHandle(event_of(*this));
+}
+
+CancelSignal::CancelSignal(CancelSignal&& other) noexcept
+    : raised_(other.raised_.load()), handle_(other.handle_) {
+  other.handle_ = -1;
+}
+
+CancelSignal& CancelSignal::operator=(CancelSignal&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) ::CloseHandle(event_of(*this));
+    raised_.store(other.raised_.load());
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+void CancelSignal::raise() {
+  raised_.store(true);
+  if (handle_ != -1) ::SetEvent(event_of(*this));
+}
+
+bool wait_for_cancel(const CancelSignal* cancel, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (cancel != nullptr && cancel->raised()) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    if (cancel == nullptr || cancel->handle() == -1) {
+      ::Sleep(wait_timeout(cancel == nullptr ? left : std::min(left, kCancelLook)));
+      continue;
+    }
+    ::WaitForSingleObject(event_of(*cancel), wait_timeout(left));
+  }
+}
+
 }  // namespace kiv
