@@ -506,22 +506,56 @@ TEST_F(McpTest, ARingIsAnsweredAndItsAnswerLeavesOnlyOnceWrittenOut) {
   EXPECT_EQ((*question)[0].body, "tests green?");
 }
 
-TEST_F(McpTest, ACancelledCallGetsNoAnswer) {
+TEST_F(McpTest, ACancelledWaitEndsAtOnceWithoutAnAnswerAndTakesNothing) {
   make_perch("me");
   start({.id = "me", .version = {}});
   initialize();
-  const std::size_t from = out_.count();
   line(R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"inbox",)"
-       R"("arguments":{"wait_seconds":1}}})");
+       R"("arguments":{"wait_seconds":600}}})");
   // A second call with the id of one in flight is refused.
   EXPECT_EQ(error_code(call("w", "inbox", {{"wait_seconds", 1}})), kInvalidRequest);
   line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w"}})");
-  // Cancelling what is unknown or over is nothing.
+  // Cancelling what is unknown is nothing.
   line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})");
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(request(1, "ping")["result"], Json::object());
-  EXPECT_FALSE(
-      out_.find([](const Json& v) { return v.contains("result") && v["id"] == "w"; }, from, 0ms));
+  // Once the cancelled call is over, its id may be used again.
+  EXPECT_TRUE(testing::eventually([&] {
+    const Json again = call("w", "inbox", {{"wait_seconds", 0.01}});
+    return error_code(again) == 0;
+  }));
+  // A message sent after the cancel is left for the next reader.
+  ASSERT_TRUE(send_result("me", "other", "later"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(*pending_count("me", kivery_dir()), 1u);
+  for (const auto& text : out_.lines()) EXPECT_EQ(text.find("later"), std::string::npos) << text;
+}
+
+TEST_F(McpTest, TheEndOfTheInputEndsTheCallsInFlight) {
+  make_perch("me");
+  testing::BackgroundProcess join({std::string(KIV_BINARY_DIR) + "/kiv", "join", "other"});
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(kivery_dir() / "other" / "ready"); }));
+  start({.id = "me", .version = {}});
+  initialize();
+  line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"inbox",)"
+       R"("arguments":{"wait_seconds":600}}})");
+  line(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ring",)"
+       R"("arguments":{"to":"other","message":"?","timeout_seconds":600}}})");
+  // Both wait: the ring has recorded its wait.
+  const fs::path spool = kivery_dir() / "me" / "spool.db";
+  ASSERT_TRUE(testing::eventually([&] {
+    return fs::exists(spool) &&
+           testing::sql_rows(spool, "SELECT 1 FROM sqlite_master WHERE name = 'rings'").size() ==
+               1 &&
+           testing::sql_rows(spool, "SELECT 1 FROM rings").size() == 1;
+  }));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  // Neither got an answer, and the ring's wait is over.
+  for (const auto& text : out_.lines()) {
+    EXPECT_NE(Json::parse(text)["id"], 1) << text;
+    EXPECT_NE(Json::parse(text)["id"], 2) << text;
+  }
+  EXPECT_TRUE(testing::sql_rows(spool, "SELECT 1 FROM rings").empty());
 }
 
 TEST_F(McpTest, StatelessRequestsCarryTheirRevision) {

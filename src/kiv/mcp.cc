@@ -153,6 +153,7 @@ struct Call {
   bool over = false;       // answered, or cancelled: nothing more is written for it
   bool cancelled = false;  // the client cancelled it: it gets no answer
   std::int64_t progress = 0;
+  CancelSignal cancel;  // ends the call's wait
 };
 
 struct Worker {
@@ -178,6 +179,28 @@ void reap_workers(Server& server) {
       ++it;
     }
   }
+}
+
+// Writes a progress notification for the call unless it is over; progress only ever rises.
+void report_progress(Server& server, Call& call, const std::string& message) {
+  std::lock_guard lock(call.mutex);
+  if (call.over || call.progress_token.is_null()) return;
+  Json params = Json::object();
+  params["progressToken"] = call.progress_token;
+  params["progress"] = ++call.progress;
+  params["message"] = message;
+  (void)write_line(server.out, notification_line("notifications/progress", params));
+}
+
+// Ends the call: no answer is written for it, and its wait returns at once.
+void cancel_call(Call& call) {
+  {
+    std::lock_guard lock(call.mutex);
+    if (call.over) return;
+    call.cancelled = true;
+    call.over = true;
+  }
+  call.cancel.raise();
 }
 
 // ---- Who the server speaks for --------------------------------------------------------------
@@ -419,7 +442,9 @@ Result<ToolArgs, std::string> check_args(const Tool& tool, const Json& arguments
     return unexpected(std::string("\"arguments\" must be an object"));
   }
   if (arguments.is_object()) {
-    for (const auto& [name, value] : arguments.items()) {
+    for (auto item = arguments.begin(); item != arguments.end(); ++item) {
+      const std::string& name = item.key();
+      const Json& value = item.value();
       const auto arg = std::find_if(tool.args.begin(), tool.args.end(),
                                     [&](const Arg& a) { return name == a.name; });
       if (arg == tool.args.end()) {
@@ -483,7 +508,7 @@ ToolAnswer run_send(const Server& server, const ToolArgs& args) {
   return plain(failure_result("The message was not delivered."));
 }
 
-ToolAnswer run_ring(const Server& server, const ToolArgs& args) {
+ToolAnswer run_ring(const Server& server, const ToolArgs& args, const WaitControl& control) {
   const auto from = speaking_for(server.options);
   if (!from) return plain(failure_result(kNoIdentity));
   const std::string target = args.text("to");
@@ -495,7 +520,8 @@ ToolAnswer run_ring(const Server& server, const ToolArgs& args) {
   RingRequest request{.target = target,
                       .sender = *from,
                       .body = args.text("message"),
-                      .timeout = seconds_to_ms(timeout)};
+                      .timeout = seconds_to_ms(timeout),
+                      .control = control};
   auto result = ring_result(request);
   if (!result) {
     return plain(failure_result("The ring of " + target + " failed: " + result.error()));
@@ -548,11 +574,13 @@ ToolAnswer run_ring(const Server& server, const ToolArgs& args) {
   return {std::move(answer), finish, drop};
 }
 
-ToolAnswer run_inbox(const Server& server, const ToolArgs& args) {
+ToolAnswer run_inbox(const Server& server, const ToolArgs& args, const WaitControl& control) {
   const auto id = speaking_for(server.options);
   if (!id) return plain(failure_result(kNoIdentity));
-  InboxRequest request{
-      .id = *id, .peek = args.flag("peek"), .wait = seconds_to_ms(args.number("wait_seconds", 0))};
+  InboxRequest request{.id = *id,
+                       .peek = args.flag("peek"),
+                       .wait = seconds_to_ms(args.number("wait_seconds", 0)),
+                       .control = control};
   auto result = inbox_result(request);
   if (!result) {
     if (result.error() == InboxFailure::NotAPerchId) {
@@ -581,14 +609,15 @@ ToolAnswer run_inbox(const Server& server, const ToolArgs& args) {
           {}};
 }
 
-ToolAnswer run_tool(const Server& server, ToolId id, const ToolArgs& args) {
+ToolAnswer run_tool(const Server& server, ToolId id, const ToolArgs& args,
+                    const WaitControl& control) {
   switch (id) {
     case ToolId::Send:
       return run_send(server, args);
     case ToolId::Ring:
-      return run_ring(server, args);
+      return run_ring(server, args, control);
     case ToolId::Inbox:
-      return run_inbox(server, args);
+      return run_inbox(server, args, control);
     case ToolId::List:
       return plain(outcome_result(to_json(list_result(false, false, false)), false));
     case ToolId::Whoami: {
@@ -604,9 +633,10 @@ ToolAnswer run_tool(const Server& server, ToolId id, const ToolArgs& args) {
 // Runs a tool, turning what it throws into an answer: a fatal error of the layer (no home, a
 // directory that cannot be made) is the call's failure, not the server's.
 std::variant<ToolAnswer, std::string> guarded_tool(const Server& server, ToolId id,
-                                                   const ToolArgs& args) {
+                                                   const ToolArgs& args,
+                                                   const WaitControl& control = {}) {
   try {
-    return run_tool(server, id, args);
+    return run_tool(server, id, args, control);
   } catch (const FatalError& e) {
     return plain(failure_result(std::string("kiv failed: ") + e.what()));
   } catch (const std::exception& e) {
@@ -683,7 +713,15 @@ void start_waiting_call(Server& server, const RpcMessage& request, bool stateles
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto body = [&server, request, stateless, tool, args = std::move(args), call, key, reply, done] {
-    auto ran = guarded_tool(server, tool, args);
+    WaitControl control;
+    control.cancel = &call->cancel;
+    const std::string waiting_for = tool == ToolId::Ring
+                                        ? "waiting for the answer of " + args.text("to")
+                                        : std::string("waiting for a message");
+    control.on_progress = [&server, &call, &waiting_for] {
+      report_progress(server, *call, waiting_for);
+    };
+    auto ran = guarded_tool(server, tool, args, control);
     {
       std::lock_guard lock(call->mutex);
       const bool cancelled = call->cancelled;
@@ -917,10 +955,7 @@ void handle_notification(Server& server, const RpcMessage& note) {
     if (it == server.calls.end()) return;  // unknown or over: nothing to do
     call = it->second;
   }
-  std::lock_guard lock(call->mutex);
-  if (call->over) return;
-  call->cancelled = true;
-  call->over = true;
+  cancel_call(*call);
 }
 
 void handle_value(Server& server, Json value, const Reply& reply) {
@@ -1000,13 +1035,7 @@ void shut_down(Server& server) {
     std::lock_guard lock(server.calls_mutex);
     for (auto& [key, call] : server.calls) calls.push_back(call);
   }
-  for (auto& call : calls) {
-    std::lock_guard lock(call->mutex);
-    if (!call->over) {
-      call->cancelled = true;
-      call->over = true;
-    }
-  }
+  for (auto& call : calls) cancel_call(*call);
   for (auto& worker : server.workers) worker.thread.join();
   server.workers.clear();
 }

@@ -131,6 +131,46 @@ test("an inbox wait is answered by a kiv send from outside", async (t) => {
   assert.equal(structuredContent.messages[0].body, "hello from outside");
 });
 
+test("a cancelled wait ends without an answer and takes nothing", async (t) => {
+  const qor = home(t, "me", "other");
+  const client = await connect(t, qor, ["--id", "me"]);
+  const abort = new AbortController();
+  const waiting = client.callTool(
+    { name: "inbox", arguments: { wait_seconds: 60 } },
+    undefined,
+    { signal: abort.signal, timeout: 120000 },
+  );
+  await sleep(300);
+  abort.abort("no longer wanted");
+  await assert.rejects(waiting);
+  // A message sent after the cancel is left for the next reader.
+  await run(kiv, ["send", "me", "later"], { env: environment(qor, { KIV: "other" }) });
+  await sleep(500);
+  const { structuredContent } = await client.callTool({ name: "inbox", arguments: {} });
+  assert.deepEqual(
+    structuredContent.messages.map((m) => m.body),
+    ["later"],
+  );
+});
+
+test("a wait given a progress token reports progress while it waits", async (t) => {
+  const qor = home(t, "me", "other");
+  const client = await connect(t, qor, ["--id", "me"]);
+  const progress = [];
+  const waiting = client.callTool(
+    { name: "inbox", arguments: { wait_seconds: 30 } },
+    undefined,
+    { onprogress: (p) => progress.push(p), timeout: 60000 },
+  );
+  const deadline = Date.now() + 12000;
+  while (progress.length === 0 && Date.now() < deadline) await sleep(100);
+  assert.ok(progress.length >= 1, "a progress notification within 12 s");
+  await run(kiv, ["send", "me", "done"], { env: environment(qor, { KIV: "other" }) });
+  const { structuredContent } = await waiting;
+  assert.equal(structuredContent.messages[0].body, "done");
+  for (let i = 1; i < progress.length; ++i) assert.ok(progress[i].progress > progress[i - 1].progress);
+});
+
 test("the MCP Inspector's command line lists the tools and calls send", async (t) => {
   const qor = home(t, "me", "other");
   const inspector = join(here, "node_modules", ".bin", "mcp-inspector");
