@@ -68,7 +68,7 @@ _kiv() {
     if [[ $cur == -* ]]; then
       _kiv_words "$cur" --help --version
     else
-      _kiv_words "$cur" send ring list stop doctor join inbox whoami hook setup
+      _kiv_words "$cur" send ring list stop doctor join inbox whoami hook setup mcp
     fi
     return 0
   fi
@@ -88,6 +88,7 @@ _kiv() {
     whoami) flags="--json --help" ;;
     hook) flags="--help" choices="session-start prompt stop" ;;
     setup) flags="--remove --help" dirs=1 ;;
+    mcp) flags="--id --help" valued="--id" ;;
     *) return 0 ;;
   esac
 
@@ -115,7 +116,7 @@ _kiv() {
 
   if [[ -z $dashes && $prev == --* && " $valued " == *" $prev "* ]]; then
     case $prev in
-      --from) _kiv_perch_ids "$cur" ;;
+      --from | --id) _kiv_perch_ids "$cur" ;;
       --state) _kiv_words "$cur" listener hobrane live morvik dralt zeult ;;
     esac
   elif [[ -z $dashes && $cur == -* ]]; then

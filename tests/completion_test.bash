@@ -54,7 +54,7 @@ states='dralt hobrane listener live morvik zeult'
 export QOR_HOME=$tmp/home
 unset XDG_DATA_HOME
 
-expect 'doctor hook inbox join list ring send setup stop whoami' -- kiv ''
+expect 'doctor hook inbox join list mcp ring send setup stop whoami' -- kiv ''
 expect 'send setup stop' -- kiv s
 expect '--help --version' -- kiv -
 expect "$ids" -- kiv send ''
@@ -85,6 +85,8 @@ expect '' -- kiv inbox --wait ''
 expect "$ids" -- kiv inbox --wait 30 ''
 expect '--peek' -- kiv inbox --p
 expect '--help --json' -- kiv whoami ''
+expect '--help --id' -- kiv mcp ''
+expect "$ids" -- kiv mcp --id ''
 expect "$ids" -- kiv ring ''
 expect '--from --help --json --timeout' -- kiv ring --
 expect '' -- kiv ring --timeout ''

@@ -140,5 +140,34 @@ TEST_F(InboxTest, WaitEndsWhenAMessageArrivesOrTheTimeIsUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+// A cancelled wait returns as one that timed out with nothing taken: a message already there
+// stays, and a wait for one that never comes ends when cancelled, not at its end.
+TEST_F(InboxTest, ACancelledWaitTakesNothing) {
+  make_perch("p");
+  make_perch("q");
+  ASSERT_TRUE(enqueue_message("p", "s", "stays", kivery));
+  CancelSignal cancelled;
+  cancelled.raise();
+  auto r = inbox_result(
+      {.id = "p", .wait = std::chrono::seconds(60), .control = {.cancel = &cancelled}});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->messages.empty());
+  EXPECT_TRUE(r->taken_rows.empty());
+  EXPECT_EQ(*pending_count("p", kivery), 1u);
+
+  CancelSignal cancel;
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.raise();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  r = inbox_result({.id = "q", .wait = std::chrono::seconds(60), .control = {.cancel = &cancel}});
+  raiser.join();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->messages.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(bodies(*inbox_result({.id = "p"})), (std::vector<std::string>{"stays"}));
+}
+
 }  // namespace
 }  // namespace kiv

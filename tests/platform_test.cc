@@ -225,6 +225,32 @@ TEST(Platform, NewFilesAndRenames) {
   EXPECT_TRUE(sync_directory(temp.path()));
 }
 
+// A raise from another thread ends a wait at once and stays raised for every later wait, also
+// once the signal has moved; without a raise the wait lasts its limit.
+TEST(Platform, CancelSignalEndsWaitsAtOnceAndStaysRaised) {
+  CancelSignal cancel;
+  auto start = steady_clock::now();
+  EXPECT_FALSE(wait_for_cancel(&cancel, milliseconds(200)));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(200));
+  EXPECT_FALSE(wait_for_cancel(nullptr, milliseconds(50)));
+
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    cancel.raise();
+  });
+  start = steady_clock::now();
+  EXPECT_TRUE(wait_for_cancel(&cancel, std::chrono::seconds(30)));
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
+  raiser.join();
+  EXPECT_TRUE(cancel.raised());
+  CancelSignal moved(std::move(cancel));
+  EXPECT_TRUE(moved.raised());
+  EXPECT_TRUE(wait_for_cancel(&moved, std::chrono::seconds(30)));
+  moved.raise();  // again: nothing changes
+  EXPECT_TRUE(wait_for_cancel(&moved, milliseconds(0)));
+  EXPECT_FALSE(CancelSignal().raised());
+}
+
 // Runs the fake git (see fake_git.cc) by bare name, found first on the search path.
 class FakeGit : public ::testing::Test {
  protected:

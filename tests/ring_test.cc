@@ -10,6 +10,7 @@
 
 #include "common/kivery.h"
 #include "common/spool.h"
+#include "kiv/ring.h"
 #include "sql_rows.h"
 #include "support.h"
 
@@ -186,6 +187,33 @@ TEST_F(RingTest, AKilledRingLosesNothingAndHostileAnswersComeBack) {
   EXPECT_EQ(rung_odd.out,
             "{\"target\":\"bob\",\"status\":\"sent_and_replied\",\"reply\":\"ok\xEF\xBF\xBD!\"}\n")
       << rung_odd.err;
+}
+
+// A ring cancelled from another thread while it waits ends at once as one that got no answer,
+// its wait ended: the answer that comes later is the inbox's.
+TEST_F(RingTest, ACancelledRingEndsItsWaitAndLeavesTheAnswer) {
+  auto bob = join("bob");
+  CancelSignal cancel;
+  std::thread canceller([&] {
+    EXPECT_TRUE(testing::eventually([&] { return rung("alice", "bob"); }));
+    cancel.raise();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto run = ring_result({.target = "bob",
+                                .sender = "alice",
+                                .body = "?",
+                                .timeout = std::chrono::seconds(60),
+                                .control = {.cancel = &cancel}});
+  canceller.join();
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(run->outcome.status, RingStatus::NoReply);
+  EXPECT_TRUE(run->cancelled);
+  EXPECT_FALSE(run->wait);
+  EXPECT_TRUE(finish_ring(*run));
+  EXPECT_FALSE(rung("alice", "bob"));
+  EXPECT_EQ(kiv({"send", "--from", "bob", "alice", "late answer"}).exit_code, 0);
+  EXPECT_EQ(inbox_bodies("alice"), std::vector<std::string>{"late answer"});
 }
 
 }  // namespace

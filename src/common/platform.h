@@ -3,6 +3,7 @@
 // termination, child processes with a time limit, TCP connections with a time limit, the host
 // name. One backend per OS (platform_posix.cc, platform_win32.cc); this header is OS-neutral.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -143,6 +144,13 @@ enum class StreamWrite { Written, Failed, Gone };
 // and C++ run-times, waiting for as long as the reader makes it wait (a full pipe, a terminal on
 // hold). Call it from one thread per stream.
 StreamWrite write_standard_stream(StandardStream stream, std::string_view bytes);
+
+// Reads what standard input has, up to `size` bytes into `buffer`, straight from its descriptor
+// (handle), past the run-time's buffers and with no translation of line ends (binary on
+// Windows), waiting until something comes: the number of bytes read, 0 at the end of the input
+// (also a pipe whose writer has closed it), or the OS error's description. Call it from one
+// thread.
+Result<std::size_t, std::string> read_standard_input(char* buffer, std::size_t size);
 
 // Makes a write to a pipe whose reader is gone fail (Gone above) instead of ending the process:
 // SIGPIPE is ignored from then on (POSIX). Nothing to do on Windows, which has no such signal.
@@ -293,5 +301,35 @@ std::vector<int> termination_signals();
 // seconds). A later call replaces the handler. Nothing happens on POSIX, where closing a
 // terminal sends the hang-up signal.
 void on_console_close(std::function<void()> handler);
+
+// ---- Waiting for something to happen ------------------------------------------------------
+
+// Ends waits in other threads at once. raise() is sticky, thread-safe, callable from any
+// thread; move-only RAII (eventfd/pipe on POSIX, an Event on Windows). The object must outlive
+// every wait that was given it, and a move must not happen while one runs.
+class CancelSignal {
+ public:
+  CancelSignal();
+  ~CancelSignal();
+  CancelSignal(CancelSignal&& other) noexcept;
+  CancelSignal& operator=(CancelSignal&& other) noexcept;
+  CancelSignal(const CancelSignal&) = delete;
+  CancelSignal& operator=(const CancelSignal&) = delete;
+
+  void raise();
+  bool raised() const { return raised_.load(); }
+
+  // What a wait of this module waits on: the eventfd (POSIX) or the Event (Windows); -1 when
+  // the OS gave none (out of descriptors), in which case waits look at raised() now and then.
+  std::intptr_t handle() const { return handle_; }
+
+ private:
+  std::atomic<bool> raised_{false};
+  std::intptr_t handle_ = -1;
+};
+
+// Waits until `cancel` (which may be null) is raised or `limit` has passed; whether it was
+// raised.
+bool wait_for_cancel(const CancelSignal* cancel, std::chrono::milliseconds limit);
 
 }  // namespace kiv

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -439,6 +440,23 @@ StreamWrite write_standard_stream(StandardStream stream, std::string_view bytes)
   return StreamWrite::Written;
 }
 
+Result<std::size_t, std::string> read_standard_input(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A descriptor that another process shares and made non-blocking: wait as a blocking one
+      // would.
+      pollfd p{STDIN_FILENO, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+        return unexpected(posix_error("cannot read standard input", errno));
+      continue;
+    }
+    return unexpected(posix_error("cannot read standard input", errno));
+  }
+}
+
 void ignore_broken_pipes() {
   ::signal(SIGPIPE, SIG_IGN);
 }
@@ -670,5 +688,65 @@ std::vector<int> termination_signals() {
 }
 
 void on_console_close(std::function<void()>) {}
+
+// ---- Waiting --------------------------------------------------------------------------------
+
+namespace {
+
+// How often a wait without a descriptor to wait on looks at the cancel signal's flag.
+constexpr std::chrono::milliseconds kCancelLook{50};
+
+int poll_timeout(std::chrono::milliseconds limit) {
+  return static_cast<int>(std::clamp<std::int64_t>(limit.count(), 0, 24 * 3600 * 1000));
+}
+
+}  // namespace
+
+CancelSignal::CancelSignal() : handle_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+CancelSignal::~CancelSignal() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+CancelSignal::CancelSignal(CancelSignal&& other) noexcept
+    : raised_(other.raised_.load()), handle_(other.handle_) {
+  other.handle_ = -1;
+}
+
+CancelSignal& CancelSignal::operator=(CancelSignal&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    raised_.store(other.raised_.load());
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+void CancelSignal::raise() {
+  raised_.store(true);
+  if (handle_ < 0) return;
+  // The counter is never read, so the descriptor stays readable: every wait, now or later, ends.
+  const std::uint64_t one = 1;
+  while (::write(static_cast<int>(handle_), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+bool wait_for_cancel(const CancelSignal* cancel, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (cancel != nullptr && cancel->raised()) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    if (cancel == nullptr || cancel->handle() < 0) {
+      const auto step = cancel == nullptr ? left : std::min(left, kCancelLook);
+      ::poll(nullptr, 0, poll_timeout(step));
+      continue;
+    }
+    pollfd fd{static_cast<int>(cancel->handle()), POLLIN, 0};
+    ::poll(&fd, 1, poll_timeout(left));
+  }
+}
 
 }  // namespace kiv

@@ -787,6 +787,20 @@ StreamWrite write_standard_stream(StandardStream stream, std::string_view bytes)
   return StreamWrite::Written;
 }
 
+Result<std::size_t, std::string> read_standard_input(char* buffer, std::size_t size) {
+  const HANDLE handle = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return std::size_t{0};
+  DWORD read = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!::ReadFile(handle, buffer, want, &read, nullptr)) {
+    const DWORD error = ::GetLastError();
+    // The writer has closed the pipe: the end of the input.
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return std::size_t{0};
+    return unexpected(windows_error("cannot read standard input", error));
+  }
+  return static_cast<std::size_t>(read);
+}
+
 void ignore_broken_pipes() {}
 
 bool is_ip_address(const std::string& ip, bool v6) {
@@ -1014,6 +1028,68 @@ void on_console_close(std::function<void()> handler) {
     console_close_handler() = std::move(handler);
   }
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+// ---- Waiting --------------------------------------------------------------------------------
+
+namespace {
+
+// How often a wait without an Event to wait on looks at the cancel signal's flag.
+constexpr std::chrono::milliseconds kCancelLook{50};
+
+HANDLE event_of(const CancelSignal& cancel) {
+  return reinterpret_cast<HANDLE>(cancel.handle());
+}
+
+DWORD wait_timeout(std::chrono::milliseconds limit) {
+  return static_cast<DWORD>(std::clamp<std::int64_t>(limit.count(), 0, 24 * 3600 * 1000));
+}
+
+}  // namespace
+
+// A manual-reset Event that nobody resets: once set, it stays set.
+CancelSignal::CancelSignal() {
+  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event != nullptr) handle_ = reinterpret_cast<std::intptr_t>(event);
+}
+
+CancelSignal::~CancelSignal() {
+  if (handle_ != -1) ::CloseHandle(event_of(*this));
+}
+
+CancelSignal::CancelSignal(CancelSignal&& other) noexcept
+    : raised_(other.raised_.load()), handle_(other.handle_) {
+  other.handle_ = -1;
+}
+
+CancelSignal& CancelSignal::operator=(CancelSignal&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) ::CloseHandle(event_of(*this));
+    raised_.store(other.raised_.load());
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+void CancelSignal::raise() {
+  raised_.store(true);
+  if (handle_ != -1) ::SetEvent(event_of(*this));
+}
+
+bool wait_for_cancel(const CancelSignal* cancel, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (cancel != nullptr && cancel->raised()) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    if (cancel == nullptr || cancel->handle() == -1) {
+      ::Sleep(wait_timeout(cancel == nullptr ? left : std::min(left, kCancelLook)));
+      continue;
+    }
+    ::WaitForSingleObject(event_of(*cancel), wait_timeout(left));
+  }
 }
 
 }  // namespace kiv

@@ -28,6 +28,7 @@
 #include "kiv/join.h"
 #include "kiv/join_output.h"
 #include "kiv/list.h"
+#include "kiv/mcp.h"
 #include "kiv/ring.h"
 #include "kiv/send.h"
 #include "kiv/setup.h"
@@ -519,6 +520,12 @@ int run(int argc, char** argv) {
   setup->add_option("dir", setup_dir, "The project directory (default: the current one)");
   setup->add_flag("--remove", remove, "Take kiv's entries out again");
 
+  std::optional<std::string> mcp_id;
+  CLI::App* mcp = app.add_subcommand(
+      "mcp", "Serve kiv's tools to an agent host (MCP over standard input and output)");
+  mcp->add_option("--id", mcp_id,
+                  "The perch the server speaks for (default: the session's perch, else $KIV)");
+
   try {
     std::vector<std::string> args = program_arguments(argc, argv);
     std::vector<char*> pointers;
@@ -567,6 +574,12 @@ int run(int argc, char** argv) {
   if (whoami->parsed()) return run_whoami(json);
   if (hook->parsed()) return run_hook_command(hook_name);
   if (setup->parsed()) return run_setup(setup_dir, remove);
+  if (mcp->parsed()) {
+    if (mcp_id && !names_perch(*mcp_id)) {
+      return usage_error("\"" + printable(*mcp_id) + "\" names no perch");
+    }
+    return run_mcp({.id = mcp_id, .version = KIV_VERSION});
+  }
   const std::vector<CheckRow> rows = doctor_rows(fix);
   const DoctorOutcome outcome = to_doctor_outcome(rows);
   json ? print_json(to_json(outcome)) : print_doctor(rows, outcome, fix, style);

@@ -8,13 +8,14 @@
 //   kiv join [ID] [--state STATE] [--json]
 //   kiv inbox [ID] [--wait SECONDS] [--peek] [--json]
 //   kiv whoami [--json]
+//   kiv mcp [--id ID]
 //
 // With --json, standard output is exactly the outcome's JSON and one line feed (join: one JSON
 // object and a line feed per message, as each arrives). Exit status: 0
 // when the command did its job; 1 for send's no_perch / empty_message / error, a doctor report
 // with a failing row, a perch that join finds held by another process or cannot set up, inbox
 // of a perch that does not exist, or a fatal error; 2 for a usage error (also an id that names
-// no perch, for join and inbox).
+// no perch, for join, inbox and mcp). mcp serves until its standard input ends, then exits 0.
 
 #include <string>
 

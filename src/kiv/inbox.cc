@@ -19,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::chrono::milliseconds kWaitStep{100};
-
 // Whether anything waits, without changing anything.
 bool anything_waiting(const std::string& id, const fs::path& perch, const fs::path& kivery) {
   if (!list_messages(perch_entry(perch, PerchEntry::Inbox)).files.empty()) return true;
@@ -37,15 +35,15 @@ Result<InboxOutcome, InboxFailure> inbox_result(const InboxRequest& request) {
   const fs::path perch = *perch_in(kivery, request.id);
   if (!is_perch_directory(perch)) return unexpected(InboxFailure::NoPerch);
 
-  const auto deadline = std::chrono::steady_clock::now() + request.wait;
-  while (std::chrono::steady_clock::now() < deadline &&
-         !anything_waiting(request.id, perch, kivery)) {
-    std::this_thread::sleep_for(kWaitStep);
-  }
-
   InboxOutcome outcome;
   outcome.id = request.id;
   outcome.perch = perch;
+  if (request.wait.count() > 0) {
+    const auto waited = wait_for_arrival(
+        perch, std::chrono::steady_clock::now() + request.wait,
+        [&] { return anything_waiting(request.id, perch, kivery); }, request.control);
+    if (waited == WaitEnd::Cancelled) return outcome;
+  }
   const fs::path inbox = perch_entry(perch, PerchEntry::Inbox);
   if (!request.peek) {
     // Before reading, so that a message queued meanwhile marks the spool again.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/inbox_files.h"
+#include "common/perch_wait.h"
 #include "common/result.h"
 
 namespace kiv {
@@ -19,6 +20,7 @@ struct InboxRequest {
   std::string id;
   bool peek = false;                  // show the messages and change nothing
   std::chrono::milliseconds wait{0};  // how long to wait for a first message to arrive
+  WaitControl control{};              // a cancelled wait takes nothing, as if it timed out empty
 };
 
 struct InboxOutcome {
@@ -47,8 +49,9 @@ enum class InboxFailure {
   NoPerch,      // no perch directory of that id
 };
 
-// Waits up to `request.wait` until a message is there (checking every 100 ms), then takes (or
-// with `peek` only reads) every waiting message. A perch without a spool gets none: the spool is
+// Waits up to `request.wait` until a message is there, then takes (or with `peek` only reads)
+// every waiting message; a wait cancelled through `request.control` returns none and takes
+// nothing. A perch without a spool gets none: the spool is
 // read only when it exists, so that peeking creates nothing.
 Result<InboxOutcome, InboxFailure> inbox_result(const InboxRequest& request);
 

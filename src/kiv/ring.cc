@@ -1,7 +1,5 @@
 #include "kiv/ring.h"
 
-#include <thread>
-
 #include "common/files.h"
 #include "common/kivery.h"
 #include "common/perch.h"
@@ -14,27 +12,42 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kLookStep{50};
+// What the wait for the answer came to: the answer, none (the time passed, or the wait was
+// cancelled), or the error's text.
+struct Awaited {
+  std::optional<SpooledMessage> answer;
+  bool cancelled = false;
+};
 
 // Waits for the answer until the deadline: reads only, and claims once a row from the target
 // is there.
-Result<std::optional<SpooledMessage>, std::string> await_answer(const fs::path& perch,
-                                                                const AnswerWait& wait,
-                                                                const std::string& target,
-                                                                Clock::time_point deadline) {
-  for (;;) {
+Result<Awaited, std::string> await_answer(const fs::path& perch, const AnswerWait& wait,
+                                          const std::string& target, Clock::time_point deadline,
+                                          const WaitControl& control) {
+  Awaited awaited;
+  std::optional<std::string> failure;
+  const auto answered = [&] {
     auto rows = messages_after(perch, wait.after_id);
-    if (!rows) return unexpected("cannot read the spool: " + error_text(rows.error()));
+    if (!rows) {
+      failure = "cannot read the spool: " + error_text(rows.error());
+      return true;
+    }
     for (const SpooledMessage& row : *rows) {
       if (row.from_id != target) continue;
       auto claimed = claim_answer(perch, wait, target);
-      if (!claimed) return unexpected("cannot take the answer: " + error_text(claimed.error()));
-      if (*claimed) return std::move(*claimed);
-      break;  // another ring to the same target took it: wait for the next
+      if (!claimed) {
+        failure = "cannot take the answer: " + error_text(claimed.error());
+        return true;
+      }
+      awaited.answer = std::move(*claimed);
+      // None: another ring to the same target took it; wait for the next.
+      return awaited.answer.has_value();
     }
-    if (Clock::now() >= deadline) return std::optional<SpooledMessage>();
-    std::this_thread::sleep_for(kLookStep);
-  }
+    return false;
+  };
+  awaited.cancelled = wait_for_arrival(perch, deadline, answered, control) == WaitEnd::Cancelled;
+  if (failure) return unexpected(*failure);
+  return awaited;
 }
 
 }  // namespace
@@ -81,20 +94,21 @@ Result<RingRun, std::string> ring_result(const RingRequest& request) {
     }
     return run;
   }
-  auto answer = await_answer(run.perch, *wait, request.target, deadline);
-  if (!answer) {
+  auto awaited = await_answer(run.perch, *wait, request.target, deadline, request.control);
+  if (!awaited) {
     (void)end_answer_wait(run.perch, *wait);
-    return unexpected(answer.error());
+    return unexpected(awaited.error());
   }
-  if (!*answer) {
+  if (!awaited->answer) {
     (void)end_answer_wait(run.perch, *wait);
     run.wait.reset();
     run.outcome.status = RingStatus::NoReply;
+    run.cancelled = awaited->cancelled;
     return run;
   }
   run.outcome.status = RingStatus::SentAndReplied;
-  run.outcome.reply = std::move((*answer)->body);
-  run.answer_row = (*answer)->id;
+  run.outcome.reply = std::move(awaited->answer->body);
+  run.answer_row = awaited->answer->id;
   return run;
 }
 

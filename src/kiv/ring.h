@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/outcomes.h"
+#include "common/perch_wait.h"
 #include "common/result.h"
 #include "common/spool.h"
 
@@ -22,12 +23,16 @@ struct RingRequest {
   std::string sender;  // the ringer's perch id: names a perch and is not the target
   std::string body;
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  WaitControl control{};  // a cancelled wait ends as one that timed out (NoReply)
 };
 
 struct RingRun {
   RingOutcome outcome;
   // The ringer had no perch: its directory and spool were made so that an answer can land.
   bool made_perch = false;
+  // The wait for the answer was cancelled (the outcome is NoReply); an answer that comes later
+  // stays for the inbox.
+  bool cancelled = false;
   // What finish_ring removes once the outcome has been written out: the answer's row (a ring
   // that dies before that leaves the answer for the inbox) and the ring's wait.
   std::filesystem::path perch;
@@ -36,10 +41,10 @@ struct RingRun {
 };
 
 // Sends as send_result does; when the target was live, waits up to `timeout` for its answer:
-// SentAndReplied with the answer's body, or NoReply. Queued (the message waits in the target's
-// spool and no answer is awaited), NoPerch and EmptyMessage as for send, the last two before
-// anything is written. The error is a storage error's text (nothing was sent, or the answer
-// could not be read), or send's refusal of a NUL byte.
+// SentAndReplied with the answer's body, or NoReply (also when the wait was cancelled). Queued (the
+// message waits in the target's spool and no answer is awaited), NoPerch and EmptyMessage as for
+// send, the last two before anything is written. The error is a storage error's text (nothing was
+// sent, or the answer could not be read), or send's refusal of a NUL byte.
 Result<RingRun, std::string> ring_result(const RingRequest& request);
 
 // Takes the answer out of the ringer's spool and ends the wait; the error's text when that fails
