@@ -657,7 +657,7 @@ bool is_absent(const fs::path& path) {
 bool holds_message(const Perch& perch) {
   if (const auto entries = list_directory(perch.inbox); entries && !entries->empty()) return true;
   if (!entry_exists(perch_entry(perch.dir, PerchEntry::Spool))) return false;
-  const auto capacity = spool_capacity(perch.id, perch.kivery);
+  const auto capacity = spool_capacity(perch.dir);
   return !capacity || capacity->message_count > 0;
 }
 
