@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/kivery.h"
+#include "common/perch.h"
 #include "common/registry.h"
 #include "sql_rows.h"
 #include "support.h"

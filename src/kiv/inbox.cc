@@ -4,9 +4,8 @@
 #include <iterator>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "common/files.h"
+#include "common/inbox_files.h"
 #include "common/kivery.h"
 #include "common/perch.h"
 #include "common/platform.h"
@@ -104,19 +103,6 @@ Result<void, std::string> finish_inbox(const InboxOutcome& outcome) {
                       error_text(removed.error()));
   }
   return {};
-}
-
-std::string to_json(const InboxOutcome& outcome) {
-  using Json = nlohmann::json;
-  std::string json = "{\"id\":";
-  json += Json(outcome.id).dump(-1, ' ', false, Json::error_handler_t::replace);
-  json += ",\"messages\":[";
-  for (std::size_t i = 0; i < outcome.messages.size(); ++i) {
-    if (i > 0) json += ',';
-    json += message_json(outcome.messages[i]);
-  }
-  json += "]}";
-  return json;
 }
 
 }  // namespace kiv

@@ -4,13 +4,9 @@
 // taken yet. Taking them empties both places; two readers at once never get the same message.
 
 #include <chrono>
-#include <cstdint>
-#include <filesystem>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "common/inbox_files.h"
+#include "common/outcomes.h"
 #include "common/result.h"
 
 namespace kiv {
@@ -19,21 +15,6 @@ struct InboxRequest {
   std::string id;
   bool peek = false;                  // show the messages and change nothing
   std::chrono::milliseconds wait{0};  // how long to wait for a first message to arrive
-};
-
-struct InboxOutcome {
-  std::string id;
-  std::vector<InboxMessage> messages;  // in the order they arrived
-  // What was taken for these messages: the inbox files and the spool rows, to remove with
-  // finish_inbox once the messages have been handed on, so that a reader that dies before that
-  // loses nothing (what a dead reader took counts as waiting again).
-  std::filesystem::path perch;
-  std::vector<std::filesystem::path> taken_files;
-  std::vector<std::int64_t> taken_rows;
-  std::vector<std::string> problems;  // inbox files that hold no message
-  // Why not everything waiting could be taken (or, with peek, read): the inbox or the spool may
-  // not be written or read. The messages above were taken all the same.
-  std::optional<std::string> failure;
 };
 
 enum class InboxFailure {
@@ -49,8 +30,5 @@ Result<InboxOutcome, InboxFailure> inbox_result(const InboxRequest& request);
 // Removes the inbox files and spool rows of the messages taken; the error when the rows cannot
 // be removed (their messages are then taken again by a later reader).
 Result<void, std::string> finish_inbox(const InboxOutcome& outcome);
-
-// {"id":...,"messages":[{"from":...,"body":...,"received_at":...,"via":...},...]}
-std::string to_json(const InboxOutcome& outcome);
 
 }  // namespace kiv

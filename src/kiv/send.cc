@@ -26,15 +26,17 @@ constexpr std::chrono::seconds kConfirmLimit{5};
 // listener that dies with a frame in hand never loses it.
 bool deliver_over_tcp(std::string_view target, std::string_view sender, std::string_view body,
                       const fs::path& kivery) {
-  const auto text = lookup_address(target, kivery);
-  if (!text) return false;
-  const auto address = parse_socket_address(*text);
+  const auto agent = lookup_agent(target, kivery);
+  if (!agent || !agent->address) return false;
+  const auto address = parse_socket_address(*agent->address);
   if (!address) return false;
   auto connection = tcp_connect(*address, kConnectLimit);
   if (!connection) {
-    // A registered agent that does not answer and whose process is gone is forgotten.
-    const auto pid = lookup_pid(target, kivery);
-    if (pid && !is_pid_alive(*pid)) (void)remove_agent(target, kivery);
+    // A registered agent that does not answer and whose process is gone is forgotten: its row
+    // only, as a join may have entered a new one meanwhile.
+    if (agent->pid && !is_pid_alive(*agent->pid)) {
+      (void)unregister_agent(target, *agent->pid, kivery);
+    }
     return false;
   }
   return write_message(*connection, sender, body).has_value() &&
@@ -42,11 +44,6 @@ bool deliver_over_tcp(std::string_view target, std::string_view sender, std::str
 }
 
 }  // namespace
-
-bool target_is_live(std::string_view target) {
-  const auto perch = perch_in(kivery_dir(), target);
-  return perch && is_online(*perch);
-}
 
 Result<SendOutcome, std::string> send_result(std::string_view target, std::string_view sender_bytes,
                                              std::string_view body_bytes) {

@@ -20,8 +20,4 @@ namespace kiv {
 Result<SendOutcome, std::string> send_result(std::string_view target, std::string_view sender,
                                              std::string_view body);
 
-// Whether the target's perch is online (is_online of perch.h): its ready marker exists, and its
-// recorded pid or parent pid is alive or no numeric pid is recorded.
-bool target_is_live(std::string_view target);
-
 }  // namespace kiv

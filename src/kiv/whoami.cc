@@ -1,7 +1,7 @@
 #include "kiv/whoami.h"
 
+#include "common/perch.h"
 #include "common/platform.h"
-#include "kiv/send.h"
 
 namespace kiv {
 
