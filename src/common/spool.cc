@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 
 #include "common/fatal.h"
 #include "common/files.h"
@@ -108,14 +107,13 @@ Result<fs::path, StorageError> perch_of(std::string_view perch_id, const fs::pat
   return std::move(*perch);
 }
 
+// An entry in the perch directory's place that is not a directory is left to SQLite, which then
+// cannot open the spool.
 Result<Database, StorageError> open_spool_in(const fs::path& dir) {
-  if (!entry_exists(dir)) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec && !entry_exists(dir)) {
-      return unexpected(
-          StorageError{0, "cannot create perch directory " + path_text(dir) + ": " + ec.message()});
-    }
+  if (auto made = make_directory(dir);
+      !made && made.error().fault == DirectoryFault::CannotCreate) {
+    return unexpected(StorageError{
+        0, "cannot create perch directory " + path_text(dir) + ": " + made.error().cause});
   }
   auto db = open_wal_database(perch_entry(dir, PerchEntry::Spool));
   if (!db) return db;

@@ -100,23 +100,15 @@ std::string now_millis() {
 }
 
 // The inbox, made with the layout for the receivers that leave message files there. A second
-// join of the same perch may make it at the same moment: what counts is what is there after the
-// attempt, read once, so a directory made by the other counts as made.
+// join of the same perch may make it at the same moment, which counts as made. A link is no
+// inbox: it may lead out of the home.
 Result<void, std::string> ensure_inbox(const Perch& perch) {
-  std::error_code ec;
-  if (fs::symlink_status(perch.inbox, ec).type() == fs::file_type::directory) return {};
-  std::error_code create_ec;
-  fs::create_directories(perch.inbox, create_ec);
-  switch (fs::symlink_status(perch.inbox, ec).type()) {
-    case fs::file_type::directory:
-      return {};
-    case fs::file_type::none:
-    case fs::file_type::not_found:
-      return unexpected("cannot create " + path_text(perch.inbox) + ": " +
-                        (create_ec ? create_ec : ec).message());
-    default:
-      return unexpected("the inbox " + path_text(perch.inbox) + " is not a directory");
+  auto made = make_directory(perch.inbox, LinkRule::AsIs);
+  if (made) return {};
+  if (made.error().fault == DirectoryFault::NotADirectory) {
+    return unexpected("the inbox " + path_text(perch.inbox) + " is not a directory");
   }
+  return unexpected("cannot create " + path_text(perch.inbox) + ": " + made.error().cause);
 }
 
 // ---- spool ---------------------------------------------------------------------------------
@@ -570,12 +562,12 @@ std::string perch_record(const Perch& perch, PerchState state) {
 Result<void, std::string> make_layout(const fs::path& home, const Perch& perch) {
   (void)tracked_dir(home);
   (void)status_dir(home);
+  // An entry that is not a directory is left for the doctor to report, or, in the perch's place,
+  // for the inbox to fail on.
   for (const fs::path& dir : {pulses_in(home), logs_latest_in(home), perch.dir}) {
-    if (entry_exists(dir)) continue;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec && !entry_exists(dir)) {
-      return unexpected("cannot create " + path_text(dir) + ": " + ec.message());
+    if (auto made = make_directory(dir);
+        !made && made.error().fault == DirectoryFault::CannotCreate) {
+      return unexpected("cannot create " + path_text(dir) + ": " + made.error().cause);
     }
   }
   return ensure_inbox(perch);
