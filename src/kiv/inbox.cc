@@ -31,7 +31,7 @@ bool anything_waiting(const std::string& id, const fs::path& perch, const fs::pa
 
 Result<InboxOutcome, InboxFailure> inbox_result(const InboxRequest& request) {
   if (!names_perch(request.id)) return unexpected(InboxFailure::NotAPerchId);
-  const fs::path kivery = kivery_dir();
+  const fs::path kivery = kivery_dir(qor_home());
   const fs::path perch = *perch_in(kivery, request.id);
   if (!is_perch_directory(perch)) return unexpected(InboxFailure::NoPerch);
 

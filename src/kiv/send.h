@@ -2,6 +2,8 @@
 // The send command: one text message from an agent to a perch, straight over TCP when the
 // registry knows the target's address and it answers, otherwise into the target's spool.
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,10 @@ namespace kiv {
 // reported as delivered, or the refusal of a body or sender id holding a NUL byte (text cannot
 // carry it whole), given before anything is looked at or written.
 Result<SendOutcome, std::string> send_result(std::string_view target, std::string_view sender,
+                                             std::string_view body);
+// The same on a home the caller has found (qor_home of kivery.h); the kivery is made when missing.
+Result<SendOutcome, std::string> send_result(const std::filesystem::path& home,
+                                             std::string_view target, std::string_view sender,
                                              std::string_view body);
 
 }  // namespace kiv
