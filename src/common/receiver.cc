@@ -79,6 +79,18 @@ std::string now_millis() {
   return utc_timestamp_millis(std::chrono::system_clock::now());
 }
 
+// Asks one of the receiver's worker threads to stop (its flag set under its mutex, so that its
+// wait cannot miss the wake-up) and waits for it to end.
+void stop_worker(std::mutex& mutex, std::condition_variable& wake, bool& stopping,
+                 std::thread& thread) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  wake.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
 // ---- spool ---------------------------------------------------------------------------------
 
 // Shows the rows queued in the spool since `last_id` (what the receiver took over TCP it showed
@@ -105,14 +117,7 @@ class SpoolWatcher {
   SpoolWatcher& operator=(const SpoolWatcher&) = delete;
   ~SpoolWatcher() { stop(); }
 
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
+  void stop() { stop_worker(mutex_, wake_, stopping_, thread_); }
 
  private:
   void run() {
@@ -167,14 +172,7 @@ class Storer {
   }
 
   // Stores what was handed over before, then returns.
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
+  void stop() { stop_worker(mutex_, wake_, stopping_, thread_); }
 
  private:
   void run() {
