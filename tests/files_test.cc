@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,36 @@ TEST(Files, ReplaceMakesTheFileAndEmptiesIt) {
   EXPECT_FALSE(replace_file(temp.path() / "dir", "x"));  // a directory with entries stays
   EXPECT_FALSE(replace_file(temp.path() / "missing" / "poison", ""));
   EXPECT_FALSE(entry_exists(temp.path() / "missing"));
+}
+
+// What make_directory finds or makes, by either link rule (links themselves: files_posix_test).
+TEST(Files, MakeDirectoryMakesOrJudgesWhatIsThere) {
+  testing::TempDir temp;
+  testing::write_file(temp.path() / "file", "x");
+  fs::create_directory(temp.path() / "dir");
+  const struct {
+    fs::path dir;
+    std::optional<DirectoryFault> fault;
+  } cases[] = {
+      {temp.path() / "a" / "b" / "c", std::nullopt},  // made with its parents
+      {temp.path() / "dir", std::nullopt},
+      {temp.path() / "file", DirectoryFault::NotADirectory},
+      {temp.path() / "file" / "under", DirectoryFault::CannotCreate},
+  };
+  for (const LinkRule links : {LinkRule::Follow, LinkRule::AsIs}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.dir.string());
+      const auto made = make_directory(c.dir, links);
+      ASSERT_EQ(made.has_value(), !c.fault);
+      if (!c.fault) {
+        EXPECT_TRUE(fs::is_directory(c.dir));
+        continue;
+      }
+      EXPECT_EQ(made.error().fault, *c.fault);
+      EXPECT_EQ(made.error().cause.empty(), *c.fault == DirectoryFault::NotADirectory);
+    }
+  }
+  EXPECT_EQ(testing::read_file_or_empty(temp.path() / "file"), "x");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/inbox_files.h"
 #include "common/kivery.h"
 #include "common/spool.h"
 #include "sql_rows.h"

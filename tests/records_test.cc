@@ -47,6 +47,16 @@ TEST(Records, StateNamesRoundTrip) {
   }
 }
 
+// The parser the command line uses: every state by its exact name, and nothing else.
+TEST(Records, PerchStateParser) {
+  for (const PerchState state : kPerchStates) {
+    EXPECT_EQ(parse_perch_state(state_name(state)), state) << state_name(state);
+  }
+  for (const char* text : {"", "Listener", "live ", " live", "work", "workingg", "unknown"}) {
+    EXPECT_FALSE(parse_perch_state(text)) << '"' << text << '"';
+  }
+}
+
 TEST(Records, ReadingRules) {
   const struct {
     std::string text;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/kivery.h"
+#include "common/perch.h"
 #include "common/platform.h"
 #include "kiv/doctor.h"
 #include "kiv/list.h"

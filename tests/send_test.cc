@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/kivery.h"
+#include "common/perch.h"
 #include "common/registry.h"
 #include "sql_rows.h"
 #include "support.h"
@@ -53,6 +54,19 @@ TEST_F(SendTest, MissingPerchOrIdThatNamesNoPerchIsNoPerchAndWritesNothing) {
   EXPECT_TRUE(fs::is_empty(kivery));
   // Nothing beside the kivery either: no registry, no stray perch.
   EXPECT_EQ(std::distance(fs::directory_iterator(home()), fs::directory_iterator()), 1);
+}
+
+// A caller that has found the home passes it: that home is used, whatever QOR_HOME says.
+TEST_F(SendTest, AHomeGivenIsUsedInsteadOfTheEnvironment) {
+  testing::TempDir other;
+  fs::create_directories(other.path() / "kivery" / "p");
+  auto r = send_result(other.path(), "p", "s", "hi");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, SendStatus::Queued);
+  EXPECT_EQ(
+      sql_rows(other.path() / "kivery" / "p" / "spool.db", "SELECT from_id, body FROM messages"),
+      (Rows{{"s", "hi"}}));
+  EXPECT_TRUE(fs::is_empty(kivery));
 }
 
 TEST_F(SendTest, BodyThatTrimsToNothingIsEmptyMessageAndCreatesNoSpool) {

@@ -34,6 +34,30 @@ bool entry_exists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
+Result<void, DirectoryError> make_directory(const fs::path& dir, LinkRule links) {
+  const auto type = [&](std::error_code& ec) {
+    return (links == LinkRule::Follow ? fs::status(dir, ec) : fs::symlink_status(dir, ec)).type();
+  };
+  std::error_code ec;
+  auto found = type(ec);
+  std::error_code create_ec;
+  if (found == fs::file_type::none || found == fs::file_type::not_found) {
+    fs::create_directories(dir, create_ec);
+    // Read again whatever the creation said: another process may have made it meanwhile.
+    found = type(ec);
+  }
+  switch (found) {
+    case fs::file_type::directory:
+      return {};
+    case fs::file_type::none:
+    case fs::file_type::not_found:
+      return unexpected(
+          DirectoryError{DirectoryFault::CannotCreate, (create_ec ? create_ec : ec).message()});
+    default:
+      return unexpected(DirectoryError{DirectoryFault::NotADirectory, {}});
+  }
+}
+
 std::optional<std::vector<fs::directory_entry>> list_directory(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);

@@ -1,7 +1,7 @@
 #pragma once
-// Whole files under the home: the existence test, whole-file reads, and writes that replace a
-// file whole. Other processes (the agent sessions, other runs of the tool) read and write the
-// same files at any time, and none of these calls takes a lock.
+// Files and directories under the home: the existence test, making a directory, whole-file
+// reads, and writes that replace a file whole. Other processes (the agent sessions, other runs of
+// the tool) read and write the same files at any time, and none of these calls takes a lock.
 
 #include <filesystem>
 #include <optional>
@@ -17,6 +17,26 @@ namespace kiv {
 // The existence test used throughout: any entry counts, links are followed, a dangling link or
 // an error counts as missing.
 bool entry_exists(const std::filesystem::path& path);
+
+// Whether make_directory judges what is there with links followed (a link to a directory counts
+// as a directory, a dangling link as missing) or as it is (a link is never a directory).
+enum class LinkRule { Follow, AsIs };
+
+enum class DirectoryFault {
+  CannotCreate,   // nothing is there and none could be made
+  NotADirectory,  // something else is there
+};
+
+struct DirectoryError {
+  DirectoryFault fault = DirectoryFault::CannotCreate;
+  std::string cause;  // with CannotCreate, the OS error's description
+};
+
+// Makes the directory `dir`, with every missing parent, unless an entry is already there; one that
+// another process makes meanwhile is no error. What is there then must be a directory. Callers
+// that let another step fail in its own way on an entry that is not one ignore NotADirectory.
+[[nodiscard]] Result<void, DirectoryError> make_directory(const std::filesystem::path& dir,
+                                                          LinkRule links = LinkRule::Follow);
 
 // The entries of a directory in the order the file system lists them. An entry that the listing
 // reports as an error ends the walk there (rather than looping on it). None when the directory

@@ -118,18 +118,6 @@ Result<void, std::string> sync_directory_together(const fs::path& dir) {
 
 }  // namespace
 
-const char* via_name(Via via) {
-  return via == Via::Tcp ? "tcp" : "spool";
-}
-
-std::string message_json(const InboxMessage& message) {
-  const Json json{{"from", message.from},
-                  {"body", message.body},
-                  {"received_at", message.received_at},
-                  {"via", via_name(message.via)}};
-  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 InboxMessage spooled_inbox_message(const SpooledMessage& row) {
   std::string received_at =
       row.received_at.value_or(utc_timestamp_millis(std::chrono::system_clock::time_point(

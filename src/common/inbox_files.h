@@ -17,28 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/outcomes.h"
 #include "common/result.h"
 #include "common/spool.h"
 
 namespace kiv {
 
-enum class Via { Tcp, Spool };
-
-// "tcp" or "spool".
-const char* via_name(Via via);
-
-struct InboxMessage {
-  std::string from;  // the sender's id; empty when the sender gave none
-  std::string body;
-  // When the message reached the perch (received over TCP, or queued in its spool), as UTC
-  // ISO 8601 with milliseconds: such texts sort in time order.
-  std::string received_at;
-  Via via = Via::Tcp;
-};
-
-// The compact JSON object, keys in the order above; text that is not UTF-8 has its invalid
-// bytes written as U+FFFD.
-std::string message_json(const InboxMessage& message);
+// The message record (InboxMessage) and its JSON (message_json) are the outcomes module's.
 
 // A waiting row of the perch's spool as readers show it: its arrival to the millisecond when the
 // receiver recorded one, else the second it was queued.

@@ -1,7 +1,5 @@
 #include "common/kivery.h"
 
-#include <system_error>
-
 #include "common/fatal.h"
 #include "common/files.h"
 #include "common/perch.h"
@@ -13,13 +11,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Creates `path` with its parents unless it exists; a directory made meanwhile by another
-// process is not an error.
+// Creates `path` with its parents unless it exists. An entry there that is not a directory is
+// returned as it is: whatever then uses it fails in its own way.
 fs::path ensure_directory(fs::path path, const char* failure) {
-  if (entry_exists(path)) return path;
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec && !entry_exists(path)) fatal(failure, ec.message());
+  if (auto made = make_directory(path);
+      !made && made.error().fault == DirectoryFault::CannotCreate) {
+    fatal(failure, made.error().cause);
+  }
   return path;
 }
 

@@ -25,6 +25,13 @@ Json to_value(const DoctorCheck& check) {
   return Json{{"name", check.name}, {"status", check.status}, {"detail", check.detail}};
 }
 
+Json to_value(const InboxMessage& message) {
+  return Json{{"from", message.from},
+              {"body", message.body},
+              {"received_at", message.received_at},
+              {"via", via_name(message.via)}};
+}
+
 template <typename T>
 Json list_value(const std::vector<T>& items) {
   Json list = Json::array();
@@ -68,6 +75,10 @@ const char* mode_name(StopMode mode) {
   return mode == StopMode::Single ? "single" : "all";
 }
 
+const char* via_name(Via via) {
+  return via == Via::Tcp ? "tcp" : "spool";
+}
+
 std::string to_json(const SendOutcome& outcome) {
   return dump(Json{{"target", outcome.target},
                    {"status", status_name(outcome.status)},
@@ -106,6 +117,14 @@ std::string to_json(const DoctorOutcome& outcome) {
                    {"pass_count", outcome.pass_count},
                    {"warn_count", outcome.warn_count},
                    {"fail_count", outcome.fail_count}});
+}
+
+std::string to_json(const InboxOutcome& outcome) {
+  return dump(Json{{"id", outcome.id}, {"messages", list_value(outcome.messages)}});
+}
+
+std::string message_json(const InboxMessage& message) {
+  return dump(to_value(message));
 }
 
 }  // namespace kiv

@@ -1,8 +1,10 @@
 #pragma once
 // The outcome records of the commands, and their one compact JSON form: keys in field order,
-// every field always written, no white space anywhere, no trailing line feed.
+// every field always written (but the inbox outcome's bookkeeping of what it took), no white
+// space anywhere, no trailing line feed.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +67,41 @@ struct DoctorOutcome {
   std::uint32_t fail_count = 0;
 };
 
+// How a message reached a perch: taken over TCP by its receiver, or queued in its spool.
+enum class Via { Tcp, Spool };
+
+// One message as the receiving side shows it (kiv inbox, kiv join) and keeps it in an inbox file.
+struct InboxMessage {
+  std::string from;  // the sender's id; empty when the sender gave none
+  std::string body;
+  // When the message reached the perch (received over TCP, or queued in its spool), as UTC
+  // ISO 8601 with milliseconds: such texts sort in time order.
+  std::string received_at;
+  Via via = Via::Tcp;
+};
+
+struct InboxOutcome {
+  std::string id;
+  std::vector<InboxMessage> messages;  // in the order they arrived
+  // What was taken for these messages: the inbox files and the spool rows, to remove with
+  // finish_inbox once the messages have been handed on, so that a reader that dies before that
+  // loses nothing (what a dead reader took counts as waiting again). These and the fields below
+  // are not written in the JSON.
+  std::filesystem::path perch;
+  std::vector<std::filesystem::path> taken_files;
+  std::vector<std::int64_t> taken_rows;
+  // For each message (not with peek), what was taken for it: its inbox file or its spool row.
+  struct Taken {
+    std::optional<std::filesystem::path> file;
+    std::optional<std::int64_t> row;
+  };
+  std::vector<Taken> taken_for;
+  std::vector<std::string> problems;  // inbox files that hold no message
+  // Why not everything waiting could be taken (or, with peek, read): the inbox or the spool may
+  // not be written or read. The messages above were taken all the same.
+  std::optional<std::string> failure;
+};
+
 // The JSON text of a record. Texts that are not valid UTF-8 have their invalid bytes written as
 // U+FFFD; nothing else can fail.
 std::string to_json(const SendOutcome& outcome);
@@ -75,10 +112,17 @@ std::string to_json(const ListOutcome& outcome);
 std::string to_json(const StopOutcome& outcome);
 std::string to_json(const DoctorCheck& check);
 std::string to_json(const DoctorOutcome& outcome);
+// {"id":...,"messages":[...]}, each message as message_json writes it.
+std::string to_json(const InboxOutcome& outcome);
+
+// {"from":...,"body":...,"received_at":...,"via":"tcp"|"spool"}: one message, as the inbox
+// files hold it and join --json prints it.
+std::string message_json(const InboxMessage& message);
 
 // The JSON strings of the enumerations ("no_perch", "sent_and_replied", "single", ...).
 const char* status_name(SendStatus status);
 const char* status_name(RingStatus status);
 const char* mode_name(StopMode mode);
+const char* via_name(Via via);  // "tcp" or "spool"
 
 }  // namespace kiv

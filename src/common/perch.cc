@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
+#include "common/kivery.h"
 #include "common/platform.h"
 #include "common/text.h"
 
@@ -138,6 +139,15 @@ bool is_online(const fs::path& perch) {
 bool is_online(const fs::path& perch, const std::optional<InfoJson>& record) {
   if (!entry_exists(perch_entry(perch, PerchEntry::Ready))) return false;
   return online_by_record(perch, record);
+}
+
+bool is_perch_online(const fs::path& kivery, std::string_view id) {
+  const auto perch = perch_in(kivery, id);
+  return perch && is_online(*perch);
+}
+
+bool target_is_live(std::string_view target) {
+  return is_perch_online(kivery_dir(), target);
 }
 
 ReadyMarker ready_marker(const fs::path& perch) {

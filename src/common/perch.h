@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/records.h"
@@ -105,6 +106,11 @@ bool recorded_process_runs(const std::filesystem::path& perch,
 // record after the marker was seen; the second takes a record the caller has read.
 bool is_online(const std::filesystem::path& perch);
 bool is_online(const std::filesystem::path& perch, const std::optional<InfoJson>& record);
+
+// is_online of the perch `id` under the kivery; never for an id that names no perch. The second
+// form finds the kivery in the home found now (kivery_dir of kivery.h).
+bool is_perch_online(const std::filesystem::path& kivery, std::string_view id);
+bool target_is_live(std::string_view target);
 
 // The doctor's test of the ready marker: Absent, Backed by a recorded process that runs, or
 // Stale (no recorded process runs).

@@ -14,6 +14,7 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kStateNames[] = {"listener", "hobrane", "live",   "morvik",
                                             "dralt",    "zeult",   "working"};
+static_assert(std::size(kStateNames) == std::size(kPerchStates));
 
 // Parses one JSON value, rejecting a leading byte-order mark (which the library would skip) and
 // duplicate keys in the record object or in the entries of its history lists. Duplicates inside
@@ -126,19 +127,23 @@ bool read_pid(const Json& object, PidValue* out) {
 bool read_state(const Json& object, PerchState* out) {
   std::string text;
   if (!read_text(object, "state", &text)) return false;
-  for (std::size_t i = 0; i < std::size(kStateNames); ++i) {
-    if (text == kStateNames[i]) {
-      *out = static_cast<PerchState>(i);
-      return true;
-    }
-  }
-  return false;
+  const auto state = parse_perch_state(text);
+  if (!state) return false;
+  *out = *state;
+  return true;
 }
 
 }  // namespace
 
 const char* state_name(PerchState state) {
   return kStateNames[static_cast<std::size_t>(state)].data();
+}
+
+std::optional<PerchState> parse_perch_state(std::string_view text) {
+  for (std::size_t i = 0; i < std::size(kStateNames); ++i) {
+    if (text == kStateNames[i]) return static_cast<PerchState>(i);
+  }
+  return std::nullopt;
 }
 
 std::optional<InfoJson> parse_info_json(std::string_view text) {

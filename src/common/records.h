@@ -17,8 +17,16 @@ namespace kiv {
 
 enum class PerchState { Listener, Hobrane, Live, Morvik, Dralt, Zeult, Working };
 
+// Every state, in the order above.
+inline constexpr PerchState kPerchStates[] = {
+    PerchState::Listener, PerchState::Hobrane, PerchState::Live,    PerchState::Morvik,
+    PerchState::Dralt,    PerchState::Zeult,   PerchState::Working,
+};
+
 // The lower-case JSON text of a state ("listener", ..., "working").
 const char* state_name(PerchState state);
+// The state of such a text, exactly as written; none for any other text.
+std::optional<PerchState> parse_perch_state(std::string_view text);
 
 // A recorded pid: a number (the only form used as a process id) or a text, never parsed.
 using PidValue = std::variant<std::uint32_t, std::string>;

@@ -56,16 +56,20 @@ Result<Database, StorageError> open_registry(const fs::path& kivery) {
   return db;
 }
 
-std::optional<std::string> lookup_address(std::string_view agent_id, const fs::path& kivery) {
-  auto row = first_row("SELECT address FROM agents WHERE id = ?1", agent_id, kivery);
+std::optional<AgentLookup> lookup_agent(std::string_view agent_id, const fs::path& kivery) {
+  auto row = first_row("SELECT address, pid FROM agents WHERE id = ?1", agent_id, kivery);
   if (!row || !row->has_row) return std::nullopt;
-  return column_text(row->statement, 0);
+  return AgentLookup{column_text(row->statement, 0), as_pid(column_int64(row->statement, 1))};
+}
+
+std::optional<std::string> lookup_address(std::string_view agent_id, const fs::path& kivery) {
+  auto agent = lookup_agent(agent_id, kivery);
+  return agent ? std::move(agent->address) : std::nullopt;
 }
 
 std::optional<std::uint32_t> lookup_pid(std::string_view agent_id, const fs::path& kivery) {
-  auto row = first_row("SELECT pid FROM agents WHERE id = ?1", agent_id, kivery);
-  if (!row || !row->has_row) return std::nullopt;
-  return as_pid(column_int64(row->statement, 0));
+  const auto agent = lookup_agent(agent_id, kivery);
+  return agent ? agent->pid : std::nullopt;
 }
 
 Result<void, StorageError> remove_agent(std::string_view agent_id, const fs::path& kivery) {

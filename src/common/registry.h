@@ -1,7 +1,8 @@
 #pragma once
 // The registry of agents reachable over TCP: ".registry" in the kivery, a SQLite database in WAL
 // mode with one table, agents (id, address, pid, started). A receiving perch enters itself with
-// register_agent and leaves with unregister_agent; senders and the doctor only read and sweep.
+// register_agent and leaves with unregister_agent; senders and the doctor read, and forget the
+// rows of agents whose process is gone.
 // Every operation opens its own connection and closes it before returning. Rows whose values are
 // not of the expected type, or whose pid is outside 0 to 4294967295, are passed over.
 
@@ -20,10 +21,19 @@ namespace kiv {
 // Opens (creating when missing) <kivery>/.registry with the agents table in place.
 Result<Database, StorageError> open_registry(const std::filesystem::path& kivery);
 
-// The agent's address text; none on any failure or when there is no such row.
+// The agent's row as a sender reads it, in one query: its address, none when that is not text,
+// and its pid, none when that is out of range.
+struct AgentLookup {
+  std::optional<std::string> address;
+  std::optional<std::uint32_t> pid;
+};
+
+// The agent's row; none on any failure or when there is no such row.
+std::optional<AgentLookup> lookup_agent(std::string_view agent_id,
+                                        const std::filesystem::path& kivery);
+// Its address alone, or its pid alone, as lookup_agent gives them.
 std::optional<std::string> lookup_address(std::string_view agent_id,
                                           const std::filesystem::path& kivery);
-// The agent's pid; none on any failure, when there is no such row or the pid is out of range.
 std::optional<std::uint32_t> lookup_pid(std::string_view agent_id,
                                         const std::filesystem::path& kivery);
 

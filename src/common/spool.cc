@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 
 #include "common/fatal.h"
 #include "common/files.h"
@@ -99,14 +98,22 @@ std::int64_t now_for_sql() {
   return static_cast<std::int64_t>(unix_now_secs());
 }
 
+// The perch directory of an id, which must name a perch.
+Result<fs::path, StorageError> perch_of(std::string_view perch_id, const fs::path& kivery) {
+  auto perch = perch_in(kivery, perch_id);
+  if (!perch) {
+    return unexpected(StorageError{0, "not a perch id: \"" + lossy_utf8(perch_id) + "\""});
+  }
+  return std::move(*perch);
+}
+
+// An entry in the perch directory's place that is not a directory is left to SQLite, which then
+// cannot open the spool.
 Result<Database, StorageError> open_spool_in(const fs::path& dir) {
-  if (!entry_exists(dir)) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec && !entry_exists(dir)) {
-      return unexpected(
-          StorageError{0, "cannot create perch directory " + path_text(dir) + ": " + ec.message()});
-    }
+  if (auto made = make_directory(dir);
+      !made && made.error().fault == DirectoryFault::CannotCreate) {
+    return unexpected(StorageError{
+        0, "cannot create perch directory " + path_text(dir) + ": " + made.error().cause});
   }
   auto db = open_wal_database(perch_entry(dir, PerchEntry::Spool));
   if (!db) return db;
@@ -262,17 +269,21 @@ Result<T, StorageError> in_transaction(Database& db, F body) {
 
 }  // namespace
 
+Result<Database, StorageError> open_spool(const fs::path& perch) {
+  return open_spool_in(perch);
+}
+
 Result<Database, StorageError> open_spool(std::string_view perch_id, const fs::path& kivery) {
-  const auto perch = perch_in(kivery, perch_id);
-  if (!perch) {
-    return unexpected(StorageError{0, "not a perch id: \"" + lossy_utf8(perch_id) + "\""});
-  }
+  auto perch = perch_of(perch_id, kivery);
+  if (!perch) return unexpected(perch.error());
   return open_spool_in(*perch);
 }
 
 Result<void, StorageError> enqueue_message(std::string_view perch_id, std::string_view from_id,
                                            std::string_view body, const fs::path& kivery) {
-  auto db = open_spool(perch_id, kivery);
+  const auto perch = perch_of(perch_id, kivery);
+  if (!perch) return unexpected(perch.error());
+  auto db = open_spool_in(*perch);
   if (!db) return unexpected(db.error());
   const std::int64_t now = now_for_sql();
   {
@@ -285,22 +296,32 @@ Result<void, StorageError> enqueue_message(std::string_view perch_id, std::strin
     if (auto r = step(*statement); !r) return unexpected(r.error());
   }
   // The marker only tells the perch to look; the row is what counts, so a failure is ignored.
-  if (const auto perch = perch_in(kivery, perch_id)) {
-    (void)write_perch_marker(*perch, PerchEntry::HasMessages);
-  }
+  (void)write_perch_marker(*perch, PerchEntry::HasMessages);
   return {};
 }
 
-Result<std::uint64_t, StorageError> pending_count(std::string_view perch_id,
-                                                  const fs::path& kivery) {
-  auto db = open_spool(perch_id, kivery);
+Result<std::uint64_t, StorageError> pending_count(const fs::path& perch) {
+  auto db = open_spool_in(perch);
   if (!db) return unexpected(db.error());
   return query_count(*db, kPending, now_for_sql());
 }
 
+Result<std::uint64_t, StorageError> pending_count(std::string_view perch_id,
+                                                  const fs::path& kivery) {
+  auto perch = perch_of(perch_id, kivery);
+  if (!perch) return unexpected(perch.error());
+  return pending_count(*perch);
+}
+
 Result<SpoolCapacity, StorageError> spool_capacity(std::string_view perch_id,
                                                    const fs::path& kivery) {
-  auto db = open_spool(perch_id, kivery);
+  auto perch = perch_of(perch_id, kivery);
+  if (!perch) return unexpected(perch.error());
+  return spool_capacity(*perch);
+}
+
+Result<SpoolCapacity, StorageError> spool_capacity(const fs::path& perch) {
+  auto db = open_spool_in(perch);
   if (!db) return unexpected(db.error());
   auto count = query_count(*db, kCount, std::nullopt);
   if (!count) return unexpected(count.error());

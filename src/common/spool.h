@@ -21,8 +21,10 @@ struct SpoolCapacity {
   std::uint64_t total_body_length = 0;  // SQLite's LENGTH of the bodies: characters, not bytes
 };
 
-// Opens (creating when missing) <kivery>/<perch id>/spool.db with its table in place, creating
-// the perch directory too. An id that names no perch is an error and nothing is created.
+// Opens (creating when missing) <perch>/spool.db with its table in place, creating the perch
+// directory too.
+Result<Database, StorageError> open_spool(const std::filesystem::path& perch);
+// The same for <kivery>/<perch id>. An id that names no perch is an error and nothing is created.
 Result<Database, StorageError> open_spool(std::string_view perch_id,
                                           const std::filesystem::path& kivery);
 
@@ -33,9 +35,12 @@ Result<void, StorageError> enqueue_message(std::string_view perch_id, std::strin
                                            const std::filesystem::path& kivery);
 
 // Messages not delivered and not expired; one whose expiry is the current second still counts.
+// Of the perch directory, or of the perch id under the kivery (as open_spool).
+Result<std::uint64_t, StorageError> pending_count(const std::filesystem::path& perch);
 Result<std::uint64_t, StorageError> pending_count(std::string_view perch_id,
                                                   const std::filesystem::path& kivery);
 
+Result<SpoolCapacity, StorageError> spool_capacity(const std::filesystem::path& perch);
 Result<SpoolCapacity, StorageError> spool_capacity(std::string_view perch_id,
                                                    const std::filesystem::path& kivery);
 

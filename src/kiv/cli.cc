@@ -232,11 +232,7 @@ int run_join(const std::optional<std::string>& id_option, const std::string& sta
   JoinRequest request;
   request.id = *id;
   request.watch_pid = watch_pid;
-  for (int s = 0; s <= static_cast<int>(PerchState::Working); ++s) {
-    if (state_text == state_name(static_cast<PerchState>(s))) {
-      request.state = static_cast<PerchState>(s);
-    }
-  }
+  if (const auto state = parse_perch_state(state_text)) request.state = *state;
   // Shown through queues of their own: a reader who does not keep up never holds up receiving.
   JoinOutput output;
   JoinEvents events;
@@ -480,9 +476,7 @@ int run(int argc, char** argv) {
   CLI::App* join = app.add_subcommand("join", "Become a perch and receive its messages");
   join->add_option("id", perch_id, "The perch to become (default: $KIV)");
   std::vector<std::string> states;
-  for (int s = 0; s <= static_cast<int>(PerchState::Working); ++s) {
-    states.push_back(state_name(static_cast<PerchState>(s)));
-  }
+  for (const PerchState s : kPerchStates) states.push_back(state_name(s));
   join->add_option("--state", state, "The state recorded for the perch")
       ->check(CLI::IsMember(states))
       ->default_str("listener");

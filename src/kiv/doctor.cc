@@ -245,10 +245,9 @@ std::vector<CheckRow> check_spool_capacity(const fs::path& kivery) {
   if (!perches) return {};
   std::vector<CheckRow> rows;
   for (const auto& perch : *perches) {
-    // A name that is not valid text is no perch id; opening the spool by its lossy form would
-    // create another directory.
+    // A name that is not valid text has no id of its own: its row would name another perch.
     if (!perch.exact_id) continue;
-    const auto capacity = spool_capacity(perch.id, kivery);
+    const auto capacity = spool_capacity(perch.path);
     if (!capacity) continue;
     if (capacity->message_count <= kSpoolMessageLimit &&
         capacity->total_body_length <= kSpoolLengthLimit) {

@@ -5,9 +5,8 @@
 #include <thread>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "common/files.h"
+#include "common/inbox_files.h"
 #include "common/kivery.h"
 #include "common/perch.h"
 #include "common/platform.h"
@@ -31,7 +30,7 @@ bool anything_waiting(const std::string& id, const fs::path& perch, const fs::pa
 
 Result<InboxOutcome, InboxFailure> inbox_result(const InboxRequest& request) {
   if (!names_perch(request.id)) return unexpected(InboxFailure::NotAPerchId);
-  const fs::path kivery = kivery_dir();
+  const fs::path kivery = kivery_dir(qor_home());
   const fs::path perch = *perch_in(kivery, request.id);
   if (!is_perch_directory(perch)) return unexpected(InboxFailure::NoPerch);
 
@@ -128,19 +127,6 @@ Result<void, std::string> finish_inbox(const InboxOutcome& outcome, std::size_t 
     if (taken.row) part.taken_rows.push_back(*taken.row);
   }
   return finish_inbox(part);
-}
-
-std::string to_json(const InboxOutcome& outcome) {
-  using Json = nlohmann::json;
-  std::string json = "{\"id\":";
-  json += Json(outcome.id).dump(-1, ' ', false, Json::error_handler_t::replace);
-  json += ",\"messages\":[";
-  for (std::size_t i = 0; i < outcome.messages.size(); ++i) {
-    if (i > 0) json += ',';
-    json += message_json(outcome.messages[i]);
-  }
-  json += "]}";
-  return json;
 }
 
 }  // namespace kiv

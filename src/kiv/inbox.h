@@ -4,13 +4,9 @@
 // taken yet. Taking them empties both places; two readers at once never get the same message.
 
 #include <chrono>
-#include <cstdint>
-#include <filesystem>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "common/inbox_files.h"
+#include "common/outcomes.h"
 #include "common/perch_wait.h"
 #include "common/result.h"
 
@@ -21,27 +17,6 @@ struct InboxRequest {
   bool peek = false;                  // show the messages and change nothing
   std::chrono::milliseconds wait{0};  // how long to wait for a first message to arrive
   WaitControl control{};              // a cancelled wait takes nothing, as if it timed out empty
-};
-
-struct InboxOutcome {
-  std::string id;
-  std::vector<InboxMessage> messages;  // in the order they arrived
-  // What was taken for these messages: the inbox files and the spool rows, to remove with
-  // finish_inbox once the messages have been handed on, so that a reader that dies before that
-  // loses nothing (what a dead reader took counts as waiting again).
-  std::filesystem::path perch;
-  std::vector<std::filesystem::path> taken_files;
-  std::vector<std::int64_t> taken_rows;
-  // For each message (not with peek), what was taken for it: its inbox file or its spool row.
-  struct Taken {
-    std::optional<std::filesystem::path> file;
-    std::optional<std::int64_t> row;
-  };
-  std::vector<Taken> taken_for;
-  std::vector<std::string> problems;  // inbox files that hold no message
-  // Why not everything waiting could be taken (or, with peek, read): the inbox or the spool may
-  // not be written or read. The messages above were taken all the same.
-  std::optional<std::string> failure;
 };
 
 enum class InboxFailure {
@@ -62,8 +37,5 @@ Result<void, std::string> finish_inbox(const InboxOutcome& outcome);
 // The same for the first `count` messages only: what was taken for the others stays taken by
 // this process until it ends, and then waits again for the next reader.
 Result<void, std::string> finish_inbox(const InboxOutcome& outcome, std::size_t count);
-
-// {"id":...,"messages":[{"from":...,"body":...,"received_at":...,"via":...},...]}
-std::string to_json(const InboxOutcome& outcome);
 
 }  // namespace kiv

@@ -1,33 +1,26 @@
 #include "kiv/join.h"
 
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
-#include <nlohmann/json.hpp>
 
 #include "common/files.h"
+#include "common/inbox_files.h"
 #include "common/kivery.h"
 #include "common/perch.h"
 #include "common/platform.h"
-#include "common/protocol.h"
+#include "common/receiver.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/text.h"
@@ -37,37 +30,21 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
-using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds kIdleLimit{10};
-constexpr std::size_t kMiB = 1024 * 1024;
-// A frame must also be whole this long after its connection was made, a second more for each MiB
-// it announces: a sender that trickles bytes just within the idle limit is cut off as well.
-constexpr std::chrono::seconds kFrameTime{30};
-// What all connections may hold at once. A frame reserves its announced length and its read
-// buffer as soon as its prefix is read, before any of its text is kept; one that does not fit is
-// reset, so that its sender spools it. Frames over kLargeFrame must leave kSmallRoom free, so
-// that ordinary messages still get in however many large frames are pending.
-constexpr std::size_t kFrameBudget = 64 * kMiB;
-constexpr std::size_t kLargeFrame = kMiB;
-constexpr std::size_t kSmallRoom = 8 * kMiB;
-// Freed buffers go back to the OS once nothing is held, if this much was held since they last
-// went back: not after every small message.
-constexpr std::size_t kReleaseAfter = 4 * kMiB;
-// How often the spool marker is looked for, and how often the spool is read without one (a
-// marker whose write failed must not strand a message).
-constexpr std::chrono::milliseconds kSpoolPoll{250};
-constexpr std::chrono::seconds kSpoolSweep{5};
-constexpr std::chrono::milliseconds kAcceptPause{100};
 // How long the console-close handler waits for the leaving to finish; Windows ends the process
 // a few seconds after the event in any case.
 constexpr std::chrono::seconds kConsoleCloseWait{4};
-constexpr std::size_t kReadChunk = 64 * 1024;
-// How often join looks whether the process it watches still runs.
-constexpr std::chrono::seconds kWatchPoll{1};
 // How long a join that finds the perch locked waits for the holder to show itself.
 constexpr std::chrono::seconds kHolderWait{5};
+// How often join looks whether the process it watches still runs.
+constexpr std::chrono::seconds kWatchPoll{1};
+
+// The process whose life the perch follows, as it was when join started.
+struct WatchedProcess {
+  std::uint32_t pid = 0;
+  std::string identity;
+};
 
 struct Perch {
   std::string id;
@@ -77,550 +54,30 @@ struct Perch {
   std::uint32_t pid = 0;
   std::string started;
   std::string session_id;
-  std::optional<std::uint32_t> parent;  // the record's parent pid
 };
-
-// Serialises the calls of the events: the TCP thread and the spool thread both report.
-class Reporter {
- public:
-  explicit Reporter(const JoinEvents& events) : events_(events) {}
-  void message(const InboxMessage& m) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (events_.message) events_.message(m);
-  }
-  void problem(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (events_.problem) events_.problem(text);
-  }
-
- private:
-  const JoinEvents& events_;
-  std::mutex mutex_;
-};
-
-std::string now_millis() {
-  return utc_timestamp_millis(std::chrono::system_clock::now());
-}
 
 // The inbox, made with the layout for the receivers that leave message files there. A second
-// join of the same perch may make it at the same moment: what counts is what is there after the
-// attempt, read once, so a directory made by the other counts as made.
+// join of the same perch may make it at the same moment, which counts as made. A link is no
+// inbox: it may lead out of the home.
 Result<void, std::string> ensure_inbox(const Perch& perch) {
-  std::error_code ec;
-  if (fs::symlink_status(perch.inbox, ec).type() == fs::file_type::directory) return {};
-  std::error_code create_ec;
-  fs::create_directories(perch.inbox, create_ec);
-  switch (fs::symlink_status(perch.inbox, ec).type()) {
-    case fs::file_type::directory:
-      return {};
-    case fs::file_type::none:
-    case fs::file_type::not_found:
-      return unexpected("cannot create " + path_text(perch.inbox) + ": " +
-                        (create_ec ? create_ec : ec).message());
-    default:
-      return unexpected("the inbox " + path_text(perch.inbox) + " is not a directory");
+  auto made = make_directory(perch.inbox, LinkRule::AsIs);
+  if (made) return {};
+  if (made.error().fault == DirectoryFault::NotADirectory) {
+    return unexpected("the inbox " + path_text(perch.inbox) + " is not a directory");
   }
-}
-
-// ---- spool ---------------------------------------------------------------------------------
-
-// Shows the rows queued in the spool since `last_id` (what this join took over TCP it showed
-// itself). It takes nothing: the rows wait for a reader.
-void show_spooled(const Perch& perch, Reporter& reporter, std::int64_t& last_id) {
-  auto rows = messages_after(perch.dir, last_id);
-  if (!rows) {
-    reporter.problem("cannot read the spool: " + error_text(rows.error()));
-    return;
-  }
-  for (const SpooledMessage& row : *rows) {
-    last_id = std::max(last_id, row.id);
-    if (!row.via_tcp) reporter.message(spooled_inbox_message(row));
-  }
-}
-
-// Shows queued messages whenever the spool's marker is written anew, on a thread of its own so
-// that a spool held busy by many senders never stalls the TCP side.
-class SpoolWatcher {
- public:
-  SpoolWatcher(const Perch& perch, Reporter& reporter, std::int64_t last_id)
-      : perch_(perch), reporter_(reporter), last_id_(last_id), thread_([this] { run(); }) {}
-  SpoolWatcher(const SpoolWatcher&) = delete;
-  SpoolWatcher& operator=(const SpoolWatcher&) = delete;
-  ~SpoolWatcher() { stop(); }
-
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void run() {
-    const fs::path marker = perch_entry(perch_.dir, PerchEntry::HasMessages);
-    std::optional<fs::file_time_type> last_mark;
-    auto last_read = Clock::now();
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (wake_.wait_for(lock, kSpoolPoll, [this] { return stopping_; })) return;
-      }
-      std::error_code ec;
-      const auto mark = fs::last_write_time(marker, ec);
-      const bool marked = !ec && mark != last_mark;
-      if (!ec) last_mark = mark;
-      if (!marked && Clock::now() - last_read < kSpoolSweep) continue;
-      show_spooled(perch_, reporter_, last_id_);
-      last_read = Clock::now();
-    }
-  }
-
-  const Perch& perch_;
-  Reporter& reporter_;
-  std::int64_t last_id_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
-// Asks join to leave once the watched process has ended, looking every second.
-class ProcessWatcher {
- public:
-  ProcessWatcher(std::uint32_t pid, std::string identity, std::function<void()> leave)
-      : pid_(pid),
-        identity_(std::move(identity)),
-        leave_(std::move(leave)),
-        thread_([this] { run(); }) {}
-  ProcessWatcher(const ProcessWatcher&) = delete;
-  ProcessWatcher& operator=(const ProcessWatcher&) = delete;
-  ~ProcessWatcher() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void run() {
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (wake_.wait_for(lock, kWatchPoll, [this] { return stopping_; })) return;
-      }
-      if (!is_process_running_as(pid_, identity_)) {
-        leave_();
-        return;
-      }
-    }
-  }
-
-  const std::uint32_t pid_;
-  const std::string identity_;
-  const std::function<void()> leave_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
-// Puts received messages into the spool on a thread of its own: all that wait when it gets to
-// them go in one transaction, so many senders at once share one write to disk. Each message's
-// completion is called on that thread with the failure, if any. The spool stays open while join
-// runs: join holds the perch, and stop ends join before it touches the perch.
-class Storer {
- public:
-  using Done = std::function<void(std::optional<std::string> failure, ArrivedMessage message)>;
-
-  explicit Storer(const Perch& perch) : perch_(perch), thread_([this] { run(); }) {}
-  Storer(const Storer&) = delete;
-  Storer& operator=(const Storer&) = delete;
-  ~Storer() { stop(); }
-
-  void store(ArrivedMessage message, Done done) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      messages_.push_back(std::move(message));
-      dones_.push_back(std::move(done));
-    }
-    wake_.notify_one();
-  }
-
-  // Stores what was handed over before, then returns.
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::vector<ArrivedMessage> messages;
-      std::vector<Done> dones;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !messages_.empty(); });
-        if (messages_.empty()) return;
-        messages.swap(messages_);
-        dones.swap(dones_);
-      }
-      std::optional<std::string> failure;
-      if (!spool_) {
-        auto opened = open_receiving_spool(perch_.dir);
-        if (opened) spool_.emplace(std::move(*opened));
-        if (!opened) failure = "cannot open the spool: " + error_text(opened.error());
-      }
-      if (spool_) {
-        if (auto stored = store_arrived(*spool_, perch_.dir, messages); !stored) {
-          failure = "cannot store the message: " + error_text(stored.error());
-          spool_.reset();  // opened afresh for the next messages
-        }
-      }
-      for (std::size_t i = 0; i < messages.size(); ++i) {
-        dones[i](failure, std::move(messages[i]));
-      }
-    }
-  }
-
-  const Perch& perch_;
-  // Kept open while messages come, so that each store costs only its transaction.
-  std::optional<Database> spool_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<ArrivedMessage> messages_;
-  std::vector<Done> dones_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
-// ---- TCP -------------------------------------------------------------------------------------
-
-// What the connections' frames hold. Taken on the TCP thread, given back wherever a connection
-// ends, hence the lock.
-struct FrameBudget {
-  std::mutex mutex;
-  std::size_t held = 0;
-  std::size_t peak = 0;  // the most held since freed memory last went back to the OS
-};
-
-bool admit(FrameBudget& budget, std::size_t bytes) {
-  std::lock_guard<std::mutex> lock(budget.mutex);
-  const std::size_t limit = bytes > kLargeFrame ? kFrameBudget - kSmallRoom : kFrameBudget;
-  if (budget.held + bytes > limit) return false;
-  budget.held += bytes;
-  budget.peak = std::max(budget.peak, budget.held);
-  return true;
-}
-
-void give_back(FrameBudget& budget, std::size_t bytes) {
-  bool release = false;
-  {
-    std::lock_guard<std::mutex> lock(budget.mutex);
-    budget.held -= bytes;
-    if (budget.held == 0 && budget.peak >= kReleaseAfter) {
-      budget.peak = 0;
-      release = true;
-    }
-  }
-  if (release) release_free_memory();
-}
-
-// The TCP side: one thread runs `io` (accepting, reading, timers, signals); `storer` puts the
-// messages on disk. The storer is declared last so that it is stopped and joined first.
-struct Receiver {
-  explicit Receiver(const Perch& p, Reporter& r)
-      : perch(p), reporter(r), acceptor(io), accept_pause(io), storer(p) {}
-  const Perch& perch;
-  Reporter& reporter;
-  FrameBudget budget;  // before `io`, whose end ends the connections still open
-  asio::io_context io;
-  tcp::acceptor acceptor;
-  asio::steady_timer accept_pause;
-  // Whether the system tells who made a connection; where it does not, every connection is
-  // taken, since none could be told from another.
-  bool owners_known = false;
-  Storer storer;
-};
-
-struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  // The reservation lasts as long as anything of the frame can: its text, and the message made
-  // from it, go with the connection.
-  ~Connection() {
-    if (budget != nullptr) give_back(*budget, reserved);
-  }
-  tcp::socket socket;
-  asio::steady_timer timer;
-  std::string peer;
-  Clock::time_point opened = Clock::now();
-  FrameDecoder frame;
-  std::vector<char> chunk;
-  FrameBudget* budget = nullptr;  // set once the frame's length is reserved in it
-  std::size_t reserved = 0;
-  bool closed = false;
-};
-
-using ConnectionPtr = std::shared_ptr<Connection>;
-
-// An abortive close: the peer sees a reset, which tells a sender that nothing was taken. Every
-// accepted socket lingers with a time of 0 from the start, so the OS resets it also when this
-// process dies before the message is stored.
-void abort_connection(const ConnectionPtr& c) {
-  if (c->closed) return;
-  c->closed = true;
-  std::error_code ec;
-  c->timer.cancel();
-  c->socket.close(ec);
-}
-
-// An orderly close, only once the message is durable: the sender waits for it.
-void finish_connection(const ConnectionPtr& c) {
-  if (c->closed) return;
-  c->closed = true;
-  std::error_code ec;
-  c->timer.cancel();
-  c->socket.set_option(asio::socket_base::linger(false, 0), ec);
-  c->socket.shutdown(tcp::socket::shutdown_both, ec);
-  c->socket.close(ec);
-}
-
-void refuse(Receiver& r, const ConnectionPtr& c, const std::string& why) {
-  if (c->closed) return;
-  r.reporter.problem("connection from " + c->peer + " closed: " + why);
-  abort_connection(c);
-}
-
-// When the frame must be whole: kFrameTime after the connection was made, and once the prefix
-// is read a second more for each MiB it announces.
-Clock::time_point frame_deadline(const Connection& c) {
-  const auto length = frame_announced(c.frame);
-  return c.opened + kFrameTime + std::chrono::seconds(length ? *length / kMiB : 0);
-}
-
-// Closes the connection after kIdleLimit without a byte, or at the frame's deadline if that
-// comes first. Armed again after every read.
-void arm_timer(Receiver& r, const ConnectionPtr& c) {
-  c->timer.expires_at(std::min(Clock::now() + kIdleLimit, frame_deadline(*c)));
-  c->timer.async_wait([&r, c](const std::error_code& ec) {
-    // A wait that completed just before the timer was pushed back must not count.
-    if (ec || c->closed || c->timer.expiry() > Clock::now()) return;
-    const auto deadline = frame_deadline(*c);
-    if (Clock::now() >= deadline) {
-      const auto allowed = std::chrono::duration_cast<std::chrono::seconds>(deadline - c->opened);
-      return refuse(r, c,
-                    "the frame was not whole within " + std::to_string(allowed.count()) + " s");
-    }
-    refuse(r, c, "nothing received for " + std::to_string(kIdleLimit.count()) + " s");
-  });
-}
-
-// The frame is whole: its message goes into the spool on the storer's thread, and back on the
-// TCP thread the connection is closed in order and the message shown. A store that fails resets
-// the connection, so the sender keeps the message in its own spool instead.
-void take_frame(Receiver& r, const ConnectionPtr& c) {
-  c->timer.cancel();
-  auto parsed = frame_message(c->frame);
-  if (!parsed) {
-    refuse(r, c, parsed.error());
-    return;
-  }
-  std::string().swap(c->frame.text);
-  r.storer.store(
-      ArrivedMessage{std::move(parsed->sender), std::move(parsed->body), now_millis()},
-      [&r, c](std::optional<std::string> failure, ArrivedMessage message) {
-        // The connection moves back whole, so it is only ever closed on the TCP thread.
-        asio::post(r.io, [&r, c, failure = std::move(failure), message = std::move(message)] {
-          if (failure) return refuse(r, c, *failure);
-          finish_connection(c);
-          r.reporter.message(
-              InboxMessage{message.from_id, message.body, message.received_at, Via::Tcp});
-        });
-      });
-}
-
-void read_more(Receiver& r, const ConnectionPtr& c);
-
-void on_read(Receiver& r, const ConnectionPtr& c, const std::error_code& ec, std::size_t n) {
-  if (c->closed) return;
-  if (ec) {
-    if (ec == asio::error::eof && c->frame.prefix_read == 0) {
-      abort_connection(c);  // a probe that connects and leaves (the doctor does)
-    } else if (ec == asio::error::eof) {
-      refuse(r, c, frame_message(c->frame).error());  // says what is missing
-    } else if (ec != asio::error::operation_aborted) {
-      refuse(r, c, ec.message());
-    }
-    return;
-  }
-  const bool announced = frame_announced(c->frame).has_value();
-  // Never more than the decoder wants was read, so it takes all of it.
-  if (auto fed = feed_frame(c->frame, std::string_view(c->chunk.data(), n)); !fed) {
-    refuse(r, c, fed.error());
-    return;
-  }
-  if (const auto length = frame_announced(c->frame); length && !announced) {
-    // The text grows to the announced length at most; the read buffer to kReadChunk.
-    const std::size_t bytes = *length + std::min<std::size_t>(*length, kReadChunk);
-    if (!admit(r.budget, bytes)) {
-      refuse(r, c,
-             "a text of " + std::to_string(*length) +
-                 " bytes does not fit beside the frames being received now");
-      return;
-    }
-    c->budget = &r.budget;
-    c->reserved = bytes;
-  }
-  arm_timer(r, c);
-  if (frame_bytes_wanted(c->frame) == 0) return take_frame(r, c);
-  read_more(r, c);
-}
-
-// Reads no further than the frame's end, in chunks, so memory grows only with bytes received.
-void read_more(Receiver& r, const ConnectionPtr& c) {
-  auto handler = [&r, c](const std::error_code& ec, std::size_t n) { on_read(r, c, ec, n); };
-  c->chunk.resize(std::min(frame_bytes_wanted(c->frame), kReadChunk));
-  c->socket.async_read_some(asio::buffer(c->chunk), handler);
-}
-
-SocketAddress address_of(const tcp::endpoint& endpoint) {
-  return SocketAddress{endpoint.address().to_string(), endpoint.port(), endpoint.address().is_v6()};
-}
-
-// Only a process of this user may bring a frame: any other connection is reset before a byte of
-// it is read, so its sender keeps the message in its own spool. A peer that has closed its end
-// already has no owner left to ask; when it sent nothing it was a probe (the doctor's connects
-// and leaves), which is reset without a word.
-bool admit(Receiver& r, const ConnectionPtr& c) {
-  if (!r.owners_known) return true;
-  std::error_code local_ec, remote_ec;
-  const auto local = c->socket.local_endpoint(local_ec);
-  const auto remote = c->socket.remote_endpoint(remote_ec);
-  const SocketOwner owner = local_ec || remote_ec
-                                ? SocketOwner::Unknown
-                                : tcp_socket_owner(address_of(remote), address_of(local));
-  switch (owner) {
-    case SocketOwner::ThisUser:
-      return true;
-    case SocketOwner::OtherUser:
-      refuse(r, c, "another user's process made it; nothing was read");
-      return false;
-    case SocketOwner::Closed: {
-      std::error_code ec;
-      if (c->socket.available(ec) == 0 && !ec) {
-        abort_connection(c);
-        return false;
-      }
-      break;
-    }
-    case SocketOwner::Unknown:
-      break;
-  }
-  refuse(r, c, "the process that made it cannot be found; nothing was read");
-  return false;
-}
-
-void accept_next(Receiver& r) {
-  r.acceptor.async_accept([&r](const std::error_code& ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted) return;
-    if (ec) {
-      // Most often out of descriptors: pause, so that the loop does not spin, then go on.
-      r.reporter.problem("cannot accept a connection: " + ec.message());
-      r.accept_pause.expires_after(kAcceptPause);
-      r.accept_pause.async_wait([&r](const std::error_code& wait_ec) {
-        if (!wait_ec) accept_next(r);
-      });
-      return;
-    }
-    auto c = std::make_shared<Connection>(std::move(socket));
-    std::error_code option_ec;
-    c->socket.set_option(asio::socket_base::linger(true, 0), option_ec);
-    const auto peer = c->socket.remote_endpoint(option_ec);
-    c->peer = option_ec ? "an unknown peer"
-                        : peer.address().to_string() + ":" + std::to_string(peer.port());
-    if (admit(r, c)) {
-      arm_timer(r, c);
-      read_more(r, c);
-    }
-    accept_next(r);
-  });
-}
-
-Result<std::uint16_t, std::string> listen_on_loopback(Receiver& r) {
-  std::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-  r.acceptor.open(endpoint.protocol(), ec);
-  if (!ec) r.acceptor.bind(endpoint, ec);
-  if (!ec) r.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return unexpected("cannot listen on 127.0.0.1: " + ec.message());
-  const auto local = r.acceptor.local_endpoint(ec);
-  if (ec) return unexpected("cannot listen on 127.0.0.1: " + ec.message());
-  return local.port();
-}
-
-// ---- the perch record --------------------------------------------------------------------
-
-std::string new_session_id() {
-  std::random_device rd;
-  std::array<unsigned char, 16> bytes;
-  for (auto& b : bytes) b = static_cast<unsigned char>(rd());
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // a version-4 UUID
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += hex[bytes[i] >> 4];
-    text += hex[bytes[i] & 15];
-  }
-  return text;
-}
-
-// The record of this join. What an earlier record of the perch says about the agent (its
-// agent and parent ids, its project history) is kept.
-std::string perch_record(const Perch& perch, PerchState state) {
-  using Json = nlohmann::ordered_json;
-  Json json{{"kiv_id", perch.id}, {"started", perch.started},       {"mode", "tcp"},
-            {"pid", perch.pid},   {"session_id", perch.session_id}, {"state", state_name(state)}};
-  if (perch.parent) json["parent_pid"] = *perch.parent;
-  const auto earlier = read_perch_info(perch.dir);
-  if (earlier && earlier->parent_id) json["parent_id"] = *earlier->parent_id;
-  if (earlier && earlier->agent_id) json["agent_id"] = *earlier->agent_id;
-  std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
-  if (!ec) json["cwd"] = path_text(cwd);
-  if (earlier && !earlier->project_history.empty()) {
-    Json history = Json::array();
-    for (const auto& entry : earlier->project_history) {
-      history.push_back(Json{{"name", entry.name},
-                             {"branch", entry.branch},
-                             {"first_seen", entry.first_seen},
-                             {"last_seen", entry.last_seen}});
-    }
-    json["project_history"] = std::move(history);
-  }
-  return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  return unexpected("cannot create " + path_text(perch.inbox) + ": " + made.error().cause);
 }
 
 // The layout the doctor expects, and the perch with its inbox.
 Result<void, std::string> make_layout(const fs::path& home, const Perch& perch) {
   (void)tracked_dir(home);
   (void)status_dir(home);
+  // An entry that is not a directory is left for the doctor to report, or, in the perch's place,
+  // for the inbox to fail on.
   for (const fs::path& dir : {pulses_in(home), logs_latest_in(home), perch.dir}) {
-    if (entry_exists(dir)) continue;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec && !entry_exists(dir)) {
-      return unexpected("cannot create " + path_text(dir) + ": " + ec.message());
+    if (auto made = make_directory(dir);
+        !made && made.error().fault == DirectoryFault::CannotCreate) {
+      return unexpected("cannot create " + path_text(dir) + ": " + made.error().cause);
     }
   }
   return ensure_inbox(perch);
@@ -649,7 +106,49 @@ std::optional<std::uint32_t> await_holder(const Perch& perch) {
 // Lets the caller's threads stop the receiver while it runs; afterwards asking does nothing.
 struct Stopper {
   std::mutex mutex;
-  asio::io_context* io = nullptr;
+  Receiver* receiver = nullptr;
+};
+
+// Stops the receiver on a termination signal, or once the watched process has ended (looked at
+// every second, by its identity, so that another process given its pid does not keep the perch),
+// watched on a thread of its own while this lives.
+class LeaveWatch {
+ public:
+  LeaveWatch(Receiver& receiver, std::optional<WatchedProcess> watched)
+      : signals_(io_), timer_(io_), watched_(std::move(watched)) {
+    std::error_code ec;
+    for (int number : termination_signals()) signals_.add(number, ec);
+    signals_.async_wait([&receiver](const std::error_code& wait_ec, int) {
+      if (!wait_ec) receiver.stop();
+    });
+    if (watched_) look_at_watched(receiver);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  LeaveWatch(const LeaveWatch&) = delete;
+  LeaveWatch& operator=(const LeaveWatch&) = delete;
+  ~LeaveWatch() {
+    io_.stop();
+    thread_.join();
+  }
+
+ private:
+  void look_at_watched(Receiver& receiver) {
+    timer_.expires_after(kWatchPoll);
+    timer_.async_wait([this, &receiver](const std::error_code& wait_ec) {
+      if (wait_ec) return;
+      if (!is_process_running_as(watched_->pid, watched_->identity)) {
+        receiver.stop();
+        return;
+      }
+      look_at_watched(receiver);
+    });
+  }
+
+  asio::io_context io_;
+  asio::signal_set signals_;
+  asio::steady_timer timer_;
+  std::optional<WatchedProcess> watched_;
+  std::thread thread_;
 };
 
 // ---- a start that fails -------------------------------------------------------------------
@@ -702,7 +201,7 @@ bool is_absent(const fs::path& path) {
 bool holds_message(const Perch& perch) {
   if (const auto entries = list_directory(perch.inbox); entries && !entries->empty()) return true;
   if (!entry_exists(perch_entry(perch.dir, PerchEntry::Spool))) return false;
-  const auto capacity = spool_capacity(perch.id, perch.kivery);
+  const auto capacity = spool_capacity(perch.dir);
   return !capacity || capacity->message_count > 0;
 }
 
@@ -750,15 +249,16 @@ Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvent
   perch.dir = *perch_in(perch.kivery, request.id);
   perch.inbox = perch_entry(perch.dir, PerchEntry::Inbox);
   perch.pid = current_pid();
-  perch.parent = parent_pid();
-  std::optional<std::string> watched_identity;
+  std::optional<std::uint32_t> parent = parent_pid();
+  std::optional<WatchedProcess> watched;
   if (request.watch_pid) {
-    watched_identity = process_identity(*request.watch_pid);
-    if (!watched_identity) {
+    const auto identity = process_identity(*request.watch_pid);
+    if (!identity) {
       return unexpected(
           failed("process " + std::to_string(*request.watch_pid) + " to watch does not run"));
     }
-    perch.parent = request.watch_pid;
+    watched = WatchedProcess{*request.watch_pid, *identity};
+    parent = request.watch_pid;
   }
 
   if (const auto holder = holding_process(perch.dir, perch.pid)) {
@@ -797,84 +297,58 @@ Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvent
     }
   }
   made.record = true;
-  if (auto written =
-          replace_file(record_file, perch_record(perch, request.state), FileSync::Durable);
+  if (auto written = write_perch_record(
+          perch.dir, {perch.id, perch.pid, perch.started, perch.session_id, request.state, parent});
       !written) {
     return fail("cannot write the perch record: " + written.error());
   }
 
-  Reporter reporter(events);
-  raise_open_file_limit();
-  Receiver receiver(perch, reporter);
-  auto port = listen_on_loopback(receiver);
-  if (!port) return fail(port.error());
-  const std::string address = "127.0.0.1:" + std::to_string(*port);
-  // The listening socket is this process's own: a system that cannot name its owner names none.
-  receiver.owners_known = tcp_socket_owner(SocketAddress{"127.0.0.1", *port},
-                                           SocketAddress{"0.0.0.0", 0}) == SocketOwner::ThisUser;
-  if (!receiver.owners_known) {
-    reporter.problem(
-        "this system does not tell which user a connection comes from: other users' "
-        "connections cannot be told apart and are taken too");
-  }
+  const ReceiverEvents receiving{events.message, events.problem};
+  Receiver receiver(perch.dir, receiving);
+  auto address = receiver.listen();
+  if (!address) return fail(address.error());
   made.registered = true;
-  if (auto registered = register_agent(perch.id, address, perch.pid, perch.started, perch.kivery);
+  if (auto registered = register_agent(perch.id, *address, perch.pid, perch.started, perch.kivery);
       !registered) {
-    return fail("cannot register " + address + ": " + error_text(registered.error()));
+    return fail("cannot register " + *address + ": " + error_text(registered.error()));
   }
-  std::error_code ec;
-  std::int64_t last_shown = 0;
-  show_spooled(perch, reporter, last_shown);
+  receiver.show_queued();
   if (auto ready = write_perch_marker(perch.dir, PerchEntry::Ready); !ready) {
     return fail("cannot write " + path_text(perch_entry(perch.dir, PerchEntry::Ready)) + ": " +
                 ready.error());
   }
 
-  asio::signal_set signals(receiver.io);
-  for (int number : termination_signals()) signals.add(number, ec);
-  signals.async_wait([&receiver](const std::error_code& wait_ec, int) {
-    if (!wait_ec) receiver.io.stop();
-  });
+  LeaveWatch leave_watch(receiver, std::move(watched));
   auto leave = std::make_shared<LeaveSignal>();
   on_console_close([leave, &receiver] {
     if (leave->requested.exchange(true)) return;
     auto done = leave->done.get_future();
-    asio::post(receiver.io, [&receiver] { receiver.io.stop(); });
+    receiver.stop();
     done.wait_for(kConsoleCloseWait);
   });
   // A stop asked for before the receiver runs makes it return at once, so no request is lost.
   auto stopper = std::make_shared<Stopper>();
-  stopper->io = &receiver.io;
+  stopper->receiver = &receiver;
   if (events.can_leave) {
     events.can_leave([stopper] {
       std::lock_guard<std::mutex> held(stopper->mutex);
-      if (stopper->io != nullptr) stopper->io->stop();
+      if (stopper->receiver != nullptr) stopper->receiver->stop();
     });
   }
-  accept_next(receiver);
-  if (events.joined) events.joined(address);
+  if (events.joined) events.joined(*address);
 
+  receiver.run();
   {
-    SpoolWatcher watcher(perch, reporter, last_shown);
-    std::optional<ProcessWatcher> host_watcher;
-    if (watched_identity) {
-      host_watcher.emplace(*request.watch_pid, *watched_identity, [stopper] {
-        std::lock_guard<std::mutex> held(stopper->mutex);
-        if (stopper->io != nullptr) stopper->io->stop();
-      });
-    }
-    receiver.io.run();
-    {
-      std::lock_guard<std::mutex> held(stopper->mutex);
-      stopper->io = nullptr;
-    }
-    // Leaving: no longer live for senders first, then out of the registry, then the spool
-    // reader stops. Connections still open are reset when the receiver goes, so their senders
-    // fall back to the spool. The record stays, and ".join" with it: whoever later finds this
-    // pid in the record judges it by this process's identity, which no other process shares.
-    fs::remove(perch_entry(perch.dir, PerchEntry::Ready), ec);
-    (void)unregister_agent(perch.id, perch.pid, perch.kivery);
+    std::lock_guard<std::mutex> held(stopper->mutex);
+    stopper->receiver = nullptr;
   }
+  // Leaving: no longer live for senders first, then out of the registry, then the receiver goes
+  // (at the return): connections still open are reset, so their senders fall back to the spool.
+  // The record stays, and ".join" with it: whoever later finds this pid in the record judges it
+  // by this process's identity, which no other process shares.
+  std::error_code ec;
+  fs::remove(perch_entry(perch.dir, PerchEntry::Ready), ec);
+  (void)unregister_agent(perch.id, perch.pid, perch.kivery);
   on_console_close(nullptr);
   if (leave->requested) leave->done.set_value();
   return {};

@@ -1,17 +1,19 @@
 #pragma once
 // The join command: this process becomes a perch and receives its messages until it is told to
-// leave. It listens for frames on TCP at 127.0.0.1 (a port the OS picks) and enters that
-// address in the registry. Every message it takes over TCP is first made durable in the perch's
-// spool and only then reported (and the sender told it was taken); messages queued in the spool
-// are reported as they are queued (at the start, and whenever ".has-messages" is written anew).
-// join takes nothing out of the spool: that is for the readers (kiv inbox).
+// leave. It sets the perch up (the layout, the perch's lock, its record, the registry entry of
+// its receiver's address, the ready marker), receives with the receiver of receiver.h, and on
+// leaving takes back what says it is live. Every message it takes over TCP is first made
+// durable in the perch's spool and only then reported (and the sender told it was taken);
+// messages queued in the spool are reported as they are queued (at the start, and whenever
+// ".has-messages" is written anew). join takes nothing out of the spool: that is for the readers
+// (kiv inbox).
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "common/inbox_files.h"
+#include "common/outcomes.h"
 #include "common/records.h"
 #include "common/result.h"
 

@@ -23,7 +23,7 @@ std::uint64_t pending_or_zero(const PerchDir& perch, const fs::path& kivery) {
 
 ListOutcome list_result(bool online_only, bool live_only, bool include_morviks) {
   ListOutcome outcome;
-  const fs::path kivery = kivery_dir();
+  const fs::path kivery = kivery_dir(qor_home());
   auto perches = list_perches(kivery);
   if (!perches) return outcome;
   std::sort(perches->begin(), perches->end(),

@@ -22,6 +22,7 @@
 #include "common/kivery.h"
 #include "common/line_reader.h"
 #include "common/outcomes.h"
+#include "common/perch.h"
 #include "common/platform.h"
 #include "common/session_cache.h"
 #include "common/spool.h"

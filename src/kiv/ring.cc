@@ -56,7 +56,8 @@ Result<RingRun, std::string> ring_result(const RingRequest& request) {
   const auto deadline = Clock::now() + request.timeout;
   RingRun run;
   run.outcome.target = request.target;
-  const fs::path kivery = kivery_dir();
+  const fs::path home = qor_home();
+  const fs::path kivery = kivery_dir(home);
   const auto target_perch = perch_in(kivery, request.target);
   // The outcomes that send gives before it writes anything, given before the ringer's perch is
   // made or a wait recorded.
@@ -77,7 +78,7 @@ Result<RingRun, std::string> ring_result(const RingRequest& request) {
   auto wait = begin_answer_wait(run.perch, request.target);
   if (!wait) return unexpected("cannot wait for the answer: " + error_text(wait.error()));
   run.wait = *wait;
-  auto sent = send_result(request.target, request.sender, request.body);
+  auto sent = send_result(home, request.target, request.sender, request.body);
   if (!sent || sent->status != SendStatus::Sent) {
     (void)end_answer_wait(run.perch, *wait);
     run.wait.reset();

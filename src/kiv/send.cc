@@ -26,45 +26,54 @@ constexpr std::chrono::seconds kConfirmLimit{5};
 // listener that dies with a frame in hand never loses it.
 bool deliver_over_tcp(std::string_view target, std::string_view sender, std::string_view body,
                       const fs::path& kivery) {
-  const auto text = lookup_address(target, kivery);
-  if (!text) return false;
-  const auto address = parse_socket_address(*text);
+  const auto agent = lookup_agent(target, kivery);
+  if (!agent || !agent->address) return false;
+  const auto address = parse_socket_address(*agent->address);
   if (!address) return false;
   auto connection = tcp_connect(*address, kConnectLimit);
   if (!connection) {
-    // A registered agent that does not answer and whose process is gone is forgotten.
-    const auto pid = lookup_pid(target, kivery);
-    if (pid && !is_pid_alive(*pid)) (void)remove_agent(target, kivery);
+    // A registered agent that does not answer and whose process is gone is forgotten: its row
+    // only, as a join may have entered a new one meanwhile.
+    if (agent->pid && !is_pid_alive(*agent->pid)) {
+      (void)unregister_agent(target, *agent->pid, kivery);
+    }
     return false;
   }
   return write_message(*connection, sender, body).has_value() &&
          tcp_await_orderly_close(*connection, kConfirmLimit);
 }
 
-}  // namespace
-
-bool target_is_live(std::string_view target) {
-  const auto perch = perch_in(kivery_dir(), target);
-  return perch && is_online(*perch);
-}
-
-Result<SendOutcome, std::string> send_result(std::string_view target, std::string_view sender_bytes,
-                                             std::string_view body_bytes) {
-  // Readers of the spool's text columns and of the frame stop at a NUL, so a message holding
-  // one could only arrive cut short: it is refused before anything is looked at or written.
+// Readers of the spool's text columns and of the frame stop at a NUL, so a message holding one
+// could only arrive cut short: it is refused before anything is looked at or written.
+std::optional<std::string> refusal(std::string_view sender_bytes, std::string_view body_bytes) {
   if (body_bytes.find('\0') != std::string_view::npos) {
-    return unexpected(std::string("the message holds a NUL byte, which text cannot carry"));
+    return "the message holds a NUL byte, which text cannot carry";
   }
   if (sender_bytes.find('\0') != std::string_view::npos) {
-    return unexpected(std::string("the sender id holds a NUL byte, which text cannot carry"));
+    return "the sender id holds a NUL byte, which text cannot carry";
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<SendOutcome, std::string> send_result(std::string_view target, std::string_view sender,
+                                             std::string_view body) {
+  if (auto refused = refusal(sender, body)) return unexpected(std::move(*refused));
+  return send_result(qor_home(), target, sender, body);
+}
+
+Result<SendOutcome, std::string> send_result(const fs::path& home, std::string_view target,
+                                             std::string_view sender_bytes,
+                                             std::string_view body_bytes) {
+  if (auto refused = refusal(sender_bytes, body_bytes)) return unexpected(std::move(*refused));
   // Both come from outside (arguments, standard input, the environment): whatever is not UTF-8
   // becomes U+FFFD, so the spool and the frame only ever hold text.
   const std::string sender = lossy_utf8(sender_bytes);
   const std::string body = lossy_utf8(body_bytes);
 
   SendOutcome outcome{.target = std::string(target)};
-  const fs::path kivery = kivery_dir();
+  const fs::path kivery = kivery_dir(home);
   const auto perch = perch_in(kivery, target);
   const bool live = perch && is_online(*perch);
   if (!live && (!perch || !entry_exists(*perch))) {

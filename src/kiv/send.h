@@ -2,6 +2,8 @@
 // The send command: one text message from an agent to a perch, straight over TCP when the
 // registry knows the target's address and it answers, otherwise into the target's spool.
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,9 +21,9 @@ namespace kiv {
 // carry it whole), given before anything is looked at or written.
 Result<SendOutcome, std::string> send_result(std::string_view target, std::string_view sender,
                                              std::string_view body);
-
-// Whether the target's perch is online (is_online of perch.h): its ready marker exists, and its
-// recorded pid or parent pid is alive or no numeric pid is recorded.
-bool target_is_live(std::string_view target);
+// The same on a home the caller has found (qor_home of kivery.h); the kivery is made when missing.
+Result<SendOutcome, std::string> send_result(const std::filesystem::path& home,
+                                             std::string_view target, std::string_view sender,
+                                             std::string_view body);
 
 }  // namespace kiv

@@ -30,8 +30,7 @@ void finish_perch(const fs::path& perch) {
   }
 }
 
-StopOutcome stop_one(std::string_view id) {
-  const fs::path kivery = kivery_dir();
+StopOutcome stop_one(const fs::path& kivery, std::string_view id) {
   // An id that names no perch never becomes a path, and an entry that is no directory is no
   // perch: for both, only the cache lines are dropped.
   auto perch = perch_in(kivery, id);
@@ -52,8 +51,7 @@ void terminate_round(const fs::path& kivery) {
   for (const auto& perch : *perches) terminate_perch_process(perch.path);
 }
 
-StopOutcome stop_all() {
-  const fs::path kivery = kivery_dir();
+StopOutcome stop_all(const fs::path& kivery) {
   terminate_round(kivery);
   std::this_thread::sleep_for(kPauseBetweenRounds);
   // A second round catches processes recorded after the first one.
@@ -73,9 +71,9 @@ StopOutcome stop_all() {
 }  // namespace
 
 Result<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all) {
-  if (all) return stop_all();
-  if (!id) return unexpected(std::string("stop requires an ID or --all"));
-  return stop_one(*id);
+  if (!all && !id) return unexpected(std::string("stop requires an ID or --all"));
+  const fs::path kivery = kivery_dir(qor_home());
+  return all ? stop_all(kivery) : stop_one(kivery, *id);
 }
 
 }  // namespace kiv

@@ -1,7 +1,8 @@
 #include "kiv/whoami.h"
 
+#include "common/kivery.h"
+#include "common/perch.h"
 #include "common/platform.h"
-#include "kiv/send.h"
 
 namespace kiv {
 
@@ -9,7 +10,9 @@ WhoamiOutcome whoami_result() {
   WhoamiOutcome outcome;
   const EnvVar kiv = read_env("KIV");
   if (kiv.text) outcome.kiv_id = *kiv.text;
-  outcome.is_live = !outcome.kiv_id.empty() && target_is_live(outcome.kiv_id);
+  // An empty id is never live, and looks at no home.
+  outcome.is_live =
+      !outcome.kiv_id.empty() && is_perch_online(kivery_dir(qor_home()), outcome.kiv_id);
   return outcome;
 }
 
