@@ -81,9 +81,11 @@ class OutputLines {
   std::optional<Json> find(F match, std::size_t from = 0, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mutex_);
     std::optional<Json> found;
+    // Each line is looked at once, however often the lines change meanwhile.
+    std::size_t next = from;
     changed_.wait_for(lock, limit, [&] {
-      for (std::size_t i = from; i < lines_.size(); ++i) {
-        Json value = Json::parse(lines_[i]);
+      for (; next < lines_.size(); ++next) {
+        Json value = Json::parse(lines_[next]);
         if (match(value)) {
           found = std::move(value);
           return true;
