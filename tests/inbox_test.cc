@@ -141,6 +141,24 @@ TEST_F(InboxTest, WaitEndsWhenAMessageArrivesOrTheTimeIsUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+// A row that another program wrote with text that is not UTF-8 (in the body and the sender) is
+// taken like any other and shown with U+FFFD in its place.
+TEST_F(InboxTest, ARowThatIsNotUtf8IsShownWithReplacementCharacters) {
+  make_perch("p");
+  ASSERT_TRUE(open_spool("p", kivery));
+  testing::sql_exec(kivery / "p" / "spool.db",
+                    "INSERT INTO messages (from_id, body, created_at) "
+                    "VALUES (CAST(X'62FE' AS TEXT), CAST(X'6F6BFF21C3' AS TEXT), 0)");
+  auto r = inbox_result({.id = "p"});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->messages.size(), 1u);
+  EXPECT_EQ(to_json(*r),
+            "{\"id\":\"p\",\"messages\":[{\"from\":\"b\xEF\xBF\xBD\",\"body\":\"ok\xEF\xBF\xBD!"
+            "\xEF\xBF\xBD\",\"received_at\":\"1970-01-01T00:00:00.000Z\",\"via\":\"spool\"}]}");
+  EXPECT_TRUE(finish_inbox(*r));
+  EXPECT_TRUE(inbox_result({.id = "p"})->messages.empty());
+}
+
 // A cancelled wait returns as one that timed out with nothing taken: a message already there
 // stays, and a wait for one that never comes ends when cancelled, not at its end.
 TEST_F(InboxTest, ACancelledWaitTakesNothing) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -149,6 +150,33 @@ TEST_F(RingTest, ConcurrentRingsEachGetTheirOwnAnswer) {
   from_carol.join();
   EXPECT_EQ(to_bob.out, "from bob\n") << to_bob.err;
   EXPECT_EQ(to_carol.out, "from carol\n") << to_carol.err;
+  EXPECT_TRUE(inbox_bodies("alice").empty());
+}
+
+// Two rings from one perch to the same target each take one of its answers, in the order they
+// come; neither answer stays behind.
+TEST_F(RingTest, TwoRingsToOneTargetEachTakeOneAnswer) {
+  auto bob = join("bob");
+  ASSERT_TRUE(open_spool("alice", kivery_dir()));
+  const auto two_rung = [&] {
+    const fs::path spool = perch("alice") / "spool.db";
+    return testing::sql_rows(spool, "SELECT 1 FROM sqlite_master WHERE name = 'rings'").size() ==
+               1 &&
+           testing::sql_rows(spool, "SELECT id FROM rings WHERE from_id = 'bob'").size() == 2;
+  };
+  std::thread answers([&] {
+    EXPECT_TRUE(testing::eventually(two_rung));
+    EXPECT_EQ(kiv({"send", "--from", "bob", "alice", "one"}).exit_code, 0);
+    EXPECT_EQ(kiv({"send", "--from", "bob", "alice", "two"}).exit_code, 0);
+  });
+  testing::CommandResult first, second;
+  std::thread ring_first([&] { first = kiv({"ring", "--from", "alice", "bob", "?"}); });
+  std::thread ring_second([&] { second = kiv({"ring", "--from", "alice", "bob", "?"}); });
+  ring_first.join();
+  ring_second.join();
+  answers.join();
+  std::set<std::string> got = {first.out, second.out};
+  EXPECT_EQ(got, (std::set<std::string>{"one\n", "two\n"})) << first.err << second.err;
   EXPECT_TRUE(inbox_bodies("alice").empty());
 }
 

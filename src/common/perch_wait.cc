@@ -1,35 +1,156 @@
 #include "common/perch_wait.h"
 
 #include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "common/files.h"
+#include "common/perch.h"
+#include "common/text.h"
 
 namespace kiv {
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-constexpr std::chrono::milliseconds kLookStep{50};
+// Where the system gives no notification: look this often.
+constexpr milliseconds kSlowLook{1000};
+// Where a watch may miss the inbox's files (Windows): list them this often.
+constexpr milliseconds kInboxSweep{1000};
+// After an entry of the perch is removed, how long the wait holds no watch on it: the perch
+// itself may be on its way out, and on Windows a watch would keep it, marked for deletion.
+constexpr milliseconds kLetGo{50};
+
+const std::string kInbox = perch_entry_name(PerchEntry::Inbox);
+const std::string kMarker = perch_entry_name(PerchEntry::HasMessages);
+const std::string kSpool = perch_entry_name(PerchEntry::Spool);
+
+// SQLite's files of the spool: "spool.db" and its "-wal", "-shm" and "-journal".
+bool is_spool_file(const std::string& name) {
+  return name.starts_with(kSpool);
+}
+
+bool is_inbox_message(const std::string& name) {
+  return name.starts_with(kInbox + "/") && name.ends_with(".msg");
+}
+
+// Whether a change in the perch may mean that a message landed. A writer of the spool writes
+// its data (and kiv's writers the marker after it); a reader only opens, makes and removes its
+// "-wal" and "-shm", and closes: none of that counts, so a look never wakes the wait again.
+bool may_have_landed(const WatchedChange& c) {
+  if (c.name.empty()) return true;  // the system lost count
+  if (c.name == kMarker || is_inbox_message(c.name)) return c.change != EntryChange::Removed;
+  if (c.name == kSpool || c.name == kSpool + "-wal") return c.change == EntryChange::Written;
+  return false;
+}
+
+// The ".msg" names in the inbox now.
+std::set<std::string> inbox_messages(const fs::path& perch) {
+  std::set<std::string> names;
+  const auto entries = list_directory(perch_entry(perch, PerchEntry::Inbox));
+  if (!entries) return names;
+  for (const auto& entry : *entries) {
+    if (entry.path().extension() == ".msg") names.insert(path_text(entry.path().filename()));
+  }
+  return names;
+}
+
+// What the wait watches: the perch with its inbox, or, while the perch is missing, the kivery
+// for the perch to be made again; nothing where the system gives no notification.
+struct Armed {
+  std::optional<DirectoryWatch> watch;
+  bool on_perch = false;
+};
+
+Armed arm(const fs::path& perch) {
+  Armed armed;
+  armed.on_perch = is_perch_directory(perch);
+  if (armed.on_perch) {
+    armed.watch = watch_directory(perch, {kInbox});
+  } else {
+    armed.watch = watch_directory(perch.parent_path(), {});
+  }
+  return armed;
+}
 
 }  // namespace
 
-WaitEnd wait_for_arrival(const std::filesystem::path&, Clock::time_point deadline,
+WaitEnd wait_for_arrival(const fs::path& perch, Clock::time_point deadline,
                          const std::function<bool()>& arrived, const WaitControl& control) {
-  const auto progress_every = std::max(control.progress_every, std::chrono::milliseconds(1));
+  const std::string perch_name = path_text(perch.filename());
+  const bool sweep_inbox = !watch_reports_subdirectories_surely();
+  const auto progress_every = std::max(control.progress_every, milliseconds(1));
   auto next_progress = Clock::now() + progress_every;
+  std::optional<Armed> armed;
+  std::set<std::string> swept;
+  auto next_look = Clock::time_point::max();  // the slow look or the sweep, whichever applies
   for (;;) {
     if (control.cancel != nullptr && control.cancel->raised()) return WaitEnd::Cancelled;
-    if (arrived()) return WaitEnd::Arrived;
-    auto now = Clock::now();
+    if (!armed) {
+      // Watch first, then look: what lands in between is seen by the one or the other.
+      armed = arm(perch);
+      if (sweep_inbox && armed->on_perch) swept = inbox_messages(perch);
+      next_look = armed->watch && !(sweep_inbox && armed->on_perch)
+                      ? Clock::time_point::max()
+                      : Clock::now() + (armed->watch ? kInboxSweep : kSlowLook);
+      if (arrived()) return WaitEnd::Arrived;
+    }
+    const auto now = Clock::now();
     if (now >= deadline) return WaitEnd::TimedOut;
     if (control.on_progress && now >= next_progress) {
       control.on_progress();
       next_progress = Clock::now() + progress_every;
     }
-    auto until = std::min(deadline, now + kLookStep);
+    auto until = std::min(deadline, next_look);
     if (control.on_progress) until = std::min(until, next_progress);
-    if (wait_for_cancel(control.cancel,
-                        std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()))) {
-      return WaitEnd::Cancelled;
+    const auto limit = std::chrono::ceil<milliseconds>(until - Clock::now());
+
+    if (!armed->watch) {
+      if (wait_for_cancel(control.cancel, limit)) return WaitEnd::Cancelled;
+      if (Clock::now() >= next_look) armed.reset();  // look, and try to watch again
+      continue;
     }
+    const WatchWake wake = wait_for_changes(*armed->watch, control.cancel, limit);
+    if (wake.end == WatchEnd::Cancelled) return WaitEnd::Cancelled;
+    bool look = false;
+    bool again = wake.end == WatchEnd::Lost;
+    bool let_go = false;
+    for (const WatchedChange& c : wake.changes) {
+      if (!armed->on_perch) {
+        again = again || c.name == perch_name || c.name.empty();
+        continue;
+      }
+      look = look || may_have_landed(c);
+      // The inbox came or went, or an entry of the perch went: the perch may be going too.
+      if ((c.name == kInbox && c.change == EntryChange::Made) ||
+          (c.change == EntryChange::Removed && c.name.find('/') == std::string::npos &&
+           !is_spool_file(c.name))) {
+        again = true;
+        let_go = let_go || c.change == EntryChange::Removed;
+      }
+    }
+    if (armed->on_perch && sweep_inbox && Clock::now() >= next_look) {
+      auto listed = inbox_messages(perch);
+      look = look || std::any_of(listed.begin(), listed.end(),
+                                 [&](const std::string& n) { return !swept.contains(n); });
+      swept = std::move(listed);
+      next_look = Clock::now() + kInboxSweep;
+    }
+    if (again) {
+      // Armed anew, which looks.
+      armed.reset();
+      if (let_go) {
+        const auto pause =
+            std::min(kLetGo, std::chrono::ceil<milliseconds>(deadline - Clock::now()));
+        if (pause.count() > 0 && wait_for_cancel(control.cancel, pause)) return WaitEnd::Cancelled;
+      }
+      continue;
+    }
+    if (look && arrived()) return WaitEnd::Arrived;
   }
 }
 

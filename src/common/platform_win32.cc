@@ -1092,4 +1092,145 @@ bool wait_for_cancel(const CancelSignal* cancel, std::chrono::milliseconds limit
   }
 }
 
+// ---- Watching directories -------------------------------------------------------------------
+
+// One overlapped ReadDirectoryChangesW over the directory's subtree, kept pending while the
+// watch lives; the system writes into `buffer` until the request completes or is cancelled.
+struct DirectoryWatchState {
+  Handle dir;
+  Handle completed;  // set when the request completes
+  OVERLAPPED overlapped{};
+  std::vector<DWORD> buffer = std::vector<DWORD>(16 * 1024);  // 64 KiB, DWORD-aligned
+  bool pending = false;
+  bool lost = false;
+
+  DirectoryWatchState() = default;
+  DirectoryWatchState(const DirectoryWatchState&) = delete;
+  DirectoryWatchState& operator=(const DirectoryWatchState&) = delete;
+  ~DirectoryWatchState() {
+    if (!pending) return;
+    DWORD got = 0;
+    ::CancelIoEx(dir.get(), &overlapped);
+    ::GetOverlappedResult(dir.get(), &overlapped, &got, TRUE);
+  }
+
+  // Made, renamed and removed entries, and written data; not attributes or times of access, so
+  // that readers of the spool do not wake themselves.
+  bool arm() {
+    overlapped = OVERLAPPED{};
+    overlapped.hEvent = completed.get();
+    ::ResetEvent(completed.get());
+    constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                              FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE;
+    pending = ::ReadDirectoryChangesW(dir.get(), buffer.data(),
+                                      static_cast<DWORD>(buffer.size() * sizeof(DWORD)), TRUE,
+                                      kFilter, nullptr, &overlapped, nullptr) != 0;
+    return pending;
+  }
+};
+
+DirectoryWatch::DirectoryWatch(std::unique_ptr<DirectoryWatchState> state)
+    : state_(std::move(state)) {}
+DirectoryWatch::DirectoryWatch(DirectoryWatch&& other) noexcept = default;
+DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept = default;
+DirectoryWatch::~DirectoryWatch() = default;
+
+namespace {
+
+// Takes the completed request's records into `wake`; false when the request failed (the
+// directory was removed: Windows completes it with access denied) or cannot be made again.
+bool take_watch_records(DirectoryWatchState& state, WatchWake& wake) {
+  state.pending = false;
+  DWORD got = 0;
+  if (!::GetOverlappedResult(state.dir.get(), &state.overlapped, &got, FALSE)) {
+    if (::GetLastError() != ERROR_NOTIFY_ENUM_DIR) return false;
+    got = 0;  // more changed than the buffer held
+  }
+  if (got == 0) wake.changes.push_back({"", EntryChange::Written});
+  // Each record: three DWORDs (offset of the next, action, length of the name in bytes), then
+  // the name, not terminated; a record is as long as that, so a short name makes it shorter
+  // than the structure.
+  constexpr std::size_t kHeader = offsetof(FILE_NOTIFY_INFORMATION, FileName);
+  const char* at = reinterpret_cast<const char*>(state.buffer.data());
+  const char* const end = at + got;
+  while (got > 0 && at + kHeader <= end) {
+    DWORD next = 0, action = 0, name_bytes = 0;
+    std::memcpy(&next, at + offsetof(FILE_NOTIFY_INFORMATION, NextEntryOffset), sizeof next);
+    std::memcpy(&action, at + offsetof(FILE_NOTIFY_INFORMATION, Action), sizeof action);
+    std::memcpy(&name_bytes, at + offsetof(FILE_NOTIFY_INFORMATION, FileNameLength),
+                sizeof name_bytes);
+    if (at + kHeader + name_bytes > end) break;
+    std::wstring name(name_bytes / sizeof(wchar_t), L'\0');
+    std::memcpy(name.data(), at + kHeader, name.size() * sizeof(wchar_t));
+    std::string text = to_utf8(name);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    EntryChange change = EntryChange::Written;
+    if (action == FILE_ACTION_ADDED || action == FILE_ACTION_RENAMED_NEW_NAME) {
+      change = EntryChange::Made;
+    } else if (action == FILE_ACTION_REMOVED || action == FILE_ACTION_RENAMED_OLD_NAME) {
+      change = EntryChange::Removed;
+    }
+    wake.changes.push_back({std::move(text), change});
+    if (next == 0) break;
+    at += next;
+  }
+  return state.arm();
+}
+
+}  // namespace
+
+std::optional<DirectoryWatch> watch_directory(const fs::path& dir,
+                                              const std::vector<std::string>&) {
+  auto state = std::make_unique<DirectoryWatchState>();
+  state->dir.reset(::CreateFileW(
+      dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
+  state->completed.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  // A file system that takes no change requests (some network shares) refuses the first one.
+  if (!state->dir.valid() || !state->completed.valid() || !state->arm()) return std::nullopt;
+  return DirectoryWatch(std::move(state));
+}
+
+bool watch_reports_subdirectories_surely() {
+  return false;
+}
+
+WatchWake wait_for_changes(DirectoryWatch& watch, const CancelSignal* cancel,
+                           std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  DirectoryWatchState& state = watch.state();
+  const auto deadline = Clock::now() + limit;
+  WatchWake wake;
+  for (;;) {
+    if (state.lost) {
+      wake.end = WatchEnd::Lost;
+      return wake;
+    }
+    if (cancel != nullptr && cancel->raised()) {
+      wake.end = WatchEnd::Cancelled;
+      return wake;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      wake.end = WatchEnd::TimedOut;
+      return wake;
+    }
+    HANDLE waits[2] = {state.completed.get(), nullptr};
+    DWORD count = 1;
+    if (cancel != nullptr && cancel->handle() != -1) {
+      waits[1] = event_of(*cancel);
+      count = 2;
+    } else if (cancel != nullptr) {
+      left = std::min(left, kCancelLook);
+    }
+    if (::WaitForMultipleObjects(count, waits, FALSE, wait_timeout(left)) == WAIT_OBJECT_0) {
+      if (!take_watch_records(state, wake)) state.lost = true;
+      if (!state.lost) {
+        wake.end = WatchEnd::Changed;
+        return wake;
+      }
+    }
+  }
+}
+
 }  // namespace kiv
