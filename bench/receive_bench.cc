@@ -4,6 +4,13 @@
 // frames per second one join takes from 8 senders in this process, each connecting, writing one
 // frame and waiting for join's confirmation. Runs in a temporary home of its own, passed to the
 // children, so the other benchmarks' home is not disturbed.
+//
+// The waits, each for this build's kiv and for a reference program (KIV_REFERENCE_PROGRAM, for
+// instance a kiv built from an earlier commit; bench/waits.sh builds one and runs these side by
+// side): the time from `kiv send` returning to a waiting `kiv inbox --wait` returning; the
+// wake-ups (context switches) and CPU time of an inbox that waits 5 s for nothing; and `kiv
+// ring` to the joined perch, answered by a shell loop of `kiv inbox --wait` and `kiv send`
+// (compare its median with that of one send to the joined perch).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -12,11 +19,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +50,9 @@ class JoinedHome {
     root_ =
         fs::temp_directory_path() / ("kiv-bench-receive-" + std::to_string(std::random_device()()));
     fs::create_directories(root_ / "home" / "kivery" / "away");  // a perch nobody holds
+    for (const char* waiting : {"waiter", "idle"}) {  // perches whose inbox a benchmark waits on
+      fs::create_directories(root_ / "home" / "kivery" / waiting);
+    }
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, "QOR_HOME=", 9) != 0) env_.push_back(*e);
     }
@@ -59,8 +73,16 @@ class JoinedHome {
     fs::remove_all(root_, ec);
   }
 
-  // Runs the program with this home, output to the null device; its exit status.
-  pid_t spawn(const std::vector<std::string>& argv) {
+  // Starts the program with this home (and `extra` in its environment), output to the null
+  // device; its pid. With `own_group`, in a process group of its own, whose id is that pid.
+  pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra = {},
+              bool own_group = false) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (own_group) {
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attributes, 0);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -68,11 +90,16 @@ class JoinedHome {
     std::vector<char*> args, env;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<std::string> more = extra;
     for (auto& e : env_) env.push_back(e.data());
+    for (auto& e : more) env.push_back(e.data());
     env.push_back(nullptr);
     pid_t pid = -1;
-    if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid = -1;
+    if (::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data()) != 0) {
+      pid = -1;
+    }
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     return pid;
   }
   int run(const std::vector<std::string>& argv) {
@@ -85,6 +112,7 @@ class JoinedHome {
   }
 
   const std::optional<kiv::SocketAddress>& address() const { return address_; }
+  fs::path kivery() const { return root_ / "home" / "kivery"; }
 
  private:
   fs::path root_;
@@ -142,5 +170,177 @@ void BM_join_takes_frames(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_join_takes_frames)->Threads(8)->UseRealTime()->MinTime(3.0);
+
+// ---- The waits -------------------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// The program under test: this build's kiv, or the reference named by KIV_REFERENCE_PROGRAM.
+std::string program(bool reference) {
+  if (!reference) return kKiv;
+  const char* named = std::getenv("KIV_REFERENCE_PROGRAM");
+  return named != nullptr ? named : "";
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A number from /proc/PID/status ("voluntary_ctxt_switches:" and the like); 0 when missing.
+long proc_status(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  }
+  return 0;
+}
+
+// User and system CPU time of the process so far, in clock ticks (/proc/PID/stat).
+long proc_cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) {
+      stime = std::atol(field.c_str());
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+// From `kiv send` returning to the waiting `kiv inbox --wait` returning with the message.
+void BM_send_wakes_waiting_inbox(benchmark::State& state, bool reference) {
+  auto& h = home();
+  const std::string waiter = program(reference);
+  if (waiter.empty()) state.SkipWithError("KIV_REFERENCE_PROGRAM is not set");
+  for (auto _ : state) {
+    const pid_t inbox = h.spawn({waiter, "inbox", "waiter", "--wait", "30"});
+    // Waiting by then: it started, looked and went to sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (h.run({kKiv, "send", "waiter", "wake up"}) != 0) state.SkipWithError("kiv send failed");
+    const auto sent = Clock::now();
+    const int status = reap(inbox);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - sent).count());
+    if (status != 0) state.SkipWithError("kiv inbox failed");
+  }
+}
+BENCHMARK_CAPTURE(BM_send_wakes_waiting_inbox, kiv, false)
+    ->Iterations(1)
+    ->Repetitions(40)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_send_wakes_waiting_inbox, reference, true)
+    ->Iterations(1)
+    ->Repetitions(40)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// An inbox that waits for nothing: its wake-ups (context switches) and CPU time per second,
+// over 5 s once it is waiting.
+void BM_idle_waiting_inbox(benchmark::State& state, bool reference) {
+  auto& h = home();
+  const std::string waiter = program(reference);
+  if (waiter.empty()) state.SkipWithError("KIV_REFERENCE_PROGRAM is not set");
+  double wakeups = 0, cpu_ms = 0;
+  for (auto _ : state) {
+    const pid_t inbox = h.spawn({waiter, "inbox", "idle", "--wait", "8"});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto switches = [&] {
+      return proc_status(inbox, "voluntary_ctxt_switches:") +
+             proc_status(inbox, "nonvoluntary_ctxt_switches:");
+    };
+    const long switches_before = switches();
+    const long ticks_before = proc_cpu_ticks(inbox);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    wakeups = static_cast<double>(switches() - switches_before) / 5.0;
+    cpu_ms = static_cast<double>(proc_cpu_ticks(inbox) - ticks_before) * 1000.0 /
+             static_cast<double>(::sysconf(_SC_CLK_TCK)) / 5.0;
+    ::kill(inbox, SIGKILL);
+    reap(inbox);
+  }
+  state.counters["wakeups_per_s"] = wakeups;
+  state.counters["cpu_ms_per_s"] = cpu_ms;
+}
+BENCHMARK_CAPTURE(BM_idle_waiting_inbox, kiv, false)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_idle_waiting_inbox, reference, true)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// Answers every question to the joined perch, for as long as the benchmarks run: a shell loop
+// that waits with `kiv inbox --wait` and answers with `kiv send`, both of the program under
+// test. It runs in a process group of its own, ended whole.
+class Responder {
+ public:
+  explicit Responder(const std::string& program) {
+    group_ = home().spawn(
+        {"/bin/sh", "-c",
+         "while :; do out=$(\"$PROGRAM\" inbox joined --wait 30 --json) || exit 1; "
+         "case $out in *'\"body\"'*) \"$PROGRAM\" send --from joined ringer answer || exit 1;; "
+         "esac; done"},
+        {"PROGRAM=" + program}, true);
+    // The ringer's perch is made by a first ring, so that no timed ring pays for making it.
+    home().run({program, "ring", "--from", "ringer", "--timeout", "10", "joined", "first"});
+  }
+  ~Responder() {
+    if (group_ <= 0) return;
+    ::kill(-group_, SIGKILL);
+    reap(group_);
+  }
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+
+ private:
+  pid_t group_ = -1;
+};
+
+// `kiv ring` to the joined perch, answered by the responder.
+void BM_kiv_ring_to_responder(benchmark::State& state, bool reference) {
+  auto& h = home();
+  const std::string ringer = program(reference);
+  if (ringer.empty()) state.SkipWithError("KIV_REFERENCE_PROGRAM is not set");
+  if (!h.address()) state.SkipWithError("join did not start");
+  // One responder at a time, of the program under test: another one's would answer too.
+  static std::unique_ptr<Responder> responder;
+  static std::string responding;
+  if (!state.error_occurred() && responding != ringer) {
+    responder.reset();
+    responder = std::make_unique<Responder>(ringer);
+    responding = ringer;
+  }
+  for (auto _ : state) {
+    if (h.run({ringer, "ring", "--from", "ringer", "--timeout", "10", "joined", "ping"}) != 0) {
+      state.SkipWithError("kiv ring got no answer");
+      break;
+    }
+  }
+}
+BENCHMARK_CAPTURE(BM_kiv_ring_to_responder, kiv, false)
+    ->Iterations(1)
+    ->Repetitions(60)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_kiv_ring_to_responder, reference, true)
+    ->Iterations(1)
+    ->Repetitions(60)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

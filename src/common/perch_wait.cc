@@ -19,33 +19,55 @@ using std::chrono::milliseconds;
 
 // Where the system gives no notification: look this often.
 constexpr milliseconds kSlowLook{1000};
+// How long after data is written to the spool without the marker the wait looks: a writer
+// that leaves no marker is done by then, as a rule, and one that does is not looked at halfway.
+constexpr milliseconds kSpoolSettle{20};
 // Where a watch may miss the inbox's files (Windows): list them this often.
 constexpr milliseconds kInboxSweep{1000};
-// After an entry of the perch is removed, how long the wait holds no watch on it: the perch
-// itself may be on its way out, and on Windows a watch would keep it, marked for deletion.
+// After an entry that goes only with the perch is removed, how long the wait holds no watch on
+// it: the perch itself is probably on its way out, and on Windows a watch would keep it, marked
+// for deletion (Wine never tells a watch that its directory was removed).
 constexpr milliseconds kLetGo{50};
 
 const std::string kInbox = perch_entry_name(PerchEntry::Inbox);
 const std::string kMarker = perch_entry_name(PerchEntry::HasMessages);
 const std::string kSpool = perch_entry_name(PerchEntry::Spool);
 
-// SQLite's files of the spool: "spool.db" and its "-wal", "-shm" and "-journal".
-bool is_spool_file(const std::string& name) {
-  return name.starts_with(kSpool);
+const std::string kRecord = perch_entry_name(PerchEntry::Info);
+
+// Whether the change is the removal of an entry that goes only with the perch itself (the
+// spool, the record, the inbox), whose other entries (markers, files written under a temporary
+// name and renamed) come and go all the time.
+bool goes_only_with_the_perch(const WatchedChange& c) {
+  return c.change == EntryChange::Removed &&
+         (c.name == kSpool || c.name == kRecord || c.name == kInbox);
 }
 
 bool is_inbox_message(const std::string& name) {
   return name.starts_with(kInbox + "/") && name.ends_with(".msg");
 }
 
-// Whether a change in the perch may mean that a message landed. A writer of the spool writes
-// its data (and kiv's writers the marker after it); a reader only opens, makes and removes its
-// "-wal" and "-shm", and closes: none of that counts, so a look never wakes the wait again.
-bool may_have_landed(const WatchedChange& c) {
-  if (c.name.empty()) return true;  // the system lost count
-  if (c.name == kMarker || is_inbox_message(c.name)) return c.change != EntryChange::Removed;
-  if (c.name == kSpool || c.name == kSpool + "-wal") return c.change == EntryChange::Written;
-  return false;
+// What a change in the perch says about a message landing.
+enum class Landing {
+  No,
+  Now,   // look now: kiv's writers write the marker once their rows are in, a receiver renames
+         // a whole ".msg" file into the inbox, or the system lost count
+  Soon,  // data written to the spool by a writer that may still be writing: look once it had
+         // time to finish (kiv's own writers mark the end, another program may not)
+};
+
+// A writer of the spool writes its data, and kiv's writers the marker after it; a reader only
+// makes, opens and removes "-wal" and "-shm", and closes: none of that counts, so a look never
+// wakes the wait again.
+Landing landing(const WatchedChange& c) {
+  if (c.name.empty()) return Landing::Now;
+  if (c.name == kMarker || is_inbox_message(c.name)) {
+    return c.change == EntryChange::Removed ? Landing::No : Landing::Now;
+  }
+  if ((c.name == kSpool || c.name == kSpool + "-wal") && c.change == EntryChange::Written) {
+    return Landing::Soon;
+  }
+  return Landing::No;
 }
 
 // The ".msg" names in the inbox now.
@@ -88,6 +110,7 @@ WaitEnd wait_for_arrival(const fs::path& perch, Clock::time_point deadline,
   std::optional<Armed> armed;
   std::set<std::string> swept;
   auto next_look = Clock::time_point::max();  // the slow look or the sweep, whichever applies
+  auto settled = Clock::time_point::max();    // a look put off until the spool's writer is done
   for (;;) {
     if (control.cancel != nullptr && control.cancel->raised()) return WaitEnd::Cancelled;
     if (!armed) {
@@ -97,6 +120,7 @@ WaitEnd wait_for_arrival(const fs::path& perch, Clock::time_point deadline,
       next_look = armed->watch && !(sweep_inbox && armed->on_perch)
                       ? Clock::time_point::max()
                       : Clock::now() + (armed->watch ? kInboxSweep : kSlowLook);
+      settled = Clock::time_point::max();
       if (arrived()) return WaitEnd::Arrived;
     }
     const auto now = Clock::now();
@@ -105,7 +129,7 @@ WaitEnd wait_for_arrival(const fs::path& perch, Clock::time_point deadline,
       control.on_progress();
       next_progress = Clock::now() + progress_every;
     }
-    auto until = std::min(deadline, next_look);
+    auto until = std::min({deadline, next_look, settled});
     if (control.on_progress) until = std::min(until, next_progress);
     const auto limit = std::chrono::ceil<milliseconds>(until - Clock::now());
 
@@ -124,14 +148,11 @@ WaitEnd wait_for_arrival(const fs::path& perch, Clock::time_point deadline,
         again = again || c.name == perch_name || c.name.empty();
         continue;
       }
-      look = look || may_have_landed(c);
-      // The inbox came or went, or an entry of the perch went: the perch may be going too.
-      if ((c.name == kInbox && c.change == EntryChange::Made) ||
-          (c.change == EntryChange::Removed && c.name.find('/') == std::string::npos &&
-           !is_spool_file(c.name))) {
-        again = true;
-        let_go = let_go || c.change == EntryChange::Removed;
-      }
+      const Landing landed = landing(c);
+      look = look || landed == Landing::Now;
+      if (landed == Landing::Soon) settled = std::min(settled, Clock::now() + kSpoolSettle);
+      if (c.name == kInbox && c.change == EntryChange::Made) again = true;  // watch it too
+      if (goes_only_with_the_perch(c)) again = let_go = true;
     }
     if (armed->on_perch && sweep_inbox && Clock::now() >= next_look) {
       auto listed = inbox_messages(perch);
@@ -150,7 +171,11 @@ WaitEnd wait_for_arrival(const fs::path& perch, Clock::time_point deadline,
       }
       continue;
     }
-    if (look && arrived()) return WaitEnd::Arrived;
+    if (Clock::now() >= settled) look = true;
+    if (look) {
+      settled = Clock::time_point::max();
+      if (arrived()) return WaitEnd::Arrived;
+    }
   }
 }
 

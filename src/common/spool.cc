@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
+#include <variant>
 
 #include "common/fatal.h"
 #include "common/files.h"
@@ -267,6 +269,15 @@ Result<T, StorageError> in_transaction(Database& db, F body) {
   return result;
 }
 
+// Deletes the rows whose messages were written out, with their arrivals and claims, and the
+// rows that earlier readers marked delivered.
+Result<void, StorageError> delete_taken(Database& db, const std::vector<std::int64_t>& ids) {
+  for (const char* sql : {kDeleteMessage, kDeleteArrival, kDeleteClaim}) {
+    if (auto r = for_each_id(db, sql, ids); !r) return r;
+  }
+  return exec(db, kDeleteDelivered);
+}
+
 }  // namespace
 
 Result<Database, StorageError> open_spool(const fs::path& perch) {
@@ -445,12 +456,26 @@ Result<void, StorageError> remove_taken(const fs::path& perch,
                                         const std::vector<std::int64_t>& ids) {
   auto db = open_receiving_spool(perch);
   if (!db) return unexpected(db.error());
-  if (auto r = exec(*db, "BEGIN IMMEDIATE"); !r) return r;
-  for (const char* sql : {kDeleteMessage, kDeleteArrival, kDeleteClaim}) {
-    if (auto r = for_each_id(*db, sql, ids); !r) return r;
-  }
-  if (auto r = exec(*db, kDeleteDelivered); !r) return r;
-  return exec(*db, "COMMIT");
+  auto removed = in_transaction<std::monostate>(*db, [&]() -> Result<std::monostate, StorageError> {
+    if (auto r = delete_taken(*db, ids); !r) return unexpected(r.error());
+    return std::monostate();
+  });
+  if (!removed) return unexpected(removed.error());
+  return {};
+}
+
+Result<void, StorageError> finish_answer_wait(const fs::path& perch, const AnswerWait& wait,
+                                              std::int64_t answer_id) {
+  auto db = open_receiving_spool(perch);
+  if (!db) return unexpected(db.error());
+  auto finished =
+      in_transaction<std::monostate>(*db, [&]() -> Result<std::monostate, StorageError> {
+        if (auto r = delete_taken(*db, {answer_id}); !r) return unexpected(r.error());
+        if (auto r = for_each_id(*db, kDeleteRing, {wait.id}); !r) return unexpected(r.error());
+        return std::monostate();
+      });
+  if (!finished) return unexpected(finished.error());
+  return {};
 }
 
 }  // namespace kiv

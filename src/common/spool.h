@@ -128,4 +128,8 @@ Result<void, StorageError> end_answer_wait(const std::filesystem::path& perch,
 Result<void, StorageError> remove_taken(const std::filesystem::path& perch,
                                         const std::vector<std::int64_t>& ids);
 
+// remove_taken of the answer's row and end_answer_wait, in one transaction.
+Result<void, StorageError> finish_answer_wait(const std::filesystem::path& perch,
+                                              const AnswerWait& wait, std::int64_t answer_id);
+
 }  // namespace kiv

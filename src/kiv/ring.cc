@@ -19,31 +19,22 @@ struct Awaited {
   bool cancelled = false;
 };
 
-// Waits for the answer until the deadline: reads only, and claims once a row from the target
-// is there.
+// Waits for the answer until the deadline.
 Result<Awaited, std::string> await_answer(const fs::path& perch, const AnswerWait& wait,
                                           const std::string& target, Clock::time_point deadline,
                                           const WaitControl& control) {
   Awaited awaited;
   std::optional<std::string> failure;
+  // Looked at only when something landed, so the answer is claimed straight away: none while it
+  // has not come (or another ring to the same target took it first).
   const auto answered = [&] {
-    auto rows = messages_after(perch, wait.after_id);
-    if (!rows) {
-      failure = "cannot read the spool: " + error_text(rows.error());
+    auto claimed = claim_answer(perch, wait, target);
+    if (!claimed) {
+      failure = "cannot take the answer: " + error_text(claimed.error());
       return true;
     }
-    for (const SpooledMessage& row : *rows) {
-      if (row.from_id != target) continue;
-      auto claimed = claim_answer(perch, wait, target);
-      if (!claimed) {
-        failure = "cannot take the answer: " + error_text(claimed.error());
-        return true;
-      }
-      awaited.answer = std::move(*claimed);
-      // None: another ring to the same target took it; wait for the next.
-      return awaited.answer.has_value();
-    }
-    return false;
+    awaited.answer = std::move(*claimed);
+    return awaited.answer.has_value();
   };
   awaited.cancelled = wait_for_arrival(perch, deadline, answered, control) == WaitEnd::Cancelled;
   if (failure) return unexpected(*failure);
@@ -114,6 +105,12 @@ Result<RingRun, std::string> ring_result(const RingRequest& request) {
 }
 
 Result<void, std::string> finish_ring(const RingRun& run) {
+  if (run.answer_row && run.wait) {
+    if (auto finished = finish_answer_wait(run.perch, *run.wait, *run.answer_row); !finished) {
+      return unexpected("cannot remove the answer from the spool: " + error_text(finished.error()));
+    }
+    return {};
+  }
   if (run.answer_row) {
     if (auto removed = remove_taken(run.perch, {*run.answer_row}); !removed) {
       return unexpected("cannot remove the answer from the spool: " + error_text(removed.error()));
