@@ -42,8 +42,9 @@ class HookTest : public testing::HomeTest {
   fs::path perch(const std::string& id) const { return home() / "kivery" / id; }
 
   testing::CommandResult kiv(std::vector<std::string> args, std::string_view input = {}) {
-    args.insert(args.begin(), kKiv);
-    return testing::run_command(args, input);
+    std::vector<std::string> argv{kKiv};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::run_command(argv, input);
   }
 
   // The event as the host writes it: the fields every event has, and the event's own.

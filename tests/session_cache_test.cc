@@ -98,7 +98,9 @@ TEST_F(SessionCacheWriteTest, WritersAtTheSameMomentLoseNoLine) {
       for (int i = 0; i < kLines; ++i) {
         std::string session = "s";
         session += std::to_string(w * kLines + i);
-        EXPECT_TRUE(remember_session(kivery_, session, "p" + std::to_string(w)));
+        std::string perch = "p";
+        perch += std::to_string(w);
+        EXPECT_TRUE(remember_session(kivery_, session, perch));
       }
     });
   }
@@ -110,7 +112,9 @@ TEST_F(SessionCacheWriteTest, WritersAtTheSameMomentLoseNoLine) {
   for (int n = 0; n < kWriters * kLines; ++n) {
     std::string session = "s";
     session += std::to_string(n);
-    EXPECT_EQ(session_perch(kivery_, session), "p" + std::to_string(n / kLines)) << session;
+    std::string perch = "p";
+    perch += std::to_string(n / kLines);
+    EXPECT_EQ(session_perch(kivery_, session), perch) << session;
   }
   EXPECT_EQ(session_perch(kivery_, "old"), std::nullopt);
 }

@@ -57,7 +57,9 @@ TEST_F(SetupTest, MergesIntoExistingFilesIdempotentlyAndRemovesExactlyItsOwn) {
   EXPECT_EQ(s["hooks"]["PreToolUse"], Json::parse(kSettings)["hooks"]["PreToolUse"]);
   ASSERT_EQ(s["hooks"]["SessionStart"].size(), 2u);
   EXPECT_EQ(s["hooks"]["SessionStart"][0]["hooks"][0]["command"], "echo hi");
-  const std::string quoted = "\"" + path_text(program_.generic_string()) + "\"";
+  std::string quoted = "\"";
+  quoted += path_text(program_.generic_string());
+  quoted += '"';
   for (const auto& [event, sub] : {std::pair{"SessionStart", "session-start"},
                                    {"UserPromptSubmit", "prompt"},
                                    {"Stop", "stop"}}) {
@@ -143,7 +145,10 @@ TEST_F(SetupTest, TheCommandNamesKivByItsOwnAbsolutePath) {
   const fs::path program = read(servers())["mcpServers"]["kiv"]["command"].get<std::string>();
   EXPECT_TRUE(program.is_absolute()) << program;
   EXPECT_TRUE(fs::equivalent(program, fs::path(kKiv).replace_extension(program.extension())));
-  EXPECT_EQ(command, "\"" + path_text(program.generic_string()) + "\" hook stop");
+  std::string expected = "\"";
+  expected += path_text(program.generic_string());
+  expected += "\" hook stop";
+  EXPECT_EQ(command, expected);
   EXPECT_NE(r.out.find("added the Stop hook"), std::string::npos) << r.out;
   const auto again = testing::run_command({kKiv, "setup", path_text(project_.path())});
   EXPECT_NE(again.out.find("Nothing to change"), std::string::npos) << again.out;
