@@ -306,7 +306,7 @@ void on_console_close(std::function<void()> handler);
 // ---- Waiting for something to happen ------------------------------------------------------
 
 // Ends waits in other threads at once. raise() is sticky, thread-safe, callable from any
-// thread; move-only RAII (eventfd/pipe on POSIX, an Event on Windows). The object must outlive
+// thread; move-only RAII (an eventfd on Linux, an Event on Windows). The object must outlive
 // every wait that was given it, and a move must not happen while one runs.
 class CancelSignal {
  public:
@@ -360,7 +360,10 @@ struct DirectoryWatchState;
 // and never holds a handle on a subdirectory: an open subdirectory would keep the directory
 // from being removed (a removal only marks it, and its parent stays not empty). The directory
 // itself can be removed while watched, but lingers, marked for deletion, until the watch is
-// closed: close a watch as soon as a wait reports the directory Lost or an entry of it removed.
+// closed (Windows then fails the watch, reported as Lost; Wine says nothing): close a watch as
+// soon as a wait reports it Lost, or the removal of entries that go only with the directory.
+// Whether the watch follows renames of the directory itself differs: Linux reports them as
+// Lost, Windows not at all.
 class DirectoryWatch {
  public:
   explicit DirectoryWatch(std::unique_ptr<DirectoryWatchState> state);
