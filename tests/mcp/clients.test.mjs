@@ -21,11 +21,20 @@ const here = dirname(fileURLToPath(import.meta.url));
 const kiv = process.env.KIV_PROGRAM;
 assert.ok(kiv, "KIV_PROGRAM names the kiv program to test");
 
+// The clients each test connected, closed before its home goes: a server may still be finishing
+// a call it has answered (removing the messages it handed on), and a home removed under it could
+// fail, which would skip every later cleanup and leave the server, and this program, running.
+const clientsOf = new Map();
+
 // A fresh qor home with the perches named made (a directory each: not live, so messages to them
 // are queued in their spools).
 function home(t, ...perches) {
   const dir = mkdtempSync(join(tmpdir(), "kiv-mcp-"));
-  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  t.after(async () => {
+    for (const client of clientsOf.get(t) ?? []) await client.close();
+    clientsOf.delete(t);
+    rmSync(dir, { recursive: true, force: true, maxRetries: 5 });
+  });
   for (const id of perches) mkdirSync(join(dir, "kivery", id, "inbox"), { recursive: true });
   return dir;
 }
@@ -46,8 +55,9 @@ async function connect(t, qorHome, args = [], extra = {}) {
     stderr: "inherit",
   });
   const client = new Client({ name: "kiv-test", version: "1.0.0" });
+  if (!clientsOf.has(t)) clientsOf.set(t, []);
+  clientsOf.get(t).push(client);
   await client.connect(transport);
-  t.after(() => client.close());
   return client;
 }
 
