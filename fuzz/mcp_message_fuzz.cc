@@ -97,8 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       switch (message.kind) {
         case kiv::MessageKind::Request:
           check(kiv::is_valid_id(message.id), "a request with an id that may not be answered");
-          check(message.params.is_null() || message.params.is_object() ||
-                    message.params.is_array(),
+          check(message.params.is_null() || message.params.is_object() || message.params.is_array(),
                 "a request's params are not structured");
           check_answer(kiv::result_line(message.id, message.params), message.id);
           break;
