@@ -160,6 +160,13 @@ const char* target_of(const benchmark::State& state) {
   return state.range(0) == 0 ? "away" : "joined";
 }
 
+// Each send benchmark: to the spooled perch (0) and to the joined one (1), 200 runs of one send
+// each, real time in milliseconds.
+void per_target(benchmark::internal::Benchmark* b) {
+  b->Arg(0)->Arg(1)->Iterations(1)->Repetitions(200)->ReportAggregatesOnly(true)->UseRealTime();
+  b->Unit(benchmark::kMillisecond);
+}
+
 void BM_kiv_send_process(benchmark::State& state) {
   auto& h = home();
   if (!h.started()) state.SkipWithError("the server or join did not start");
@@ -170,14 +177,7 @@ void BM_kiv_send_process(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_kiv_send_process)
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(1)
-    ->Repetitions(200)
-    ->ReportAggregatesOnly(true)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_kiv_send_process)->Apply(per_target);
 
 void BM_send_through_running_mcp(benchmark::State& state) {
   auto& h = home();
@@ -193,14 +193,7 @@ void BM_send_through_running_mcp(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_send_through_running_mcp)
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(1)
-    ->Repetitions(200)
-    ->ReportAggregatesOnly(true)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_send_through_running_mcp)->Apply(per_target);
 
 // User and system time of a process so far, in clock ticks (/proc/PID/stat fields 14 and 15).
 long cpu_ticks(pid_t pid) {

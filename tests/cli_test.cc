@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kKiv = std::string(KIV_BINARY_DIR) + "/kiv";
+using testing::kKiv;
 
 // The exit status of a doctor run on a sound layout: its tracked check fails where git is
 // missing (as under Wine), and a failing row makes the status 1.

@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kKiv = std::string(KIV_BINARY_DIR) + "/kiv";
+using testing::kKiv;
 
 TEST(CliWin32, CommandsAgainstAHomeUnderLocalAppData) {
   testing::TempDir temp;

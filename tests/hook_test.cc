@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kKiv = std::string(KIV_BINARY_DIR) + "/kiv";
+using testing::kKiv;
 
 class HookTest : public testing::HomeTest {
  protected:
@@ -38,8 +38,6 @@ class HookTest : public testing::HomeTest {
   testing::ScopedEnv live_{"LIVE", std::nullopt};
   testing::ScopedEnv env_file_;
   std::vector<std::string> joined_;  // perches whose joins the test stops at its end
-
-  fs::path perch(const std::string& id) const { return home() / "kivery" / id; }
 
   testing::CommandResult kiv(std::vector<std::string> args, std::string_view input = {}) {
     std::vector<std::string> argv{kKiv};

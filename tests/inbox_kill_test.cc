@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kKiv = std::string(KIV_BINARY_DIR) + "/kiv";
+using testing::kKiv;
 
 // The bodies in a reader's output, when it wrote its JSON whole; none when it was cut short.
 std::optional<std::vector<std::string>> bodies_written(const std::string& out) {

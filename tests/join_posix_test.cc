@@ -39,7 +39,7 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-const std::string kKiv = std::string(KIV_BINARY_DIR) + "/kiv";
+using testing::kKiv;
 
 // The resident memory of a process in KiB (VmRSS in /proc/PID/status); 0 when unreadable.
 std::size_t resident_kib(std::uint32_t pid) {

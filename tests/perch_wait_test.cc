@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kKiv = std::string(KIV_BINARY_DIR) + "/kiv";
+using testing::kKiv;
 
 class PerchWaitTest : public testing::HomeTest {
  protected:

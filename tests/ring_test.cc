@@ -22,14 +22,12 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kKiv = std::string(KIV_BINARY_DIR) + "/kiv";
+using testing::kKiv;
 
 class RingTest : public testing::HomeTest {
  protected:
   testing::ScopedEnv kiv_{"KIV", std::nullopt};
   testing::ScopedEnv live_{"LIVE", std::nullopt};
-
-  fs::path perch(const std::string& id) const { return home() / "kivery" / id; }
 
   std::unique_ptr<testing::BackgroundProcess> join(const std::string& id) {
     auto process = std::make_unique<testing::BackgroundProcess>(

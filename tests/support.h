@@ -17,6 +17,9 @@
 
 namespace kiv::testing {
 
+// The kiv program this build made, which the tests run as a whole process.
+inline const std::string kKiv = std::string(KIV_BINARY_DIR) + "/kiv";
+
 // Runs `f` expecting a FatalError whose message starts with `prefix` followed by ": ".
 template <typename F>
 void expect_fatal(F f, const std::string& prefix) {
@@ -73,6 +76,8 @@ class HomeTest : public ::testing::Test {
   HomeTest();
   std::filesystem::path home() const { return temp_.path() / "home"; }
   std::filesystem::path outside() const { return temp_.path(); }
+  // The directory of the perch `id` in this home.
+  std::filesystem::path perch(const std::string& id) const { return home() / "kivery" / id; }
 
  private:
   TempDir temp_;

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 #include <mutex>
 
 #include "common/command_line.h"
@@ -291,6 +292,41 @@ void end_and_wait(const StartedChild& child) {
   ::WaitForSingleObject(child.process.get(), INFINITE);
 }
 
+// The attribute list that names the only handles a child may inherit; deleted when it goes.
+// The handles' array must outlive it: the list points into it.
+class InheritList {
+ public:
+  InheritList() = default;
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+  ~InheritList() {
+    if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+  }
+
+  // The OS error's text when the list cannot be made.
+  std::optional<std::string> make(HANDLE* handles, std::size_t count) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    memory_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(memory_.data());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      return windows_error("InitializeProcThreadAttributeList", ::GetLastError());
+    }
+    list_ = list;
+    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                     count * sizeof(HANDLE), nullptr, nullptr)) {
+      return windows_error("UpdateProcThreadAttribute", ::GetLastError());
+    }
+    return std::nullopt;
+  }
+
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<unsigned char> memory_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
 std::optional<StartedChild> start_child(const std::vector<std::string>& argv, Pipe* out,
                                         Pipe* err) {
   const std::optional<std::wstring> program = find_program(argv[0]);
@@ -303,19 +339,8 @@ std::optional<StartedChild> start_child(const std::vector<std::string>& argv, Pi
 
   // Only the three standard handles may pass to the child.
   HANDLE inherited[3] = {null_input.get(), out->write.get(), err->write.get()};
-  SIZE_T list_size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
-  std::vector<unsigned char> list_memory(list_size);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
-  if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) return std::nullopt;
-  struct ListGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST list;
-    ~ListGuard() { ::DeleteProcThreadAttributeList(list); }
-  } list_guard{list};
-  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                   sizeof inherited, nullptr, nullptr)) {
-    return std::nullopt;
-  }
+  InheritList list;
+  if (list.make(inherited, std::size(inherited))) return std::nullopt;
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -323,7 +348,7 @@ std::optional<StartedChild> start_child(const std::vector<std::string>& argv, Pi
   startup.StartupInfo.hStdInput = null_input.get();
   startup.StartupInfo.hStdOutput = out->write.get();
   startup.StartupInfo.hStdError = err->write.get();
-  startup.lpAttributeList = list;
+  startup.lpAttributeList = list.get();
 
   StartedChild child;
   child.job = make_job();
@@ -675,28 +700,15 @@ Result<std::uint32_t, std::string> start_detached(const std::vector<std::string>
 
   // Only these two handles may pass to the child.
   HANDLE inherited[2] = {null_device.get(), log_file.get()};
-  SIZE_T list_size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
-  std::vector<unsigned char> list_memory(list_size);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
-  if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
-    return unexpected(windows_error("InitializeProcThreadAttributeList", ::GetLastError()));
-  }
-  struct ListGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST list;
-    ~ListGuard() { ::DeleteProcThreadAttributeList(list); }
-  } list_guard{list};
-  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                   sizeof inherited, nullptr, nullptr)) {
-    return unexpected(windows_error("UpdateProcThreadAttribute", ::GetLastError()));
-  }
+  InheritList list;
+  if (auto failed = list.make(inherited, std::size(inherited))) return unexpected(*failed);
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = null_device.get();
   startup.StartupInfo.hStdOutput = null_device.get();
   startup.StartupInfo.hStdError = log_file.get();
-  startup.lpAttributeList = list;
+  startup.lpAttributeList = list.get();
 
   // Out of the starter's job, so that the job's end (the host ending the hook) does not end it;
   // a job that lets nothing break away refuses that, and the child then stays in it.
