@@ -819,8 +819,9 @@ void read_watch_events(DirectoryWatchState& state, WatchWake& wake) {
         state.lost = true;
         continue;
       }
+      const int descriptor = event.wd;
       const auto watched = std::find_if(state.watched.begin(), state.watched.end(),
-                                        [&](const auto& w) { return w.descriptor == event.wd; });
+                                        [&](const auto& w) { return w.descriptor == descriptor; });
       if (watched == state.watched.end() || raw_name.empty()) continue;
       WatchedChange change{watched->prefix + lossy_utf8(raw_name), EntryChange::Written};
       if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
