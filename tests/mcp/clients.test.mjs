@@ -5,8 +5,9 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { execFile, spawn } from "node:child_process";
+import { randomUUID } from "node:crypto";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -21,18 +22,23 @@ const here = dirname(fileURLToPath(import.meta.url));
 const kiv = process.env.KIV_PROGRAM;
 assert.ok(kiv, "KIV_PROGRAM names the kiv program to test");
 
-// The clients each test connected, closed before its home goes: a server may still be finishing
-// a call it has answered (removing the messages it handed on), and a home removed under it could
-// fail, which would skip every later cleanup and leave the server, and this program, running.
-const clientsOf = new Map();
+// What each test leaves running (its clients, the joins its sessions started), ended before its
+// home goes: a server may still be finishing a call it has answered (removing the messages it
+// handed on), and a home removed under it could fail, which would skip every later cleanup and
+// leave the server, and this program, running.
+const cleanupsOf = new Map();
+function atEnd(t, cleanup) {
+  if (!cleanupsOf.has(t)) cleanupsOf.set(t, []);
+  cleanupsOf.get(t).push(cleanup);
+}
 
 // A fresh qor home with the perches named made (a directory each: not live, so messages to them
 // are queued in their spools).
 function home(t, ...perches) {
   const dir = mkdtempSync(join(tmpdir(), "kiv-mcp-"));
   t.after(async () => {
-    for (const client of clientsOf.get(t) ?? []) await client.close();
-    clientsOf.delete(t);
+    for (const cleanup of cleanupsOf.get(t) ?? []) await cleanup();
+    cleanupsOf.delete(t);
     rmSync(dir, { recursive: true, force: true, maxRetries: 5 });
   });
   for (const id of perches) mkdirSync(join(dir, "kivery", id, "inbox"), { recursive: true });
@@ -47,18 +53,31 @@ function environment(qorHome, extra = {}) {
   return env;
 }
 
-async function connect(t, qorHome, args = [], extra = {}) {
+async function connect(t, qorHome, args = [], extra = {}, command = kiv, first = ["mcp"]) {
   const transport = new StdioClientTransport({
-    command: kiv,
-    args: ["mcp", ...args],
+    command,
+    args: [...first, ...args],
     env: environment(qorHome, extra),
     stderr: "inherit",
   });
   const client = new Client({ name: "kiv-test", version: "1.0.0" });
-  if (!clientsOf.has(t)) clientsOf.set(t, []);
-  clientsOf.get(t).push(client);
+  atEnd(t, () => client.close());
   await client.connect(transport);
   return client;
+}
+
+// Runs a hook's command line as the agent host does: through the shell, the event as JSON on its
+// standard input. Resolves when its standard output closes, so a hook whose child kept it open
+// would hold this up as it would hold up the host.
+function runHook(command, event, env) {
+  return new Promise((resolve, reject) => {
+    const child = spawn("sh", ["-c", command], { env, stdio: ["pipe", "pipe", "inherit"] });
+    let out = "";
+    child.stdout.on("data", (chunk) => (out += chunk));
+    child.on("error", reject);
+    child.on("close", (code) => (code === 0 ? resolve(out) : reject(new Error(`exit ${code}`))));
+    child.stdin.end(JSON.stringify(event));
+  });
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -206,4 +225,103 @@ test("the MCP Inspector's command line lists the tools and calls send", async (t
   const messages = JSON.parse(inbox.stdout).messages;
   assert.equal(messages[0].from, "me");
   assert.equal(messages[0].body, "from the inspector");
+});
+
+test("two sessions set up in two projects find each other and talk through their tools", async (t) => {
+  const qor = home(t);
+  const sessions = [];
+  for (const name of ["north", "south"]) {
+    const project = join(qor, "projects", name);
+    mkdirSync(project, { recursive: true });
+    await run(kiv, ["setup", project], { env: environment(qor) });
+    const hooks = JSON.parse(readFileSync(join(project, ".claude", "settings.json"))).hooks;
+    const server = JSON.parse(readFileSync(join(project, ".mcp.json"))).mcpServers.kiv;
+
+    // The host starts the session: its SessionStart hook joins a perch for it.
+    const session = randomUUID();
+    const envFile = join(qor, `${name}.env`);
+    const hookEnv = environment(qor, { CLAUDE_ENV_FILE: envFile });
+    const event = (hook_event_name, extra = {}) => ({
+      session_id: session,
+      transcript_path: join(project, "transcript.jsonl"),
+      cwd: project,
+      hook_event_name,
+      ...extra,
+    });
+    const startEvent = event("SessionStart", { source: "startup" });
+    const started = JSON.parse(
+      await runHook(hooks.SessionStart[0].hooks[0].command, startEvent, hookEnv),
+    );
+    assert.equal(started.hookSpecificOutput.hookEventName, "SessionStart");
+
+    // Then its MCP server, which knows the session by the host's variable alone.
+    const client = await connect(
+      t, qor, server.args.slice(1), { CLAUDE_CODE_SESSION_ID: session },
+      server.command, server.args.slice(0, 1),
+    );
+    const id = (await client.callTool({ name: "whoami", arguments: {} })).structuredContent.kiv_id;
+    atEnd(t, () => run(kiv, ["stop", id], { env: environment(qor) }));
+    assert.match(id, new RegExp(`^${name}`));
+    assert.ok(started.hookSpecificOutput.additionalContext.includes(id));
+    assert.ok(readFileSync(envFile, "utf8").includes(id));
+
+    // The hook started the join detached: wait until it is ready.
+    const deadline = Date.now() + 10000;
+    for (;;) {
+      const me = await client.callTool({ name: "whoami", arguments: {} });
+      if (me.structuredContent.is_live) break;
+      assert.ok(Date.now() < deadline, `${id} went live within 10 s`);
+      await sleep(50);
+    }
+    const prompt = (text) => runHook(
+      hooks.UserPromptSubmit[0].hooks[0].command,
+      event("UserPromptSubmit", { prompt: text }),
+      hookEnv,
+    );
+    sessions.push({ id, client, prompt });
+  }
+  const [north, south] = sessions;
+
+  const listed = await south.client.callTool({ name: "list", arguments: {} });
+  assert.deepEqual(
+    listed.structuredContent.online.map((p) => p.id).sort(),
+    [north.id, south.id].sort(),
+  );
+
+  // North asks; south takes the question from its inbox and answers with send.
+  const question = "what is six times seven?";
+  const ringing = north.client.callTool(
+    { name: "ring", arguments: { to: south.id, message: question, timeout_seconds: 30 } },
+    undefined,
+    { timeout: 60000 },
+  );
+  const asked = await south.client.callTool(
+    { name: "inbox", arguments: { wait_seconds: 30 } },
+    undefined,
+    { timeout: 60000 },
+  );
+  assert.deepEqual(
+    asked.structuredContent.messages.map((m) => [m.from, m.body]),
+    [[north.id, question]],
+  );
+  const answer = { to: north.id, message: "42" };
+  const answered = await south.client.callTool({ name: "send", arguments: answer });
+  assert.equal(answered.structuredContent.status, "sent");
+  assert.deepEqual((await ringing).structuredContent, {
+    target: south.id,
+    status: "sent_and_replied",
+    reply: "42",
+  });
+
+  // A message nobody asked for reaches the model with its next prompt, once.
+  const aside = { to: north.id, message: "by the way" };
+  await south.client.callTool({ name: "send", arguments: aside });
+  const deadline = Date.now() + 10000;
+  let shown = "";
+  while (!shown && Date.now() < deadline) {
+    shown = await north.prompt("go on");
+    if (!shown) await sleep(50);
+  }
+  assert.ok(JSON.parse(shown).hookSpecificOutput.additionalContext.includes("by the way"));
+  assert.equal(await north.prompt("and on"), "");
 });
