@@ -9,8 +9,9 @@
 // instance a kiv built from an earlier commit; bench/waits.sh builds one and runs these side by
 // side): the time from `kiv send` returning to a waiting `kiv inbox --wait` returning; the
 // wake-ups (context switches) and CPU time of an inbox that waits 5 s for nothing; and `kiv
-// ring` to the joined perch, answered by a shell loop of `kiv inbox --wait` and `kiv send`
-// (compare its median with that of one send to the joined perch).
+// ring` to the joined perch, answered by a shell loop of `kiv inbox --wait` and `kiv send`,
+// from a perch nobody holds and from one a join holds (compare their medians with that of one
+// send to the joined perch).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -57,18 +58,24 @@ class JoinedHome {
       if (std::strncmp(*e, "QOR_HOME=", 9) != 0) env_.push_back(*e);
     }
     env_.push_back("QOR_HOME=" + (root_ / "home").string());
-    join_ = spawn({kKiv, "join", "joined"});
-    const fs::path ready = root_ / "home" / "kivery" / "joined" / "ready";
-    for (int i = 0; i < 500 && !fs::exists(ready); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // "joined" is sent to; "asker" rings it from a perch that a join holds, as an agent
+    // session's perch is.
+    for (const char* id : {"joined", "asker"}) {
+      joins_.push_back(spawn({kKiv, "join", id}));
+      const fs::path ready = root_ / "home" / "kivery" / id / "ready";
+      for (int i = 0; i < 500 && !fs::exists(ready); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
     const auto text = kiv::lookup_address("joined", root_ / "home" / "kivery");
     if (text) address_ = kiv::parse_socket_address(*text);
   }
   ~JoinedHome() {
-    ::kill(join_, SIGTERM);
-    int status = 0;
-    ::waitpid(join_, &status, 0);
+    for (const pid_t join : joins_) {
+      ::kill(join, SIGTERM);
+      int status = 0;
+      ::waitpid(join, &status, 0);
+    }
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -117,7 +124,7 @@ class JoinedHome {
  private:
   fs::path root_;
   std::vector<std::string> env_;
-  pid_t join_ = -1;
+  std::vector<pid_t> joins_;
   std::optional<kiv::SocketAddress> address_;
 };
 
@@ -283,19 +290,19 @@ BENCHMARK_CAPTURE(BM_idle_waiting_inbox, reference, true)
     ->Unit(benchmark::kSecond);
 
 // Answers every question to the joined perch, for as long as the benchmarks run: a shell loop
-// that waits with `kiv inbox --wait` and answers with `kiv send`, both of the program under
-// test. It runs in a process group of its own, ended whole.
+// that waits with `kiv inbox --wait` and answers the ringer with `kiv send`, both of the program
+// under test. It runs in a process group of its own, ended whole.
 class Responder {
  public:
-  explicit Responder(const std::string& program) {
+  Responder(const std::string& program, const std::string& ringer) {
     group_ = home().spawn(
         {"/bin/sh", "-c",
          "while :; do out=$(\"$PROGRAM\" inbox joined --wait 30 --json) || exit 1; "
-         "case $out in *'\"body\"'*) \"$PROGRAM\" send --from joined ringer answer || exit 1;; "
-         "esac; done"},
-        {"PROGRAM=" + program}, true);
+         "case $out in *'\"body\"'*) \"$PROGRAM\" send --from joined \"$RINGER\" answer "
+         "|| exit 1;; esac; done"},
+        {"PROGRAM=" + program, "RINGER=" + ringer}, true);
     // The ringer's perch is made by a first ring, so that no timed ring pays for making it.
-    home().run({program, "ring", "--from", "ringer", "--timeout", "10", "joined", "first"});
+    home().run({program, "ring", "--from", ringer, "--timeout", "10", "joined", "first"});
   }
   ~Responder() {
     if (group_ <= 0) return;
@@ -309,8 +316,9 @@ class Responder {
   pid_t group_ = -1;
 };
 
-// `kiv ring` to the joined perch, answered by the responder.
-void BM_kiv_ring_to_responder(benchmark::State& state, bool reference) {
+// `kiv ring` to the joined perch, answered by the responder: from "ringer", a perch nobody holds
+// (the answer lands in its spool), or from "asker", which a join holds (the answer comes over TCP).
+void BM_kiv_ring_to_responder(benchmark::State& state, bool reference, const char* from) {
   auto& h = home();
   const std::string ringer = program(reference);
   if (ringer.empty()) state.SkipWithError("KIV_REFERENCE_PROGRAM is not set");
@@ -318,29 +326,26 @@ void BM_kiv_ring_to_responder(benchmark::State& state, bool reference) {
   // One responder at a time, of the program under test: another one's would answer too.
   static std::unique_ptr<Responder> responder;
   static std::string responding;
-  if (!state.error_occurred() && responding != ringer) {
+  if (!state.error_occurred() && responding != ringer + " " + from) {
     responder.reset();
-    responder = std::make_unique<Responder>(ringer);
-    responding = ringer;
+    responder = std::make_unique<Responder>(ringer, from);
+    responding = ringer + " " + from;
   }
   for (auto _ : state) {
-    if (h.run({ringer, "ring", "--from", "ringer", "--timeout", "10", "joined", "ping"}) != 0) {
+    if (h.run({ringer, "ring", "--from", from, "--timeout", "10", "joined", "ping"}) != 0) {
       state.SkipWithError("kiv ring got no answer");
       break;
     }
   }
 }
-BENCHMARK_CAPTURE(BM_kiv_ring_to_responder, kiv, false)
-    ->Iterations(1)
-    ->Repetitions(60)
-    ->ReportAggregatesOnly(true)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_kiv_ring_to_responder, reference, true)
-    ->Iterations(1)
-    ->Repetitions(60)
-    ->ReportAggregatesOnly(true)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+void ring_settings(benchmark::internal::Benchmark* b) {
+  b->Iterations(1)->Repetitions(60)->ReportAggregatesOnly(true)->UseRealTime()->Unit(
+      benchmark::kMillisecond);
+}
+BENCHMARK_CAPTURE(BM_kiv_ring_to_responder, kiv, false, "ringer")->Apply(ring_settings);
+BENCHMARK_CAPTURE(BM_kiv_ring_to_responder, reference, true, "ringer")->Apply(ring_settings);
+BENCHMARK_CAPTURE(BM_kiv_ring_to_responder, kiv_from_joined, false, "asker")->Apply(ring_settings);
+BENCHMARK_CAPTURE(BM_kiv_ring_to_responder, reference_from_joined, true, "asker")
+    ->Apply(ring_settings);
 
 }  // namespace
