@@ -9,7 +9,7 @@
 // instance a kiv built from an earlier commit; bench/waits.sh builds one and runs these side by
 // side): the time from `kiv send` returning to a waiting `kiv inbox --wait` returning; the
 // wake-ups (context switches) and CPU time of an inbox that waits 5 s for nothing; and `kiv
-// ring` to the joined perch, answered by a shell loop of `kiv inbox --wait` and `kiv send`,
+// ring` to the joined perch, answered by a loop of `kiv inbox --wait` and `kiv send`,
 // from a perch nobody holds and from one a join holds (compare their medians with that of one
 // send to the joined perch).
 
@@ -21,12 +21,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -80,19 +82,17 @@ class JoinedHome {
     fs::remove_all(root_, ec);
   }
 
-  // Starts the program with this home (and `extra` in its environment), output to the null
-  // device; its pid. With `own_group`, in a process group of its own, whose id is that pid.
+  // Starts the program with this home (and `extra` in its environment), its standard output to
+  // `output` (else the null device), its errors to the null device; its pid.
   pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra = {},
-              bool own_group = false) {
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    if (own_group) {
-      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-      posix_spawnattr_setpgroup(&attributes, 0);
-    }
+              int output = -1) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (output >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, output, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args, env;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -102,11 +102,8 @@ class JoinedHome {
     for (auto& e : more) env.push_back(e.data());
     env.push_back(nullptr);
     pid_t pid = -1;
-    if (::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data()) != 0) {
-      pid = -1;
-    }
+    if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     return pid;
   }
   int run(const std::vector<std::string>& argv) {
@@ -289,31 +286,66 @@ BENCHMARK_CAPTURE(BM_idle_waiting_inbox, reference, true)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
-// Answers every question to the joined perch, for as long as the benchmarks run: a shell loop
-// that waits with `kiv inbox --wait` and answers the ringer with `kiv send`, both of the program
-// under test. It runs in a process group of its own, ended whole.
+// Answers every question to the joined perch, for as long as the benchmarks run: waits with
+// `kiv inbox --wait` and answers the ringer with `kiv send`, both of the program under test,
+// started as the timed programs are (posix_spawn). A shell loop would add forks of its own, which
+// cost more than a spawn here (`sh -c 'out=$(true)'` 7.9 ms against `true` 2.5 ms) and are
+// neither ring's cost nor send's.
 class Responder {
  public:
-  Responder(const std::string& program, const std::string& ringer) {
-    group_ = home().spawn(
-        {"/bin/sh", "-c",
-         "while :; do out=$(\"$PROGRAM\" inbox joined --wait 30 --json) || exit 1; "
-         "case $out in *'\"body\"'*) \"$PROGRAM\" send --from joined \"$RINGER\" answer "
-         "|| exit 1;; esac; done"},
-        {"PROGRAM=" + program, "RINGER=" + ringer}, true);
+  Responder(const std::string& program, const std::string& ringer)
+      : thread_([this, program, ringer] { answer(program, ringer); }) {
     // The ringer's perch is made by a first ring, so that no timed ring pays for making it.
     home().run({program, "ring", "--from", ringer, "--timeout", "10", "joined", "first"});
   }
   ~Responder() {
-    if (group_ <= 0) return;
-    ::kill(-group_, SIGKILL);
-    reap(group_);
+    stopping_ = true;
+    {
+      const std::lock_guard lock(mutex_);
+      if (waiting_ > 0) ::kill(waiting_, SIGKILL);
+    }
+    thread_.join();
   }
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
 
  private:
-  pid_t group_ = -1;
+  void answer(const std::string& program, const std::string& ringer) {
+    while (!stopping_) {
+      int pipe[2];
+      if (::pipe2(pipe, O_CLOEXEC) != 0) return;
+      pid_t inbox = -1;
+      {
+        const std::lock_guard lock(mutex_);
+        if (!stopping_) {
+          inbox = home().spawn({program, "inbox", "joined", "--wait", "30", "--json"}, {}, pipe[1]);
+        }
+        waiting_ = inbox;
+      }
+      ::close(pipe[1]);
+      std::string out;
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+      ::close(pipe[0]);
+      if (inbox < 0) return;
+      int status = 0;
+      while (::waitpid(inbox, &status, 0) < 0) {
+      }
+      {
+        const std::lock_guard lock(mutex_);
+        waiting_ = -1;
+      }
+      if (stopping_ || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return;
+      if (out.find("\"body\"") != std::string::npos) {
+        home().run({program, "send", "--from", "joined", ringer, "answer"});
+      }
+    }
+  }
+
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  pid_t waiting_ = -1;  // the inbox that waits now
+  std::thread thread_;  // last: it starts once the rest is made
 };
 
 // `kiv ring` to the joined perch, answered by the responder: from "ringer", a perch nobody holds

@@ -5,7 +5,7 @@
 # one send to a joined perch to compare the ring with:
 #   send_wakes_waiting_inbox  from `kiv send` returning to a waiting `kiv inbox --wait` returning
 #   idle_waiting_inbox        wake-ups and CPU time per second of an inbox waiting for nothing
-#   kiv_ring_to_responder     `kiv ring` answered by a shell loop of `kiv inbox --wait` + `kiv send`,
+#   kiv_ring_to_responder     `kiv ring` answered by a loop of `kiv inbox --wait` + `kiv send`,
 #                             from a perch nobody holds and (_from_joined) from one a join holds
 #
 #   bench/waits.sh [REF]
