@@ -66,6 +66,9 @@ TEST(Platform, ProcessStartTime) {
 // An identity names one run of a process: stable while it runs, another for another process, none
 // once it is gone; a process counts as running under an identity only while that run lasts.
 TEST(Platform, ProcessIdentity) {
+  // A run is told apart by its start, read in clock ticks (10 ms on Linux): this process and its
+  // child, started in the same tick, would have one identity between their two pids.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   testing::ChildProcess child;
   const auto own = process_identity(current_pid());
   const auto other = process_identity(child.pid());
