@@ -47,6 +47,9 @@ TEST(Platform, PidsTheSystemCannotRepresentAreNeverSignalled) {
 TEST(Platform, ProcessStartTime) {
   using Clock = std::filesystem::file_time_type::clock;
   constexpr milliseconds kResolution(250);
+  // Started some ticks after this process, so that the child's start reads as later than this
+  // one's although each is read against the clock afresh.
+  std::this_thread::sleep_for(milliseconds(50));
   const auto before = Clock::now();
   testing::ChildProcess child;
   const auto after = Clock::now();
