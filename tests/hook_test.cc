@@ -94,6 +94,15 @@ TEST_F(HookTest, ASessionKeepsItsPerchAndItsOneJoinThroughResumeCompactAndClear)
   EXPECT_EQ(cache(), "0f3a9c1e-77aa-4b1c-9d2e-123456789abc\t" + id + "\n");
   EXPECT_EQ(testing::read_file_or_empty(outside() / "env"),
             "export KIV='" + id + "'\nexport LIVE=1\n");
+  {
+    // The session's commands run with what the environment file exported.
+    testing::ScopedEnv kiv_set("KIV", id), live_set("LIVE", "1");
+    const auto doctor = kiv({"doctor", "--json"});
+    const Json report = Json::parse(doctor.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << doctor.out;
+    EXPECT_EQ(report["warn_count"], 0) << "nothing to warn about: " << doctor.out;
+    EXPECT_EQ(report["fail_count"], 0) << doctor.out;
+  }
 
   for (const char* source : {"resume", "compact"}) {
     SCOPED_TRACE(source);
