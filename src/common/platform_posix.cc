@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "common/fatal.h"
 #include "common/platform.h"
@@ -763,11 +764,38 @@ struct DirectoryWatchState {
   bool lost = false;
 };
 
+namespace {
+
+// Closing an inotify instance that still has watches, or whose watches the kernel has not yet
+// let go of, waits for the kernel to free its notification marks: a grace period that took up
+// to 24 ms here, paid by whoever waits for the closing program (a waiting inbox, a ring). So the
+// watches are removed at once, which only hands their marks to the kernel to free in the
+// background, and the instance is closed when the next watch ends, or by the process's exit, by
+// which time its marks are gone and closing it costs nothing.
+void let_go(DirectoryWatchState& state) {
+  if (state.inotify.get() < 0) return;
+  for (const auto& w : state.watched) (void)::inotify_rm_watch(state.inotify.get(), w.descriptor);
+  static std::mutex mutex;
+  static Fd parked;
+  const std::lock_guard lock(mutex);
+  parked.reset(state.inotify.release());
+}
+
+}  // namespace
+
 DirectoryWatch::DirectoryWatch(std::unique_ptr<DirectoryWatchState> state)
     : state_(std::move(state)) {}
 DirectoryWatch::DirectoryWatch(DirectoryWatch&& other) noexcept = default;
-DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept = default;
-DirectoryWatch::~DirectoryWatch() = default;
+DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept {
+  if (this != &other) {
+    if (state_) let_go(*state_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+DirectoryWatch::~DirectoryWatch() {
+  if (state_) let_go(*state_);
+}
 
 namespace {
 
