@@ -353,9 +353,11 @@ struct WatchedChange {
 struct DirectoryWatchState;
 
 // A watch on a directory and some of its subdirectories for entries made, written, closed and
-// removed; closed when it goes out of scope. Move-only.
+// removed; it stops watching when it goes out of scope. Move-only.
 //
-// Linux watches each directory with inotify. Windows watches the directory and everything
+// Linux watches each directory with inotify; the instance of a watch that ended is closed only
+// when the next one ends, or at exit, since closing it at once would wait for the kernel to free
+// its watches. Windows watches the directory and everything
 // below it with one handle (ReadDirectoryChangesW over its subtree), opened to share deletion,
 // and never holds a handle on a subdirectory: an open subdirectory would keep the directory
 // from being removed (a removal only marks it, and its parent stays not empty). The directory
