@@ -226,11 +226,19 @@ HANDLE start_with_files(const std::vector<std::string>& argv, const fs::path& in
   startup.hStdOutput = files[1];
   startup.hStdError = files[2];
   PROCESS_INFORMATION info{};
-  const bool started = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+  // Wine now and then fails to start a program while others start and end around it; a second
+  // try starts it.
+  bool started = false;
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    started = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                               CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+    if (!started) error = ::GetLastError();
+  }
   for (HANDLE file : files) ::CloseHandle(file);
   if (!started) {
-    ADD_FAILURE() << "cannot start " << argv[0];
+    ADD_FAILURE() << "cannot start " << argv[0] << " (error " << error << ")";
     return nullptr;
   }
   ::CloseHandle(info.hThread);
