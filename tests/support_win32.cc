@@ -99,6 +99,23 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
   }
 }
 
+// CreateProcessW, tried again: Wine now and then refuses a start with an internal error (1359)
+// while other processes start and end around it, and a start tried again then succeeds. The
+// system's error of the last try when none started.
+std::optional<DWORD> start_process(const wchar_t* program, std::wstring& command_line, bool inherit,
+                                   DWORD flags, STARTUPINFOW& startup, PROCESS_INFORMATION& info) {
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (::CreateProcessW(program, command_line.data(), nullptr, nullptr, inherit ? TRUE : FALSE,
+                         flags, nullptr, nullptr, &startup, &info)) {
+      return std::nullopt;
+    }
+    error = ::GetLastError();
+  }
+  return error;
+}
+
 bool winsock_ready() {
   static const bool ready = [] {
     WSADATA data;
@@ -135,16 +152,9 @@ ChildProcess::ChildProcess() {
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = startup.hStdOutput = startup.hStdError = INVALID_HANDLE_VALUE;
   PROCESS_INFORMATION info{};
-  // Wine now and then refuses a start with an internal error (1359) while other processes are
-  // being torn down around it; a start tried again then succeeds.
-  bool started = false;
-  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                               DETACHED_PROCESS, nullptr, nullptr, &startup, &info);
-  }
-  if (!started) {
-    ADD_FAILURE() << "cannot start " << program << ": error " << ::GetLastError();
+  if (const auto error =
+          start_process(program.c_str(), command_line, false, DETACHED_PROCESS, startup, info)) {
+    ADD_FAILURE() << "cannot start " << program << ": error " << *error;
     return;
   }
   ::CloseHandle(info.hThread);
@@ -226,19 +236,10 @@ HANDLE start_with_files(const std::vector<std::string>& argv, const fs::path& in
   startup.hStdOutput = files[1];
   startup.hStdError = files[2];
   PROCESS_INFORMATION info{};
-  // Wine now and then fails to start a program while others start and end around it; a second
-  // try starts it.
-  bool started = false;
-  DWORD error = 0;
-  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    started = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                               CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
-    if (!started) error = ::GetLastError();
-  }
+  const auto error = start_process(nullptr, command_line, true, CREATE_NO_WINDOW, startup, info);
   for (HANDLE file : files) ::CloseHandle(file);
-  if (!started) {
-    ADD_FAILURE() << "cannot start " << argv[0] << " (error " << error << ")";
+  if (error) {
+    ADD_FAILURE() << "cannot start " << argv[0] << ": error " << *error;
     return nullptr;
   }
   ::CloseHandle(info.hThread);
