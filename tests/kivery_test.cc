@@ -17,14 +17,36 @@ using testing::TempDir;
 
 TEST(Kivery, NamesPerch) {
   const struct {
-    const char* id;
+    std::string_view id;
     bool names;
   } cases[] = {
-      {"agent-7", true}, {"a.b", true},  {"...", true},  {".hidden", true}, {"", false},
-      {".", false},      {"..", false},  {"a/b", false}, {"a\\b", false},   {"c:", false},
-      {"/", false},      {"x:y", false}, {" ", true},
+      {"agent-7", true},
+      {"a.b", true},
+      {"...", true},
+      {".hidden", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"c:", false},
+      {"/", false},
+      {"x:y", false},
+      {" ", true},
+      // Control characters: line feed, tab, escape, NUL inside, DEL, and C1 (NEL, CSI).
+      {"a\nb", false},
+      {"a\tb", false},
+      {"\x1b[31m", false},
+      {std::string_view("a\0b", 3), false},
+      {"a\x7f", false},
+      {"a\xc2\x85", false},
+      {"\xc2\x9b", false},
+      // Neighbours that are not controls: U+00A0 and U+00E9.
+      {"a\xc2\xa0", true},
+      {"caf\xc3\xa9", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(names_perch(c.id), c.names) << "id '" << c.id << "'";
+  for (const auto& c : cases)
+    EXPECT_EQ(names_perch(c.id), c.names) << "id '" << lossy_utf8(c.id) << "'";
 }
 
 TEST(Kivery, QorHomeFromEnvironmentIsCreatedWithParents) {

@@ -30,7 +30,18 @@ std::optional<fs::path> perch_entry_of(std::string_view id, PerchEntry entry) {
 }  // namespace
 
 bool names_perch(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find_first_of("\\/:") == id.npos;
+  if (id.empty() || id == "." || id == ".." || id.find_first_of("\\/:") != id.npos) return false;
+  // A control character would let an id break the lines it is written into (the frame's marker
+  // line, the session cache, the text output); C1 controls are U+0080 to U+009F in UTF-8.
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const auto c = static_cast<unsigned char>(id[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == 0xc2 && i + 1 < id.size() && static_cast<unsigned char>(id[i + 1]) <= 0x9f &&
+        static_cast<unsigned char>(id[i + 1]) >= 0x80) {
+      return false;
+    }
+  }
+  return true;
 }
 
 fs::path qor_home() {
