@@ -22,8 +22,12 @@ TEST(Kivery, NamesPerch) {
   } cases[] = {
       {"agent-7", true},
       {"a.b", true},
-      {"...", true},
-      {".hidden", true},
+      {"a.", true},
+      // A leading "." is the kivery's own: ".registry", ".session-cache" and any other.
+      {"...", false},
+      {".hidden", false},
+      {".registry", false},
+      {".session-cache", false},
       {"", false},
       {".", false},
       {"..", false},

@@ -30,7 +30,8 @@ std::optional<fs::path> perch_entry_of(std::string_view id, PerchEntry entry) {
 }  // namespace
 
 bool names_perch(std::string_view id) {
-  if (id.empty() || id == "." || id == ".." || id.find_first_of("\\/:") != id.npos) return false;
+  // A leading "." is kept for the kivery's own entries (".registry", ".session-cache").
+  if (id.empty() || id.front() == '.' || id.find_first_of("\\/:") != id.npos) return false;
   // A control character would let an id break the lines it is written into (the frame's marker
   // line, the session cache, the text output); C1 controls are U+0080 to U+009F in UTF-8.
   for (std::size_t i = 0; i < id.size(); ++i) {

@@ -16,9 +16,10 @@
 
 namespace kiv {
 
-// Whether `id` may be used as a perch or agent id: exactly one path component, so not empty,
-// "." or "..", and without "\", "/", ":" or a control character (C0, DEL, C1). An id that fails
-// this never becomes a path.
+// Whether `id` may be used as a perch or agent id: exactly one path component that is none of
+// the kivery's own entries, so not empty, not beginning with "." (nor "." or ".." then), and
+// without "\", "/", ":" or a control character (C0, DEL, C1). An id that fails this never
+// becomes a path.
 bool names_perch(std::string_view id);
 
 // ---- Path operations: the home found afresh, fixed directories created --------------------
