@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "support.h"
+
 extern char** environ;
 
 namespace {
@@ -43,10 +45,16 @@ class McpHome {
     }
     env_.push_back("QOR_HOME=" + (root_ / "home").string());
     join_ = spawn({kKiv, "join", "joined"}, -1, -1);
-    const fs::path ready = root_ / "home" / "kivery" / "joined" / "ready";
-    for (int i = 0; i < 500 && !fs::exists(ready); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const pid_t join = join_;
+    const bool joined = kiv::testing::await_join_ready(
+                            root_ / "home" / "kivery" / "joined", static_cast<std::uint32_t>(join),
+                            [join] {
+                              siginfo_t info{};
+                              return ::waitid(P_PID, static_cast<id_t>(join), &info,
+                                              WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                                     info.si_pid == join;
+                            })
+                            .has_value();
     int to_server[2], from_server[2];
     if (::pipe2(to_server, O_CLOEXEC) != 0 || ::pipe2(from_server, O_CLOEXEC) != 0) return;
     server_ = spawn({kKiv, "mcp", "--id", "bench"}, to_server[0], from_server[1]);
@@ -54,7 +62,7 @@ class McpHome {
     ::close(from_server[1]);
     in_ = to_server[1];
     out_ = from_server[0];
-    started_ = server_ > 0 && fs::exists(ready) &&
+    started_ = server_ > 0 && joined &&
                exchange(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":)"
                         R"({"protocolVersion":"2025-06-18","capabilities":{},)"
                         R"("clientInfo":{"name":"bench","version":"1"}}})")

@@ -38,6 +38,7 @@
 #include "common/platform.h"
 #include "common/protocol.h"
 #include "common/registry.h"
+#include "support.h"
 
 extern char** environ;
 
@@ -46,6 +47,13 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kKiv = std::string(KIV_BINARY_DIR) + "/kiv";
+
+// Whether the child has ended, leaving it to be reaped.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
 
 class JoinedHome {
  public:
@@ -63,11 +71,11 @@ class JoinedHome {
     // "joined" is sent to; "asker" rings it from a perch that a join holds, as an agent
     // session's perch is.
     for (const char* id : {"joined", "asker"}) {
-      joins_.push_back(spawn({kKiv, "join", id}));
-      const fs::path ready = root_ / "home" / "kivery" / id / "ready";
-      for (int i = 0; i < 500 && !fs::exists(ready); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      const pid_t join = spawn({kKiv, "join", id});
+      joins_.push_back(join);
+      (void)kiv::testing::await_join_ready(root_ / "home" / "kivery" / id,
+                                           static_cast<std::uint32_t>(join),
+                                           [join] { return has_ended(join); });
     }
     const auto text = kiv::lookup_address("joined", root_ / "home" / "kivery");
     if (text) address_ = kiv::parse_socket_address(*text);

@@ -53,10 +53,9 @@ TEST_F(HookPosixTest, TheHostIsTheNearestAncestorThatIsNoShellOrWrapper) {
   EXPECT_NE(out.find("perch w-ab12cd"), std::string::npos) << out;
 
   const fs::path perch = home() / "kivery" / "w-ab12cd";
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(perch / "ready"); }));
+  const auto pid = testing::await_join_ready(perch, std::nullopt);
   EXPECT_EQ(read_perch_parent_pid(perch), current_pid());
   // Its own session: not in the hook's process group, which the host may end.
-  const auto pid = read_perch_pid(perch);
   ASSERT_TRUE(pid);
   EXPECT_EQ(::getsid(static_cast<pid_t>(*pid)), static_cast<pid_t>(*pid));
   (void)stop_result("w-ab12cd", false);

@@ -70,10 +70,9 @@ class HookTest : public testing::HomeTest {
   // Waits for the perch's join to be ready; its pid.
   std::optional<std::uint32_t> joined(const std::string& id) {
     joined_.push_back(id);
-    const bool ready = testing::eventually(
-        [&] { return fs::exists(perch(id) / "ready") && read_perch_pid(perch(id)).has_value(); });
-    EXPECT_TRUE(ready) << testing::read_file_or_empty(home() / "logs" / ("join-" + id + ".log"));
-    return read_perch_pid(perch(id));
+    const auto pid = testing::await_join_ready(perch(id), std::nullopt);
+    EXPECT_TRUE(pid) << testing::read_file_or_empty(home() / "logs" / ("join-" + id + ".log"));
+    return pid;
   }
 
   std::string cache() const {
@@ -169,7 +168,7 @@ TEST_F(HookTest, PromptAndStopShowWaitingMessagesOnce) {
   const std::string session = "5e55-10";
   ASSERT_TRUE(remember_session(kivery_dir(), session, "alice"));
   testing::BackgroundProcess alice({kKiv, "join", "alice"});
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(perch("alice") / "ready"); }));
+  ASSERT_TRUE(testing::await_join_ready(perch("alice"), alice)) << alice.err();
   const auto prompt = [&] {
     return kiv({"hook", "prompt"}, event("UserPromptSubmit", session, {{"prompt", "go on"}}));
   };
@@ -213,7 +212,7 @@ TEST_F(HookTest, MessagesBeyondTheOutputLimitWaitForTheNextReader) {
   const std::string session = "5e55-11";
   ASSERT_TRUE(remember_session(kivery_dir(), session, "alice"));
   testing::BackgroundProcess alice({kKiv, "join", "alice"});
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(perch("alice") / "ready"); }));
+  ASSERT_TRUE(testing::await_join_ready(perch("alice"), alice)) << alice.err();
   std::string body(1000, 'x');
   for (int i = 0; i < 20; ++i) {
     body[0] = static_cast<char>('a' + i);
@@ -253,8 +252,8 @@ TEST_F(HookTest, ThePromptHookStartsADeadJoinAgain) {
   const auto r = kiv({"hook", "prompt"}, event("UserPromptSubmit", "5e55-12", {{"prompt", "p"}}));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(testing::eventually([&] {
-    const auto now = read_perch_pid(perch(id));
-    return now && *now != *pid && fs::exists(perch(id) / "ready");
+    const auto now = testing::await_join_ready(perch(id), std::nullopt, [] { return true; });
+    return now && *now != *pid;
   }));
 }
 
@@ -270,7 +269,7 @@ TEST_F(HookTest, AnInputThatIsNoEventIsRefused) {
 TEST_F(HookTest, JoinWatchingAProcessLeavesWhenItEnds) {
   testing::ChildProcess host;
   testing::BackgroundProcess join({kKiv, "join", "w", "--watch", std::to_string(host.pid())});
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(perch("w") / "ready"); })) << join.err();
+  ASSERT_TRUE(testing::await_join_ready(perch("w"), join)) << join.err();
   EXPECT_EQ(read_perch_parent_pid(perch("w")), host.pid());
   host.kill_and_reap();
   EXPECT_EQ(join.wait(10s), 0) << join.err();

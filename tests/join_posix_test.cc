@@ -79,7 +79,7 @@ TEST_F(JoinPosixTest, OnASignalJoinLeavesItsRecordSpoolAndInbox) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
     testing::BackgroundProcess join({kKiv, "join", "alice"});
-    ASSERT_TRUE(testing::eventually([&] { return fs::exists(alice / "ready"); })) << join.err();
+    ASSERT_TRUE(testing::await_join_ready(alice, join)) << join.err();
     const auto sent = testing::run_command({kKiv, "send", "alice", "kept"});
     ASSERT_EQ(sent.out, "Sent to alice.\n") << sent.err;
 
@@ -100,7 +100,7 @@ TEST_F(JoinPosixTest, OnASignalJoinLeavesItsRecordSpoolAndInbox) {
 // leave at once, and what it could not show is counted.
 TEST_F(JoinPosixTest, ASignalEndsAJoinWhoseOutputIsNotRead) {
   testing::BackgroundProcess join({kKiv, "join", "alice", "--json"}, testing::OutputTo::Pipe);
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(alice / "ready"); })) << join.err();
+  ASSERT_TRUE(testing::await_join_ready(alice, join)) << join.err();
   constexpr int kSends = 10;
   const std::string filler(16 * 1024, '.');  // ten of them are more than a pipe holds
   for (int i = 0; i < kSends; ++i) {
@@ -124,7 +124,7 @@ TEST_F(JoinPosixTest, ASignalEndsAJoinWhoseOutputIsNotRead) {
 
 TEST_F(JoinPosixTest, LeavingRemovesTheRegistryRowOnlyWhileItIsItsOwn) {
   testing::BackgroundProcess join({kKiv, "join", "alice"});
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(alice / "ready"); })) << join.err();
+  ASSERT_TRUE(testing::await_join_ready(alice, join)) << join.err();
   // Another process has entered itself under the same id meanwhile.
   ASSERT_TRUE(register_agent("alice", "127.0.0.1:9", 7, "later", home() / "kivery"));
   ::kill(static_cast<pid_t>(join.pid()), SIGTERM);
@@ -145,6 +145,7 @@ TEST_F(JoinPosixTest, AfterAHardKillTheDoctorFindsAndCleansWhatIsLeft) {
   const auto started = testing::run_command({"/bin/sh", "-c", script, kKiv, alice.string()});
   ASSERT_EQ(started.exit_code, 0) << started.err;
   const pid_t pid = std::stoi(started.out);
+  ASSERT_TRUE(testing::await_join_ready(alice, static_cast<std::uint32_t>(pid)));
   ::kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -163,7 +164,7 @@ TEST_F(JoinPosixTest, AfterAHardKillTheDoctorFindsAndCleansWhatIsLeft) {
 
   // And the perch can be joined again.
   testing::BackgroundProcess again({kKiv, "join", "alice"});
-  EXPECT_TRUE(testing::eventually([&] { return fs::exists(alice / "ready"); })) << again.err();
+  EXPECT_TRUE(testing::await_join_ready(alice, again)) << again.err();
 }
 
 std::size_t count_of(const std::string& text, std::string_view part) {
@@ -216,7 +217,7 @@ TEST_F(JoinPosixTest, WhatKivMakesUnderTheHomeIsTheUsersAloneWhateverTheUmask) {
     ~RestoreMask() { ::umask(mask); }
   } restore{::umask(022)};
   testing::BackgroundProcess join({kKiv, "join", "alice"});
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(alice / "ready"); })) << join.err();
+  ASSERT_TRUE(testing::await_join_ready(alice, join)) << join.err();
   ASSERT_EQ(testing::run_command({kKiv, "send", "alice", "over tcp"}).out, "Sent to alice.\n");
   // A perch directory made before, open to all, is left as it is; what kiv puts into it is not.
   const fs::path old = home() / "kivery" / "old";
@@ -262,7 +263,7 @@ TEST_F(JoinPosixTest, AnotherUsersFramesAreRefusedUnreadAndTheSenderSpools) {
     GTEST_SKIP() << "uid 65534 cannot run " << kKiv;
   }
   testing::BackgroundProcess join({kKiv, "join", "alice"});
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(alice / "ready"); })) << join.err();
+  ASSERT_TRUE(testing::await_join_ready(alice, join)) << join.err();
   const auto address = lookup_address("alice", home() / "kivery");
   ASSERT_TRUE(address);
   const auto refusals = [&] { return count_of(join.err(), "nothing was read"); };
@@ -326,7 +327,7 @@ TEST_F(JoinPosixTest, FramesHeldOpenStayWithinTheBufferBudget) {
   if (kSanitized) GTEST_SKIP() << "built with a sanitizer, whose allocator sets the RSS";
   raise_open_file_limit();
   testing::BackgroundProcess join({kKiv, "join", "alice"});
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(alice / "ready"); })) << join.err();
+  ASSERT_TRUE(testing::await_join_ready(alice, join)) << join.err();
   const auto text = lookup_address("alice", home() / "kivery");
   ASSERT_TRUE(text);
   const auto address = parse_socket_address(*text);

@@ -39,9 +39,7 @@ class JoinTest : public testing::HomeTest {
     std::vector<std::string> argv = {kKiv, "join", id};
     argv.insert(argv.end(), args.begin(), args.end());
     auto process = std::make_unique<testing::BackgroundProcess>(argv, output);
-    const bool ready = testing::eventually(
-        [&] { return fs::exists(perch(id) / "ready") || process->wait(0ms).has_value(); });
-    EXPECT_TRUE(ready && fs::exists(perch(id) / "ready")) << process->err();
+    EXPECT_TRUE(testing::await_join_ready(perch(id), *process)) << process->err();
     return process;
   }
 
@@ -337,8 +335,7 @@ TEST_F(JoinTest, OfTwoJoinsStartedAtOnceOneHoldsThePerch) {
     EXPECT_EQ(refused.wait(0ms), 1);
     EXPECT_EQ(refused.err(), "kiv: perch " + id + " is already joined by process " +
                                  std::to_string(holder.pid()) + "\n");
-    ASSERT_TRUE(testing::eventually([&] { return fs::exists(perch(id) / "ready"); }))
-        << holder.err();
+    ASSERT_TRUE(testing::await_join_ready(perch(id), holder)) << holder.err();
     EXPECT_FALSE(holder.wait(0ms)) << holder.err();
     EXPECT_EQ(read_perch_pid(perch(id)), holder.pid());
     EXPECT_EQ(lookup_pid(id, home() / "kivery"), holder.pid());
@@ -432,8 +429,7 @@ TEST_F(JoinTest, AClosedOutputMakesJoinLeaveInOrder) {
     }
     testing::BackgroundProcess alice({kKiv, "join", "alice"}, c.output);
     if (!c.queued_before) {
-      ASSERT_TRUE(testing::eventually([&] { return fs::exists(perch("alice") / "ready"); }))
-          << alice.err();
+      ASSERT_TRUE(testing::await_join_ready(perch("alice"), alice)) << alice.err();
       alice.close_output();
       const auto sent = kiv({"send", "--json", "--from", "bob", "alice", "kept"});
       EXPECT_EQ(sent.out, "{\"target\":\"alice\",\"status\":\"sent\",\"queued\":false}\n")

@@ -475,7 +475,7 @@ TEST_F(McpTest, ARingIsAnsweredAndItsAnswerLeavesOnlyOnceWrittenOut) {
   const std::string kiv = std::string(KIV_BINARY_DIR) + "/kiv";
   testing::BackgroundProcess join({kiv, "join", "other"});
   const fs::path other = kivery_dir() / "other";
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(other / "ready"); })) << join.err();
+  ASSERT_TRUE(testing::await_join_ready(other, join)) << join.err();
   const fs::path spool = kivery_dir() / "me" / "spool.db";
   const auto waits = [&] {
     return fs::exists(spool) &&
@@ -534,7 +534,7 @@ TEST_F(McpTest, ACancelledWaitEndsAtOnceWithoutAnAnswerAndTakesNothing) {
 TEST_F(McpTest, TheEndOfTheInputEndsTheCallsInFlight) {
   make_perch("me");
   testing::BackgroundProcess join({std::string(KIV_BINARY_DIR) + "/kiv", "join", "other"});
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(kivery_dir() / "other" / "ready"); }));
+  ASSERT_TRUE(testing::await_join_ready(kivery_dir() / "other", join)) << join.err();
   start({.id = "me", .version = {}});
   initialize();
   line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"inbox",)"

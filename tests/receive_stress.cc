@@ -29,6 +29,7 @@
 #include "common/kivery.h"
 #include "common/spool.h"
 #include "kiv/send.h"
+#include "support.h"
 
 extern char** environ;
 
@@ -90,13 +91,18 @@ int wait_for(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool wait_until(const fs::path& file, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(file)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+// Whether the child has ended, leaving it to be reaped by wait_for.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Whether the join `pid` became ready in time: its pid in the record, its ready marker there.
+bool join_ready(const fs::path& perch, pid_t pid, std::chrono::milliseconds limit) {
+  return kiv::testing::await_join_ready(
+             perch, static_cast<std::uint32_t>(pid), [pid] { return has_ended(pid); }, limit)
+      .has_value();
 }
 
 struct RoundResult {
@@ -112,7 +118,7 @@ RoundResult run_round(const fs::path& self, const fs::path& home) {
   const fs::path log = home / "join.log";
 
   pid_t join = spawn({kKiv, "join", "target", "--json"}, -1, log);
-  if (!wait_until(perch / "ready", 10s)) {
+  if (!join_ready(perch, join, 10s)) {
     std::fprintf(stderr, "join did not become ready\n");
     result.ok = false;
     return result;
@@ -140,14 +146,11 @@ RoundResult run_round(const fs::path& self, const fs::path& home) {
     if (wait_for(pid) != 0) result.ok = false;
   }
   // The last join comes up, then leaves in order; everything waits in the spool for the inbox.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(perch / "ready")) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      std::fprintf(stderr, "the last join did not come up\n");
-      result.ok = false;
-      break;
-    }
-    std::this_thread::sleep_for(50ms);
+  // A join killed hard leaves its ready marker behind: only this join's record and marker say
+  // that this one is up.
+  if (!join_ready(perch, join, 20s)) {
+    std::fprintf(stderr, "the last join did not come up\n");
+    result.ok = false;
   }
   ::kill(join, SIGTERM);
   if (wait_for(join) != 0) {

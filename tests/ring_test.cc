@@ -32,9 +32,7 @@ class RingTest : public testing::HomeTest {
   std::unique_ptr<testing::BackgroundProcess> join(const std::string& id) {
     auto process = std::make_unique<testing::BackgroundProcess>(
         std::vector<std::string>{kKiv, "join", id, "--json"});
-    EXPECT_TRUE(testing::eventually(
-        [&] { return fs::exists(perch(id) / "ready") || process->wait(0ms).has_value(); }));
-    EXPECT_TRUE(fs::exists(perch(id) / "ready")) << process->err();
+    EXPECT_TRUE(testing::await_join_ready(perch(id), *process)) << process->err();
     return process;
   }
 

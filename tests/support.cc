@@ -6,6 +6,9 @@
 #include <random>
 #include <sstream>
 
+#include "common/files.h"
+#include "common/perch.h"
+#include "common/platform.h"
 #include "common/text.h"
 
 namespace kiv::testing {
@@ -64,6 +67,36 @@ std::string info_json(std::string_view pid_json, std::string_view state, std::st
   }
   text += '}';
   return text;
+}
+
+std::optional<std::uint32_t> await_join_ready(const fs::path& perch,
+                                              std::optional<std::uint32_t> pid,
+                                              const std::function<bool()>& ended,
+                                              std::chrono::milliseconds limit) {
+  const auto ready = [&]() -> std::optional<std::uint32_t> {
+    const auto recorded = read_perch_pid(perch);
+    if (!recorded || (pid && *recorded != *pid)) return std::nullopt;
+    // Asked each time: a process that has just started may not show its identity yet.
+    if (const auto identity = process_identity(*recorded)) {
+      const auto process = read_join_process(perch);
+      if (!process || process->pid != *recorded || process->identity != *identity) {
+        return std::nullopt;
+      }
+    } else if (!pid) {
+      return std::nullopt;  // nothing tells that the recorded process runs
+    }
+    if (!entry_exists(perch_entry(perch, PerchEntry::Ready))) return std::nullopt;
+    return recorded;
+  };
+  std::optional<std::uint32_t> found;
+  (void)eventually([&] { return (found = ready()) || ended(); }, limit);
+  return found;
+}
+
+bool await_join_ready(const fs::path& perch, BackgroundProcess& join,
+                      std::chrono::milliseconds limit) {
+  const auto ended = [&] { return join.wait(std::chrono::milliseconds(0)).has_value(); };
+  return await_join_ready(perch, join.pid(), ended, limit).has_value();
 }
 
 std::string BackgroundProcess::out() const {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -160,6 +161,23 @@ class BackgroundProcess {
   std::intptr_t output_ = -1;  // the pipe's reading end (a descriptor, or a handle on Windows)
   std::optional<int> exit_code_;
 };
+
+// Waits until the `kiv join` running as process `pid` holds the perch directory `perch`: the
+// record (info.json) names that pid, so does ".join" where the system tells the process's
+// identity, and the ready marker is there. join writes the marker only once it can leave in
+// order, and removes one that an earlier join left before it writes its record, so from then on
+// a termination signal makes it leave. With no `pid` (a join that another program started, such
+// as the hook), any pid the record names whose process runs by that identity will do. Gives up
+// once `ended()` says the process has ended, or after `limit`. The pid of the join that is
+// ready; none when it was not. Every test and benchmark that starts a join waits for it with
+// this.
+std::optional<std::uint32_t> await_join_ready(
+    const std::filesystem::path& perch, std::optional<std::uint32_t> pid,
+    const std::function<bool()>& ended = [] { return false; },
+    std::chrono::milliseconds limit = std::chrono::seconds(15));
+// The same for a join started as a BackgroundProcess: whether it is ready.
+bool await_join_ready(const std::filesystem::path& perch, BackgroundProcess& join,
+                      std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 // Socket calls for the test listeners (tcp_listener.h). A socket is an integer handle, -1 for
 // none.

@@ -279,6 +279,11 @@ Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvent
   if (!lock) return fail("cannot lock the perch: " + lock.error());
   if (!*lock) return unexpected(failed(held_text(request.id, await_holder(perch))));
   made.locked = true;
+  // A ready marker here now is one that a join which ended without leaving left behind (this
+  // join holds the lock): the perch is not live before this join is, and this join's marker
+  // comes last, so that a marker beside its record is always its own.
+  std::error_code stale_ec;
+  fs::remove(perch_entry(perch.dir, PerchEntry::Ready), stale_ec);
   (void)recover_staged_messages(perch.inbox);
   perch.started = utc_timestamp(std::chrono::system_clock::now());
   perch.session_id = new_session_id();
