@@ -259,9 +259,18 @@ TEST_F(HostileHomeTest, EveryCommandGivesAnOutcomeAndNothingOutsideIsLost) {
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->mode, StopMode::All);
   EXPECT_TRUE(fs::is_symlink(kivery_ / "linked"));  // its record is readable: only markers go
-  for (const char* gone : {"info_empty", "info_huge", "info_fifo", "info_device", "info_dir"}) {
+  for (const char* gone : {"info_empty", "info_huge"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(kivery_ / gone))) << gone;
   }
+  // A record that is there and cannot be read as a file leaves its perch as it is, and stop says
+  // which; a FIFO or device is never opened.
+  std::string failures;
+  for (const auto& text : all->failures) failures += text + "\n";
+  for (const char* kept : {"info_fifo", "info_device", "info_dir"}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(kivery_ / kept / "info.json"))) << kept;
+    EXPECT_NE(failures.find(std::string("perch ") + kept + " "), std::string::npos) << failures;
+  }
+  EXPECT_EQ(all->failures.size(), 3u) << failures;
 
   // Outside the home only the linked perch's markers may have gone; nothing else is changed.
   const auto after = snapshot(elsewhere_);
@@ -335,8 +344,13 @@ TEST_F(HostileHomeTest, UnreadableRecordAndReadOnlySpool) {
     EXPECT_EQ(read_file_or_empty(readonly / "spool.db"), spool_before);
     const auto report = doctor_result(false);
     EXPECT_EQ(report.pass_count + report.warn_count + report.fail_count, report.checks.size());
-    ASSERT_TRUE(stop_result("unreadable", false).has_value());
-    EXPECT_FALSE(fs::exists(unreadable));  // a record that cannot be read: the perch goes
+    // A record that cannot be read says nothing of the perch: stop leaves it whole and says so.
+    const auto stopped = stop_result("unreadable", false);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_TRUE(stopped->stopped.empty());
+    EXPECT_EQ(stopped->failures.size(), 1u);
+    EXPECT_TRUE(fs::exists(unreadable / "info.json"));
+    EXPECT_TRUE(fs::exists(unreadable / "spool.db"));
     fs::permissions(readonly / "spool.db", fs::perms::owner_all);
   };
   if (::geteuid() != 0) {

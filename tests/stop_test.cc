@@ -26,18 +26,26 @@ class StopTest : public testing::HomeTest {
  protected:
   fs::path kivery = kivery_dir();
 
+  // What waits in a perch: a message file in its inbox, a row in its spool.
+  enum Waiting { kNothing = 0, kMessageFile = 1, kSpoolRow = 2, kBoth = 3 };
+
   // A perch with every marker stop clears and an inbox of files it must tell apart.
-  fs::path perch(const std::string& id, std::optional<std::string> info) {
+  fs::path perch(const std::string& id, std::optional<std::string> info, int waiting = kBoth) {
     const fs::path dir = kivery / id;
     for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
       write_file(dir / marker, "");
     }
-    for (const char* file : {"a.msg", "b.MSG", "c.txt", ".msg", "d.msg.bak"}) {
+    for (const char* file : {"b.MSG", "c.txt", ".msg", "d.msg.bak"}) {
       write_file(dir / "inbox" / file, "m");
     }
+    if (waiting & kMessageFile) write_file(dir / "inbox" / "a.msg", "m");
     fs::create_directories(dir / "inbox" / "sub.msg");
     if (info) write_file(dir / "info.json", *info);
-    EXPECT_TRUE(enqueue_message(id, "s", "kept", kivery));
+    if (waiting & kSpoolRow) {
+      EXPECT_TRUE(enqueue_message(id, "s", "kept", kivery));
+    } else {
+      EXPECT_TRUE(open_spool(dir));  // a spool that holds nothing waiting
+    }
     return dir;
   }
 
@@ -74,17 +82,89 @@ TEST_F(StopTest, StopOneKillsTheProcessClearsMarkersAndKeepsRecordAndSpool) {
   EXPECT_EQ(*pending, 1u);
 }
 
-TEST_F(StopTest, StopOneRemovesWorkingOrUnreadablePerchesWhole) {
+TEST_F(StopTest, StopOneRemovesAWorkingPerchOrOneWithoutRecordUnlessMessagesWaitInIt) {
   testing::ChildProcess child;
-  perch("working", info_json(std::to_string(child.pid()), "working"));
-  perch("no-record", std::nullopt);
-  perch("unreadable", std::string("{\"state\":\"Working\"}"));
-  for (const char* id : {"working", "no-record", "unreadable"}) {
-    SCOPED_TRACE(id);
-    ASSERT_TRUE(stop_result(id, false));
-    EXPECT_FALSE(fs::exists(kivery / id));
+  const std::vector<std::string> kept_inbox = {".msg",  "a.msg",     "b.MSG",
+                                               "c.txt", "d.msg.bak", "sub.msg"};
+  struct Case {
+    const char* id;
+    std::optional<std::string> info;
+    int waiting;
+    bool kept;
+    std::vector<std::string> inbox;  // when kept
+  };
+  const Case cases[] = {
+      // A working perch goes with whatever waits in it, as it always did.
+      {"working", info_json(std::to_string(child.pid()), "working"), kBoth, false, {}},
+      {"no-record", std::nullopt, kNothing, false, {}},
+      {"not-a-record", std::string("{\"state\":\"Working\"}"), kNothing, false, {}},
+      {"no-record-spooled",
+       std::nullopt,
+       kSpoolRow,
+       true,
+       {".msg", "b.MSG", "c.txt", "d.msg.bak", "sub.msg"}},
+      {"not-a-record-with-file", std::string("{\"state\":\"Working\"}"), kMessageFile, true,
+       kept_inbox},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const fs::path dir = perch(c.id, c.info, c.waiting);
+    const auto r = stop_result(c.id, false);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stopped, std::vector<std::string>{c.id});
+    EXPECT_TRUE(r->failures.empty());
+    if (!c.kept) {
+      EXPECT_FALSE(fs::exists(dir));
+      EXPECT_TRUE(r->notes.empty());
+      continue;
+    }
+    // Only the markers that say a session is there go; what waits stays, and stop says so.
+    std::vector<std::string> entries = {".has-messages", "inbox", "spool.db"};
+    if (c.info) entries.push_back("info.json");
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(names(dir), entries);
+    EXPECT_EQ(names(dir / "inbox"), c.inbox);
+    ASSERT_EQ(r->notes.size(), 1u);
+    EXPECT_NE(r->notes[0].find(c.id), std::string::npos) << r->notes[0];
+    const auto pending = pending_count(dir);
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(*pending, (c.waiting & kSpoolRow) ? 1u : 0u);
   }
   EXPECT_TRUE(killed(child));
+}
+
+// A record that is there but cannot be read (here a directory in its place, whose read the
+// system refuses) is not a perch without a record: the perch stays exactly as it is, and stop
+// says why and fails, for one perch and among all.
+TEST_F(StopTest, ARecordThatCannotBeReadLeavesThePerchWhole) {
+  const fs::path dir = perch("blocked", std::nullopt);
+  fs::create_directories(dir / "info.json");
+  const auto before = names(dir);
+
+  const auto one = stop_result("blocked", false);
+  ASSERT_TRUE(one);
+  EXPECT_TRUE(one->stopped.empty());
+  ASSERT_EQ(one->failures.size(), 1u);
+  EXPECT_NE(one->failures[0].find("info.json"), std::string::npos) << one->failures[0];
+  EXPECT_EQ(names(dir), before);
+
+  testing::ChildProcess child;
+  perch("good", info_json(std::to_string(child.pid()), "listener"));
+  const auto all = stop_result(std::nullopt, true);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->stopped, std::vector<std::string>{"good"});
+  EXPECT_EQ(all->failures.size(), 1u);
+  EXPECT_EQ(names(dir), before);
+  EXPECT_TRUE(killed(child));
+  auto pending = pending_count(dir);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(*pending, 1u);
+
+  // The command: the others listed, the reason on standard error, and a failure.
+  const auto run = testing::run_command({testing::kKiv, "stop", "--all"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("blocked"), std::string::npos) << run.err;
+  EXPECT_EQ(names(dir), before);
 }
 
 TEST_F(StopTest, MissingPerchAndIdsThatNameNoPerchOnlyLoseTheirCacheLines) {
@@ -133,7 +213,8 @@ TEST_F(StopTest, StopAllEndsEveryPerchAndRemovesTheCache) {
   testing::ChildProcess listener_child, working_child;
   const auto kept = perch("listener", info_json(std::to_string(listener_child.pid()), "live"));
   perch("working", info_json(std::to_string(working_child.pid()), "working"));
-  perch("bare", std::nullopt);
+  perch("bare", std::nullopt, kNothing);
+  const auto waiting = perch("waiting", std::nullopt);
   write_file(kivery / ".session-cache", "a\tlistener\n");
   write_file(kivery / ".registry", "r");
 
@@ -143,13 +224,15 @@ TEST_F(StopTest, StopAllEndsEveryPerchAndRemovesTheCache) {
   EXPECT_EQ(r->mode, StopMode::All);
   auto stopped = r->stopped;
   std::sort(stopped.begin(), stopped.end());
-  EXPECT_EQ(stopped, (std::vector<std::string>{"bare", "listener", "working"}));
+  EXPECT_EQ(stopped, (std::vector<std::string>{"bare", "listener", "waiting", "working"}));
   EXPECT_TRUE(killed(listener_child));
   EXPECT_TRUE(killed(working_child));
   EXPECT_FALSE(fs::exists(kivery / ".session-cache"));
   EXPECT_EQ(read_file_or_empty(kivery / ".registry"), "r");
-  EXPECT_EQ(names(kivery), (std::vector<std::string>{".registry", "listener"}));
+  EXPECT_EQ(names(kivery), (std::vector<std::string>{".registry", "listener", "waiting"}));
   EXPECT_EQ(names(kept), (std::vector<std::string>{"inbox", "info.json", "spool.db"}));
+  EXPECT_EQ(names(waiting), (std::vector<std::string>{".has-messages", "inbox", "spool.db"}));
+  EXPECT_EQ(r->notes.size(), 1u);
 }
 
 TEST_F(StopTest, StopAllOnAKiveryWithoutPerchesStillRemovesTheCache) {

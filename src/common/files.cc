@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <system_error>
@@ -86,6 +87,35 @@ std::optional<std::string> read_file(const fs::path& path) {
   }
   if (in.bad()) return std::nullopt;
   return data;
+}
+
+Result<std::optional<std::string>, std::string> read_present_file(const fs::path& path) {
+  std::error_code ec;
+  const auto type = fs::status(path, ec).type();
+  if (type == fs::file_type::not_found) return std::optional<std::string>();
+  if (ec) return unexpected(ec.message());
+  if (type != fs::file_type::regular && type != fs::file_type::directory) {
+    return unexpected(std::string("not a regular file"));
+  }
+  // A directory is opened and read like a file, so that it fails as any read that the system
+  // refuses fails, with the system's own error.
+  const auto failure = [](int error) {
+    return unexpected(error != 0 ? std::generic_category().message(error)
+                                 : std::string("the read failed"));
+  };
+  std::ifstream in;
+  in.rdbuf()->pubsetbuf(nullptr, 0);
+  errno = 0;
+  in.open(path, std::ios::binary);
+  if (!in) return failure(errno);
+  std::string data;
+  char buffer[65536];
+  errno = 0;
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    data.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return failure(errno);
+  return std::optional<std::string>(std::move(data));
 }
 
 Result<void, std::string> replace_file(const fs::path& path, std::string_view content,

@@ -49,6 +49,13 @@ std::optional<std::vector<std::filesystem::directory_entry>> list_directory(
 // device (which may never end) is never read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
+// The whole file as bytes, telling apart nothing there (none: no entry, or a link that leads
+// nowhere) from an entry that is there and could not be read (the error: no permission, an I/O
+// error, no descriptor or memory left, a directory). A FIFO or device is not opened, as its read
+// may block or never end: it is an error too.
+Result<std::optional<std::string>, std::string> read_present_file(
+    const std::filesystem::path& path);
+
 // Makes `content` the whole of a regular file at `path`, so that a reader sees the old file or
 // the new one and never a part of either: the content goes to a new file beside it, which is
 // then renamed over the old one. An entry at `path` that is not a regular file (a link, a FIFO,

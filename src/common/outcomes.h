@@ -52,6 +52,10 @@ enum class StopMode { Single, All };
 struct StopOutcome {
   std::vector<std::string> stopped;
   StopMode mode = StopMode::Single;
+  // Not part of the JSON. Perches left as they were, and why (the stop then fails); and what was
+  // kept of a perch that was stopped, and why.
+  std::vector<std::string> failures = {};
+  std::vector<std::string> notes = {};
 };
 
 struct DoctorCheck {

@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "common/kivery.h"
 #include "common/platform.h"
+#include "common/spool.h"
 #include "common/text.h"
 
 namespace kiv {
@@ -81,6 +82,14 @@ std::optional<InfoJson> read_perch_info(const fs::path& perch) {
   const auto text = read_file(perch_entry(perch, PerchEntry::Info));
   if (!text) return std::nullopt;
   return parse_info_json(*text);
+}
+
+Result<std::optional<InfoJson>, std::string> load_perch_info(const fs::path& perch) {
+  const fs::path file = perch_entry(perch, PerchEntry::Info);
+  const auto text = read_present_file(file);
+  if (!text) return unexpected("cannot read " + path_text(file) + ": " + text.error());
+  if (!*text) return std::optional<InfoJson>();
+  return parse_info_json(**text);
 }
 
 std::optional<std::uint32_t> read_perch_pid(const fs::path& perch) {
@@ -179,15 +188,35 @@ Result<void, std::string> write_perch_marker(const fs::path& perch, PerchEntry m
   return replace_file(perch_entry(perch, marker), "");
 }
 
-void clear_perch_markers(const fs::path& perch) {
-  for (const PerchEntry marker :
-       {PerchEntry::Ready, PerchEntry::Poison, PerchEntry::IdleReady, PerchEntry::HasMessages}) {
+void clear_presence_markers(const fs::path& perch) {
+  for (const PerchEntry marker : {PerchEntry::Ready, PerchEntry::Poison, PerchEntry::IdleReady}) {
     std::error_code ec;
     fs::remove(perch_entry(perch, marker), ec);
   }
+}
+
+bool holds_waiting_messages(const fs::path& perch) {
+  if (const auto entries = list_directory(perch_entry(perch, PerchEntry::Inbox))) {
+    for (const auto& entry : *entries) {
+      std::error_code ec;
+      if (entry.path().extension() == ".msg" && entry.is_regular_file(ec)) return true;
+    }
+  }
+  std::error_code ec;
+  if (fs::symlink_status(perch_entry(perch, PerchEntry::Spool), ec).type() ==
+      fs::file_type::not_found) {
+    return false;
+  }
+  const auto pending = pending_count(perch);
+  return !pending || *pending > 0;
+}
+
+void clear_perch_markers(const fs::path& perch) {
+  clear_presence_markers(perch);
+  std::error_code ec;
+  fs::remove(perch_entry(perch, PerchEntry::HasMessages), ec);
   // An inbox that is a link may lead out of the home; its files are not the perch's to remove.
   const fs::path inbox = perch_entry(perch, PerchEntry::Inbox);
-  std::error_code ec;
   if (fs::is_symlink(inbox, ec)) return;
   const auto entries = list_directory(inbox);
   if (!entries) return;

@@ -62,6 +62,10 @@ std::optional<std::vector<PerchDir>> list_perches(const std::filesystem::path& k
 // The perch's "info.json" read by the strict reading rules of the records; every failure (no
 // file, no regular file, unreadable, not a valid record) gives none.
 std::optional<InfoJson> read_perch_info(const std::filesystem::path& perch);
+// The same reading, telling a record that is not there or not valid (none) from one that is
+// there and could not be read (the error, naming the file and why): a read that failed may
+// succeed a moment later, so it says nothing about what the record holds.
+Result<std::optional<InfoJson>, std::string> load_perch_info(const std::filesystem::path& perch);
 // The pid when the record holds it as a number; none for a text pid or no record.
 std::optional<std::uint32_t> read_perch_pid(const std::filesystem::path& perch);
 std::optional<std::uint32_t> read_perch_parent_pid(const std::filesystem::path& perch);
@@ -140,5 +144,13 @@ Result<void, std::string> write_perch_marker(const std::filesystem::path& perch,
 // itself stays, and an inbox that is a link is left alone, as it may lead out of the home.
 // Every failure is ignored.
 void clear_perch_markers(const std::filesystem::path& perch);
+
+// Removes only the markers that say a session is there: "ready", "poison" and ".idle-ready".
+// ".has-messages" and the inbox's files stay, for messages that still wait.
+void clear_presence_markers(const std::filesystem::path& perch);
+
+// Whether the perch holds messages that wait for a reader: a ".msg" file in its inbox, or a
+// pending row in its spool (a spool that is there and cannot be read counts as holding one).
+bool holds_waiting_messages(const std::filesystem::path& perch);
 
 }  // namespace kiv

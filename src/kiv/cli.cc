@@ -165,7 +165,8 @@ void print_stop(const StopOutcome& outcome) {
   std::vector<std::string> names;
   for (const auto& id : outcome.stopped) names.push_back(printable(id));
   if (outcome.mode == StopMode::Single) {
-    std::cout << "Stopped " << (names.empty() ? "" : names.front()) << ".\n";
+    // A perch left as it was is not stopped: only standard error speaks of it.
+    if (!names.empty()) std::cout << "Stopped " << names.front() << ".\n";
   } else if (names.empty()) {
     std::cout << "No perches to stop.\n";
   } else {
@@ -561,7 +562,9 @@ int run(int argc, char** argv) {
       return kExitUsage;
     }
     json ? print_json(to_json(*result)) : print_stop(*result);
-    return kExitOk;
+    for (const auto& text : result->notes) std::cerr << "kiv: " << printable(text) << '\n';
+    for (const auto& text : result->failures) std::cerr << "kiv: " << printable(text) << '\n';
+    return result->failures.empty() ? kExitOk : kExitFailed;
   }
   if (join->parsed()) return run_join(perch_id, state, watch_pid, json);
   if (inbox->parsed()) return run_inbox(perch_id, wait_seconds, peek, json);
