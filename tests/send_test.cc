@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "common/kivery.h"
 #include "common/perch.h"
+#include "common/platform.h"
 #include "common/registry.h"
 #include "sql_rows.h"
 #include "support.h"
@@ -133,7 +136,7 @@ TEST_F(SendTest, RegisteredListenerGetsOneFrameAndTheSpoolStaysUntouched) {
     SCOPED_TRACE(c.sender);
     testing::TcpListener listener;
     const auto perch = make_perch("tcp");
-    register_agent("tcp", listener.address(), testing::dead_pid());
+    register_agent("tcp", listener.address(), current_pid());
     auto r = send_result("tcp", c.sender, "\xC2\xA0 hi there\n");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, SendStatus::Queued);  // no ready marker: not live, though delivered
@@ -143,6 +146,64 @@ TEST_F(SendTest, RegisteredListenerGetsOneFrameAndTheSpoolStaysUntouched) {
     EXPECT_EQ(received[0], std::string({'\0', '\0', '\0', static_cast<char>(n)}) + c.frame_text);
     EXPECT_FALSE(fs::exists(perch / "spool.db"));
     ASSERT_TRUE(remove_agent("tcp", kivery));
+  }
+}
+
+// A frame goes only to the perch's own receiver: the process of its registry row, holding the
+// socket that listens at the address, and the process ".join" names where the perch has one.
+// Anything else that listens there (here this test's listener) gets a connection that carries
+// nothing; the message waits in the spool and the misleading row is forgotten.
+TEST_F(SendTest, AListenerThatIsNotTheRegisteredReceiverGetsNoFrame) {
+  testing::ChildProcess other;
+  const std::string self_identity = process_identity(current_pid()).value_or("");
+  ASSERT_FALSE(self_identity.empty());
+  struct Case {
+    const char* name;
+    std::uint32_t pid;                    // the registry row's
+    std::optional<std::string> identity;  // of this process in ".join", if any
+    bool needs_owner;                     // only a system that tells a socket's holder can see it
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"another process registered, no .join", other.pid(), std::nullopt, true, false},
+      {"this process registered, .join names another run of it", current_pid(), "another-run",
+       false, false},
+      {"this process registered and named by .join", current_pid(), self_identity, false, true},
+  };
+  testing::TcpListener probe;
+  const auto address = parse_socket_address(probe.address());
+  ASSERT_TRUE(address);
+  const bool owner_told = tcp_listener_holder(*address, current_pid()) != ListenerHolder::Unknown;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_owner && !owner_told) {
+      std::cout << "not checked here, as this system does not tell a socket's holder: " << c.name
+                << '\n';
+      continue;
+    }
+    std::string id = "r";
+    id += std::to_string(&c - cases);
+    const fs::path dir = make_perch(id);
+    if (c.identity) {
+      ASSERT_TRUE(write_join_process(dir, {current_pid(), *c.identity, "s"}));
+    }
+    testing::TcpListener listener;
+    register_agent(id, listener.address(), c.pid);
+    const auto r = send_result(id, "me", "for the perch only");
+    ASSERT_TRUE(r) << r.error();
+    const auto received = listener.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].find("for the perch only") != std::string::npos, c.delivered)
+        << received[0];
+    if (!c.delivered) {
+      EXPECT_TRUE(received[0].empty());
+    }
+    if (c.delivered) {
+      EXPECT_FALSE(fs::exists(dir / "spool.db"));
+    } else {
+      EXPECT_EQ(spooled(id), (Rows{{"me", "for the perch only"}}));
+    }
+    EXPECT_EQ(lookup_address(id, kivery).has_value(), c.delivered);
   }
 }
 
@@ -185,7 +246,7 @@ TEST_F(SendTest, TextFromOutsideIsDecodedAndANulIsRefused) {
 
   testing::TcpListener listener;
   make_perch("tcp");
-  register_agent("tcp", listener.address(), testing::dead_pid());
+  register_agent("tcp", listener.address(), current_pid());
   ASSERT_TRUE(send_result("tcp", "s\xED\xA0\x80", "b\xC0"));
   const std::string text = "__REPLY_TO__:s" + fffd + fffd + fffd + "\nb" + fffd + "\n";
   const auto received = listener.received();
@@ -219,7 +280,7 @@ TEST_F(SendTest, MessageThatReachesNeitherPeerNorSpoolIsAnError) {
 
   // The same broken spool does not matter when the peer takes the message.
   testing::TcpListener listener;
-  register_agent("broken", listener.address(), testing::dead_pid());
+  register_agent("broken", listener.address(), current_pid());
   auto delivered = send_result("broken", "s", "over tcp");
   ASSERT_TRUE(delivered) << delivered.error();
   EXPECT_EQ(delivered->status, SendStatus::Sent);

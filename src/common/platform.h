@@ -245,6 +245,19 @@ enum class SocketOwner {
 // end and the accepted socket's address as its other. Both ends are of one family.
 SocketOwner tcp_socket_owner(const SocketAddress& local, const SocketAddress& remote);
 
+// Who holds the TCP socket that listens at `address` on this machine, asked of a process.
+enum class ListenerHolder {
+  Confirmed,  // the process holds it, and runs as the user this process runs as
+  Other,      // nothing listens there, or another process holds it, or another user's
+  Unknown,    // the system does not tell this process who holds it
+};
+
+// Whether the process `pid` holds the socket listening at `address`. Linux finds the socket's
+// owner and inode through the kernel's socket diagnostics and that inode among the process's
+// descriptors; Windows takes the owning process from the TCP table and compares its user's SID
+// with this process's.
+ListenerHolder tcp_listener_holder(const SocketAddress& address, std::uint32_t pid);
+
 // ---- Files --------------------------------------------------------------------------------
 
 // From now on, what this process (and a child it starts) creates is readable and writable by

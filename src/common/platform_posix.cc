@@ -1,6 +1,7 @@
 // POSIX backend of the platform module.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -564,11 +565,22 @@ TcpRead tcp_read_and_drop(TcpConnection& connection, std::chrono::microseconds w
   return TcpRead::Data;
 }
 
+namespace {
+
+// What the kernel's socket diagnostics tell of one socket.
+struct DiagSocket {
+  std::uint8_t state = 0;   // TCP_LISTEN (10) for a listening socket
+  std::uint32_t uid = 0;    // its owner
+  std::uint32_t inode = 0;  // 0 once no process holds it
+};
+
 // The kernel's socket diagnostics answer an exact lookup by the socket's two ends with the one
 // socket, its state and its owner's uid: no walk through every socket of the machine, as a read
-// of /proc/net/tcp would be.
-SocketOwner tcp_socket_owner(const SocketAddress& local, const SocketAddress& remote) {
-  if (local.v6 != remote.v6) return SocketOwner::Unknown;
+// of /proc/net/tcp would be. None when the system does not tell; a value holding none when it
+// says that no socket has those ends.
+std::optional<std::optional<DiagSocket>> diag_lookup(const SocketAddress& local,
+                                                     const SocketAddress& remote) {
+  if (local.v6 != remote.v6) return std::nullopt;
   const int family = local.v6 ? AF_INET6 : AF_INET;
   struct {
     nlmsghdr header;
@@ -586,11 +598,11 @@ SocketOwner tcp_socket_owner(const SocketAddress& local, const SocketAddress& re
   id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   if (::inet_pton(family, local.ip.c_str(), id.idiag_src) != 1 ||
       ::inet_pton(family, remote.ip.c_str(), id.idiag_dst) != 1) {
-    return SocketOwner::Unknown;
+    return std::nullopt;
   }
 
   const Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return SocketOwner::Unknown;
+  if (fd.get() < 0) return std::nullopt;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   ssize_t n;
@@ -598,24 +610,74 @@ SocketOwner tcp_socket_owner(const SocketAddress& local, const SocketAddress& re
     n = ::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel);
   } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof request)) return SocketOwner::Unknown;
+  if (n != static_cast<ssize_t>(sizeof request)) return std::nullopt;
   // The kernel answers while it takes the request, so the answer waits already: never block.
   alignas(nlmsghdr) char answer[8192];
   do {
     n = ::recv(fd.get(), answer, sizeof answer, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  if (n <= 0) return SocketOwner::Unknown;
+  if (n <= 0) return std::nullopt;
   // One message: the socket, or an error (ENOENT when no socket has those ends).
   const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
-  if (!NLMSG_OK(header, static_cast<unsigned>(n)) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+  if (!NLMSG_OK(header, static_cast<unsigned>(n))) return std::nullopt;
+  if (header->nlmsg_type == NLMSG_ERROR && header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
+      static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error == -ENOENT) {
+    return std::optional<DiagSocket>();
+  }
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
       header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-    return SocketOwner::Unknown;
+    return std::nullopt;
   }
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+  return std::optional<DiagSocket>(
+      DiagSocket{found->idiag_state, found->idiag_uid, found->idiag_inode});
+}
+
+// Whether one of the process's descriptors is the socket of that inode; false also when its
+// descriptors cannot be looked at (it is gone, or not this user's).
+bool process_holds_socket(std::uint32_t pid, std::uint32_t inode) {
+  if (!representable_pid(pid)) return false;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return false;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  bool held = false;
+  while (const dirent* entry = ::readdir(listing)) {
+    char target[64];
+    const ssize_t length = ::readlinkat(::dirfd(listing), entry->d_name, target, sizeof target);
+    if (length > 0 && std::string_view(target, static_cast<std::size_t>(length)) == wanted) {
+      held = true;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return held;
+}
+
+constexpr std::uint8_t kTcpListen = 10;
+
+}  // namespace
+
+SocketOwner tcp_socket_owner(const SocketAddress& local, const SocketAddress& remote) {
+  const auto looked_up = diag_lookup(local, remote);
+  if (!looked_up || !*looked_up) return SocketOwner::Unknown;
+  const DiagSocket& found = **looked_up;
   // No inode: no process holds the socket any more. Once it only waits out its end the kernel
   // reports uid 0 for it, which would pass for root's.
-  if (found->idiag_inode == 0) return SocketOwner::Closed;
-  return found->idiag_uid == ::geteuid() ? SocketOwner::ThisUser : SocketOwner::OtherUser;
+  if (found.inode == 0) return SocketOwner::Closed;
+  return found.uid == ::geteuid() ? SocketOwner::ThisUser : SocketOwner::OtherUser;
+}
+
+ListenerHolder tcp_listener_holder(const SocketAddress& address, std::uint32_t pid) {
+  const auto looked_up =
+      diag_lookup(address, SocketAddress{address.v6 ? "::" : "0.0.0.0", 0, address.v6});
+  if (!looked_up) return ListenerHolder::Unknown;
+  if (!*looked_up) return ListenerHolder::Other;  // nothing listens there
+  const DiagSocket& found = **looked_up;
+  if (found.state != kTcpListen || found.inode == 0 || found.uid != ::geteuid()) {
+    return ListenerHolder::Other;
+  }
+  return process_holds_socket(pid, found.inode) ? ListenerHolder::Confirmed : ListenerHolder::Other;
 }
 
 Result<void, std::string> write_new_file(const std::filesystem::path& path,

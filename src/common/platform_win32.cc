@@ -955,6 +955,23 @@ SocketOwner tcp_socket_owner(const SocketAddress& local, const SocketAddress& re
   return *owner == *self ? SocketOwner::ThisUser : SocketOwner::OtherUser;
 }
 
+ListenerHolder tcp_listener_holder(const SocketAddress& address, std::uint32_t pid) {
+  if (!winsock_ready()) return ListenerHolder::Unknown;
+  const auto row =
+      find_tcp_row(address, SocketAddress{address.v6 ? "::" : "0.0.0.0", 0, address.v6});
+  if (!row) return ListenerHolder::Other;  // nothing listens there
+  // Wine gives every socket the owner 0: it does not tell.
+  if (row->pid == 0) return ListenerHolder::Unknown;
+  if (row->pid != pid) return ListenerHolder::Other;
+  const Handle process(::OpenProcess(kQueryLimitedInformation, FALSE, row->pid));
+  if (!process.valid()) return ListenerHolder::Other;
+  const auto owner = process_user_sid(process.get());
+  static const std::optional<std::vector<unsigned char>> self =
+      process_user_sid(::GetCurrentProcess());
+  if (!owner || !self) return ListenerHolder::Unknown;
+  return *owner == *self ? ListenerHolder::Confirmed : ListenerHolder::Other;
+}
+
 Result<void, std::string> write_new_file(const fs::path& path, std::string_view content,
                                          FileSync sync) {
   // CREATE_NEW fails on any existing entry, a link included, so nothing is written through one.

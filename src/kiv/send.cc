@@ -20,23 +20,41 @@ constexpr std::chrono::seconds kConnectLimit{2};
 // How long a sender waits for the receiver to confirm a frame by closing the connection.
 constexpr std::chrono::seconds kConfirmLimit{5};
 
-// True when the target's listener confirmed the frame: it closes the connection in order only
+// Whether the process of the registry row is the perch's receiver, asked once the connection is
+// made (a listener that closed since has reset it): it holds the socket listening at the
+// address and runs as this user, so that whatever took the port of a receiver that died without
+// leaving never gets a frame. Where the perch has ".join", the process must also be the one join
+// wrote there (its pid, with its identity), which a process given the same pid later is not.
+// Where the system does not tell who holds a socket (Wine gives no owner), the process alone
+// decides: the registered pid must run, and be join's own where ".join" names one.
+bool is_perch_receiver(const fs::path& perch, const SocketAddress& address, std::uint32_t pid) {
+  const ListenerHolder holder = tcp_listener_holder(address, pid);
+  if (holder == ListenerHolder::Other) return false;
+  if (const auto join = read_join_process(perch)) {
+    return join->pid == pid && is_process_running_as(pid, join->identity);
+  }
+  return holder == ListenerHolder::Confirmed || is_pid_alive(pid);
+}
+
+// True when the target's receiver confirmed the frame: it closes the connection in order only
 // once the message is stored, and resets it otherwise (also when it dies first). Without that
 // confirmation the message goes to the spool as well: a message may then arrive twice, but a
 // listener that dies with a frame in hand never loses it.
-bool deliver_over_tcp(std::string_view target, std::string_view sender, std::string_view body,
-                      const fs::path& kivery) {
+bool deliver_over_tcp(std::string_view target, const fs::path& perch, std::string_view sender,
+                      std::string_view body, const fs::path& kivery) {
   const auto agent = lookup_agent(target, kivery);
-  if (!agent || !agent->address) return false;
+  if (!agent || !agent->address || !agent->pid) return false;
   const auto address = parse_socket_address(*agent->address);
   if (!address) return false;
   auto connection = tcp_connect(*address, kConnectLimit);
   if (!connection) {
     // A registered agent that does not answer and whose process is gone is forgotten: its row
     // only, as a join may have entered a new one meanwhile.
-    if (agent->pid && !is_pid_alive(*agent->pid)) {
-      (void)unregister_agent(target, *agent->pid, kivery);
-    }
+    if (!is_pid_alive(*agent->pid)) (void)unregister_agent(target, *agent->pid, kivery);
+    return false;
+  }
+  if (!is_perch_receiver(perch, *address, *agent->pid)) {
+    (void)unregister_agent(target, *agent->pid, kivery);
     return false;
   }
   return write_message(*connection, sender, body).has_value() &&
@@ -86,7 +104,7 @@ Result<SendOutcome, std::string> send_result(const fs::path& home, std::string_v
     return outcome;
   }
 
-  if (!deliver_over_tcp(target, sender, trimmed, kivery)) {
+  if (!deliver_over_tcp(target, *perch, sender, trimmed, kivery)) {
     if (auto spooled = enqueue_message(target, sender, trimmed, kivery); !spooled) {
       return unexpected(error_text(spooled.error()));
     }
