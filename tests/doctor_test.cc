@@ -195,6 +195,31 @@ TEST_F(DoctorTest, StalePerchesAreReportedAndRepairedOnlyWithFix) {
             (Rows{{"stale perches", "2 active, 0 stale", kPass}}));
 }
 
+// What a join killed while it wrote its record, ".join" or ready marker left: reported, and
+// removed with --fix; the new file of a writer that still runs is its own and stays, and so
+// does a file of that name pattern for any other entry.
+TEST_F(DoctorTest, TemporaryFilesOfAKilledJoinAreRemovedOnlyWithFix) {
+  ChildProcess live;
+  const std::string dead = std::to_string(testing::dead_pid());
+  const fs::path dir = perch("killed", std::nullopt, false);
+  const std::vector<std::string> left = {".info.json.tmp-" + dead + "-0",
+                                         ".join.tmp-" + dead + "-3", ".ready.tmp-" + dead + "-1"};
+  const std::vector<std::string> kept = {".info.json.tmp-" + std::to_string(live.pid()) + "-0",
+                                         ".has-messages.tmp-" + dead + "-0", "info.json"};
+  for (const auto& name : left) write_file(dir / name, "{");
+  for (const auto& name : kept) write_file(dir / name, "{");
+
+  EXPECT_EQ(check_stale_perches(kivery, false),
+            (Rows{{"perch:killed", "3 temporary files of a killed join", kWarn, true}}));
+  for (const auto& name : left) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_EQ(check_stale_perches(kivery, true),
+            (Rows{{"perch:killed", "3 temporary files of a killed join -- removed", kWarn}}));
+  for (const auto& name : left) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_EQ(check_stale_perches(kivery, false),
+            (Rows{{"stale perches", "0 active, 0 stale", kPass}}));
+}
+
 TEST_F(DoctorTest, ReadyMarkerThatCannotBeRemovedIsNotReportedAsRemoved) {
   // Any entry named "ready" is a marker; a directory with content cannot be deleted as a file.
   const fs::path dir = perch("stuck", std::nullopt, false);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -94,6 +95,74 @@ TEST_F(JoinPosixTest, OnASignalJoinLeavesItsRecordSpoolAndInbox) {
               (std::vector<std::vector<std::string>>{{"kept"}}));
     testing::sql_exec(alice / "spool.db", "DELETE FROM messages");
   }
+}
+
+// The entries of the perch that are new files not yet renamed into place.
+std::vector<std::string> half_written(const fs::path& perch) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(perch, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+// A termination signal at any moment of join's start makes it leave in order: exit 0, no
+// registry row, no ready marker, no file half written. Signalled the moment its ready marker
+// appears (started as a shell starts it), and in its first milliseconds (started as the hook
+// starts it, which holds the signals from the first instruction on).
+TEST_F(JoinPosixTest, ASignalAtAnyMomentOfTheStartMakesJoinLeaveInOrder) {
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+  std::mt19937 random(std::random_device{}());
+  const auto left_in_order = [&](const std::string& what) {
+    EXPECT_FALSE(lookup_address("alice", home() / "kivery")) << what;
+    EXPECT_FALSE(fs::exists(alice / "ready")) << what;
+    EXPECT_EQ(half_written(alice), std::vector<std::string>{}) << what;
+  };
+  for (int round = 0; round < 200 && !HasFailure(); ++round) {
+    const int signal = signals[round % 3];
+    testing::BackgroundProcess join({kKiv, "join", "alice"});
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!fs::exists(alice / "ready") && !join.wait(0ms) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100us);
+    }
+    ::kill(static_cast<pid_t>(join.pid()), signal);
+    const std::string what = "at ready, round " + std::to_string(round) + ", " + strsignal(signal);
+    EXPECT_EQ(join.wait(10s), 0) << what << ": " << join.err();
+    left_in_order(what);
+  }
+  const fs::path log = outside() / "join.log";
+  for (int round = 0; round < 60 && !HasFailure(); ++round) {
+    const int signal = signals[round % 3];
+    const auto started = start_detached({kKiv, "join", "alice"}, log);
+    ASSERT_TRUE(started) << started.error();
+    const auto after = std::chrono::microseconds(random() % 10000);
+    std::this_thread::sleep_for(after);
+    const auto pid = static_cast<pid_t>(*started);
+    ::kill(pid, signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string what = std::to_string(after.count()) + " us after the start, " +
+                             strsignal(signal) + ", status " + std::to_string(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << what << ": " << testing::read_file_or_empty(log);
+    left_in_order(what);
+  }
+}
+
+// A join killed hard while it wrote its record or markers leaves their new files behind; the
+// next join of the perch removes them. Those of other entries are not join's and stay.
+TEST_F(JoinPosixTest, TheNextJoinRemovesWhatAKilledJoinHalfWrote) {
+  const std::string dead = std::to_string(testing::dead_pid());
+  const std::vector<std::string> left = {".info.json.tmp-" + dead + "-0",
+                                         ".join.tmp-" + dead + "-1", ".ready.tmp-" + dead + "-2"};
+  for (const auto& name : left) testing::write_file(alice / name, "{\"pid\":");
+  testing::write_file(alice / (".has-messages.tmp-" + dead + "-0"), "");
+  testing::BackgroundProcess join({kKiv, "join", "alice"});
+  ASSERT_TRUE(testing::await_join_ready(alice, join)) << join.err();
+  EXPECT_EQ(half_written(alice), std::vector<std::string>{".has-messages.tmp-" + dead + "-0"});
 }
 
 // A reader that takes nothing holds join's writer in a write for good: a signal still makes join

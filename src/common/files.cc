@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -20,11 +21,17 @@ constexpr std::chrono::milliseconds kRenameRetryPause{10};
 
 // A name beside `path` for the new content: hidden, and unique to this process and call, so
 // concurrent writers of the same file never share one.
-fs::path temporary_beside(const fs::path& path) {
-  static std::atomic<std::uint64_t> counter{0};
+// The start of the names of those files: ".NAME.tmp-" (NAME with its own leading "." alone).
+fs::path temporary_prefix(const fs::path& path) {
   fs::path name = path.filename();
   if (!name.native().starts_with(fs::path::value_type('.'))) name = fs::path(".") += name;
-  name += ".tmp-" + std::to_string(current_pid()) + "-" + std::to_string(counter++);
+  return name += ".tmp-";
+}
+
+fs::path temporary_beside(const fs::path& path) {
+  static std::atomic<std::uint64_t> counter{0};
+  fs::path name = temporary_prefix(path);
+  name += std::to_string(current_pid()) + "-" + std::to_string(counter++);
   return path.parent_path() / name;
 }
 
@@ -150,6 +157,24 @@ Result<void, std::string> replace_file(const fs::path& path, std::string_view co
     return {};
   }
   return unexpected(failure);
+}
+
+std::vector<ReplacementFile> replacement_files(const fs::path& path) {
+  std::vector<ReplacementFile> found;
+  const auto entries = list_directory(path.parent_path());
+  if (!entries) return found;
+  const std::string prefix = path_text(temporary_prefix(path));
+  for (const auto& entry : *entries) {
+    const std::string name = path_text(entry.path().filename());
+    if (!name.starts_with(prefix)) continue;
+    // ".NAME.tmp-PID-COUNT"
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    const auto writer =
+        parse_decimal(rest.substr(0, rest.find('-')), std::numeric_limits<std::uint32_t>::max());
+    found.push_back(
+        {entry.path(), writer ? std::optional(static_cast<std::uint32_t>(*writer)) : std::nullopt});
+  }
+  return found;
 }
 
 }  // namespace kiv

@@ -67,4 +67,15 @@ Result<std::optional<std::string>, std::string> read_present_file(
 Result<void, std::string> replace_file(const std::filesystem::path& path, std::string_view content,
                                        FileSync sync = FileSync::Buffered);
 
+// A new file that replace_file of some path made beside it and had not yet renamed, and the
+// process that made it, as its name says (none when the name says none).
+struct ReplacementFile {
+  std::filesystem::path path;
+  std::optional<std::uint32_t> writer;
+};
+
+// The new files of replace_file(path) beside `path` now: those of a writer still at work, and
+// those that a writer killed at work left behind.
+std::vector<ReplacementFile> replacement_files(const std::filesystem::path& path);
+
 }  // namespace kiv

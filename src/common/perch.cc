@@ -113,6 +113,15 @@ Result<void, std::string> write_join_process(const fs::path& perch, const JoinPr
       FileSync::Durable);
 }
 
+std::vector<ReplacementFile> join_replacement_files(const fs::path& perch) {
+  std::vector<ReplacementFile> found;
+  for (const PerchEntry entry : {PerchEntry::Info, PerchEntry::JoinProcess, PerchEntry::Ready}) {
+    auto files = replacement_files(perch_entry(perch, entry));
+    found.insert(found.end(), files.begin(), files.end());
+  }
+  return found;
+}
+
 std::optional<JoinProcess> read_join_process(const fs::path& perch) {
   const auto text = read_file(perch_entry(perch, PerchEntry::JoinProcess));
   if (!text) return std::nullopt;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/files.h"
 #include "common/records.h"
 #include "common/result.h"
 
@@ -87,6 +88,11 @@ Result<void, std::string> write_join_process(const std::filesystem::path& perch,
                                              const JoinProcess& process);
 // ".join" when it is there and well formed (a number pid, a non-empty identity); none otherwise.
 std::optional<JoinProcess> read_join_process(const std::filesystem::path& perch);
+
+// The new files of the record, ".join" and the ready marker (replacement_files) in the perch:
+// only a join writes these, so while a join holds the perch's lock every other one was left by
+// a join that was killed while it wrote.
+std::vector<ReplacementFile> join_replacement_files(const std::filesystem::path& perch);
 
 // ---- Is the session there? ------------------------------------------------------------------
 //

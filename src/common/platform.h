@@ -93,7 +93,9 @@ std::optional<ProcessEntry> process_entry(std::uint32_t pid);
 // process group of its own and outside this process's job where the job lets it go (Windows),
 // without a console; its standard input and output are the null device, and its standard error
 // is appended to `log` (created when missing). No other handle or descriptor passes to it, so
-// whoever waits for this process's output does not wait for the child. This process never waits
+// whoever waits for this process's output does not wait for the child. On POSIX its termination
+// signals start held (hold_termination_signals), with their default actions: the program lets
+// them through once it can act on them. This process never waits
 // for it: on POSIX it is reaped once this process has ended. The error when it cannot be started.
 Result<std::uint32_t, std::string> start_detached(const std::vector<std::string>& argv,
                                                   const std::filesystem::path& log);
@@ -309,6 +311,16 @@ void release_free_memory();
 // The signal numbers that ask a program in a terminal to end: interrupt, termination and hang-up
 // on POSIX; interrupt, termination and break on Windows.
 std::vector<int> termination_signals();
+
+// Holds the termination signals back from now on, in the calling thread and in every thread it
+// starts later (call it before any other thread starts): one that comes meanwhile waits, and is
+// delivered once they are let through. Windows holds the console's events likewise: Ctrl-C and
+// Ctrl-Break wait and are raised as their signals then; the closing of the console (or a log-off,
+// a shutdown) waits until then, and goes on to the handler of on_console_close.
+void hold_termination_signals();
+// Lets the held termination signals through: those that came meanwhile are delivered now, to the
+// handlers in place by then.
+void let_termination_signals_through();
 
 // Windows: runs `handler` when the console window is closed, the user logs off or the system
 // shuts down, and lets the OS end the process only after it returned (the OS allows it a few

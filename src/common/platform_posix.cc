@@ -384,12 +384,14 @@ Result<std::uint32_t, std::string> start_detached(const std::vector<std::string>
   // signals a starter may have ignored are the default again.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t empty_mask, default_signals;
-  sigemptyset(&empty_mask);
+  sigset_t held_mask, default_signals;
+  sigemptyset(&held_mask);
   sigemptyset(&default_signals);
   for (int number : {SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGQUIT})
     sigaddset(&default_signals, number);
-  posix_spawnattr_setsigmask(&attr, &empty_mask);
+  // Held from the start: a signal in the child's first moments waits until it can leave in order.
+  for (int number : termination_signals()) sigaddset(&held_mask, number);
+  posix_spawnattr_setsigmask(&attr, &held_mask);
   posix_spawnattr_setsigdefault(&attr, &default_signals);
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -750,6 +752,27 @@ void release_free_memory() {
 
 std::vector<int> termination_signals() {
   return {SIGINT, SIGTERM, SIGHUP};
+}
+
+namespace {
+
+sigset_t termination_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int number : termination_signals()) sigaddset(&set, number);
+  return set;
+}
+
+}  // namespace
+
+void hold_termination_signals() {
+  const sigset_t set = termination_set();
+  (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void let_termination_signals_through() {
+  const sigset_t set = termination_set();
+  (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void on_console_close(std::function<void()>) {}

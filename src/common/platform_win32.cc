@@ -17,12 +17,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <iterator>
 #include <mutex>
+#include <utility>
 
 #include "common/command_line.h"
 #include "common/fatal.h"
@@ -485,8 +487,35 @@ std::function<void()>& console_close_handler() {
   return handler;
 }
 
+// The console's events while they are held, and those that came meanwhile.
+struct HeldConsoleEvents {
+  std::mutex mutex;
+  std::condition_variable let_through;
+  bool held = false;
+  bool interrupt = false;  // Ctrl-C came
+  bool brk = false;        // Ctrl-Break came
+};
+
+HeldConsoleEvents& held_console_events() {
+  static HeldConsoleEvents events;
+  return events;
+}
+
 // Runs on a thread the OS starts for the event; the process ends once this returns.
 BOOL WINAPI on_console_event(DWORD event) {
+  {
+    HeldConsoleEvents& held = held_console_events();
+    std::unique_lock<std::mutex> lock(held.mutex);
+    if (held.held) {
+      if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        (event == CTRL_C_EVENT ? held.interrupt : held.brk) = true;
+        return TRUE;  // handled: raised as its signal once let through
+      }
+      // A closing console waits for the handler that let_termination_signals_through() leaves
+      // in place; the OS ends the process a few seconds after the event in any case.
+      held.let_through.wait(lock, [&] { return !held.held; });
+    }
+  }
   if (event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) {
     return FALSE;  // Ctrl-C and Ctrl-Break go on to the C runtime's signals
   }
@@ -1051,12 +1080,47 @@ std::vector<int> termination_signals() {
   return {SIGINT, SIGTERM, SIGBREAK};
 }
 
+namespace {
+
+// Adds the console handler once: added twice, it would run twice for one event.
+void watch_console_events() {
+  static std::once_flag added;
+  std::call_once(added, [] { ::SetConsoleCtrlHandler(on_console_event, TRUE); });
+}
+
+}  // namespace
+
+void hold_termination_signals() {
+  {
+    HeldConsoleEvents& held = held_console_events();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    held.held = true;
+  }
+  watch_console_events();
+}
+
+void let_termination_signals_through() {
+  HeldConsoleEvents& held = held_console_events();
+  bool interrupt = false, brk = false;
+  {
+    std::lock_guard<std::mutex> lock(held.mutex);
+    if (!held.held) return;
+    held.held = false;
+    interrupt = std::exchange(held.interrupt, false);
+    brk = std::exchange(held.brk, false);
+  }
+  held.let_through.notify_all();
+  // The C run-time turns these events into its signals; raised here, they reach its handlers.
+  if (interrupt) std::raise(SIGINT);
+  if (brk) std::raise(SIGBREAK);
+}
+
 void on_console_close(std::function<void()> handler) {
   {
     std::lock_guard<std::mutex> lock(console_mutex());
     console_close_handler() = std::move(handler);
   }
-  ::SetConsoleCtrlHandler(on_console_event, TRUE);
+  watch_console_events();
 }
 
 // ---- Waiting --------------------------------------------------------------------------------

@@ -155,12 +155,35 @@ CheckRow check_env_vars() {
           CheckStatus::Warn};
 }
 
+// The row of the files that joins killed while they wrote their record or markers left in the
+// perch, if any; with `fix` they are removed. A file whose writer still runs is one a join
+// writes now (or a process that took over the pid wrote none): the next join of the perch
+// removes it if it is left.
+std::optional<CheckRow> join_leftovers(const PerchDir& perch, bool fix) {
+  std::uint64_t left = 0;
+  std::optional<std::string> failure;
+  for (const auto& file : join_replacement_files(perch.path)) {
+    if (file.writer && is_pid_alive(*file.writer)) continue;
+    ++left;
+    if (!fix) continue;
+    if (auto failed = remove_failure(file.path)) failure = std::move(failed);
+  }
+  if (left == 0) return std::nullopt;
+  CheckRow row{
+      "perch:" + perch.id,
+      std::to_string(left) + " temporary file" + (left == 1 ? "" : "s") + " of a killed join",
+      CheckStatus::Warn, !fix};
+  if (fix) row.detail += failure ? " -- could not remove: " + *failure : " -- removed";
+  return row;
+}
+
 std::vector<CheckRow> check_stale_perches(const fs::path& kivery, bool fix) {
   const auto perches = list_perches(kivery);
   if (!perches) return {{"stale perches", "could not read kivery directory", CheckStatus::Warn}};
   std::vector<CheckRow> rows;
   std::uint64_t active = 0;
   for (const auto& perch : *perches) {
+    if (auto leftovers = join_leftovers(perch, fix)) rows.push_back(std::move(*leftovers));
     const ReadyMarker marker = ready_marker(perch.path);
     if (marker == ReadyMarker::Absent) continue;
     if (marker == ReadyMarker::Backed) {

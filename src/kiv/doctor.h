@@ -1,9 +1,9 @@
 #pragma once
 // The doctor command: a health report of seven checks, in this order: qor layout, env vars,
 // stale perches, registry, pid files, spool capacity, tracked state. With `fix` it also repairs
-// what needs no asking: stale ready markers and dead wrapper pid files are deleted, dead agents
-// are swept from the registry, orphan worktrees are pruned from the seed. A repair that fails
-// says so in its row. Every problem becomes a row; only the fatal errors of the home layout end
+// what needs no asking: stale ready markers, the temporary files that a killed join left in a
+// perch and dead wrapper pid files are deleted, dead agents are swept from the registry, orphan
+// worktrees are pruned from the seed. A repair that fails says so in its row. Every problem becomes a row; only the fatal errors of the home layout end
 // the doctor early.
 
 #include <filesystem>

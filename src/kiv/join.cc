@@ -242,6 +242,10 @@ Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvent
         JoinFailure{JoinFailureKind::Usage,
                     "join cannot hold a perch in state working: stop would remove its messages"});
   }
+  // From here on a termination signal waits until join can leave in order, and then makes it
+  // leave: one that came sooner would end it by its default action with half a perch made. A
+  // start that fails returns with them held: what it made is undone, and the process ends.
+  hold_termination_signals();
   const fs::path home = qor_home();
   Perch perch;
   perch.id = request.id;
@@ -284,6 +288,8 @@ Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvent
   // comes last, so that a marker beside its record is always its own.
   std::error_code stale_ec;
   fs::remove(perch_entry(perch.dir, PerchEntry::Ready), stale_ec);
+  // So are the new files of a join killed while it wrote its record or markers.
+  for (const auto& left : join_replacement_files(perch.dir)) fs::remove(left.path, stale_ec);
   (void)recover_staged_messages(perch.inbox);
   perch.started = utc_timestamp(std::chrono::system_clock::now());
   perch.session_id = new_session_id();
@@ -318,11 +324,10 @@ Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvent
     return fail("cannot register " + *address + ": " + error_text(registered.error()));
   }
   receiver.show_queued();
-  if (auto ready = write_perch_marker(perch.dir, PerchEntry::Ready); !ready) {
-    return fail("cannot write " + path_text(perch_entry(perch.dir, PerchEntry::Ready)) + ": " +
-                ready.error());
-  }
 
+  // The leaving is in place before the ready marker says the perch is live: a signal from then
+  // on stops the receiver, and a stop asked for before the receiver runs makes it return at
+  // once, so no request is lost.
   LeaveWatch leave_watch(receiver, std::move(watched));
   auto leave = std::make_shared<LeaveSignal>();
   on_console_close([leave, &receiver] {
@@ -331,7 +336,6 @@ Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvent
     receiver.stop();
     done.wait_for(kConsoleCloseWait);
   });
-  // A stop asked for before the receiver runs makes it return at once, so no request is lost.
   auto stopper = std::make_shared<Stopper>();
   stopper->receiver = &receiver;
   if (events.can_leave) {
@@ -339,6 +343,17 @@ Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvent
       std::lock_guard<std::mutex> held(stopper->mutex);
       if (stopper->receiver != nullptr) stopper->receiver->stop();
     });
+  }
+  let_termination_signals_through();
+  if (auto ready = write_perch_marker(perch.dir, PerchEntry::Ready); !ready) {
+    hold_termination_signals();
+    on_console_close(nullptr);
+    {
+      std::lock_guard<std::mutex> held(stopper->mutex);
+      stopper->receiver = nullptr;
+    }
+    return fail("cannot write " + path_text(perch_entry(perch.dir, PerchEntry::Ready)) + ": " +
+                ready.error());
   }
   if (events.joined) events.joined(*address);
 
