@@ -7,7 +7,13 @@
 #include <random>
 #include <thread>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +26,8 @@
 #include "kiv/stop.h"
 #include "sql_rows.h"
 #include "support.h"
+
+extern char** environ;
 
 namespace kiv {
 namespace {
@@ -92,6 +100,10 @@ TEST_F(HookPosixTest, AHookKilledAtAnyMomentLosesNoMessage) {
         {"/bin/sh", "-c", "exec \"$0\" hook prompt < \"$1\"", kKiv, path_text(event_)});
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
     hook.kill();
+    // Whatever still waits, the next hook finds by the marker.
+    if (*pending_count("alice", kivery) > 0) {
+      EXPECT_TRUE(fs::exists(kivery / "alice" / ".has-messages")) << "round " << round;
+    }
     const Json out = Json::parse(hook.out(), nullptr, false);
     if (out.is_discarded()) continue;  // cut short before its output was written
     const std::string text = out["hookSpecificOutput"]["additionalContext"];
@@ -102,6 +114,52 @@ TEST_F(HookPosixTest, AHookKilledAtAnyMomentLosesNoMessage) {
   const Json taken = Json::parse(r.out);
   for (const auto& m : taken["messages"]) ++shown[m["body"].get<std::string>()];
   for (const auto& [body, count] : shown) EXPECT_GE(count, 1) << body << " was lost";
+}
+
+// A prompt hook killed once it has taken the messages, while its output waits for a reader
+// (a pipe that holds one page, less than the messages fill), leaves them with their marker.
+TEST_F(HookPosixTest, APromptHookKilledWhileItWritesLeavesTheMarker) {
+  const fs::path kivery = kivery_dir();
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(enqueue_message("alice", "bob", std::string(1000, 'x'), kivery));
+  }
+  ASSERT_TRUE(remember_session(kivery, "5e55", "alice"));
+  // The perch is held, so that the prompt hook does not start a join of its own.
+  const auto lock = try_lock_directory(kivery / "alice");
+  ASSERT_TRUE(lock && *lock);
+  testing::write_file(event_, R"({"session_id":"5e55","prompt":"p"})");
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(out[0], F_SETPIPE_SZ, 4096), 0);
+  ASSERT_LT(::fcntl(out[0], F_GETPIPE_SZ), 8000);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, event_.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const char* a : {kKiv.c_str(), "hook", "prompt"}) argv.push_back(const_cast<char*>(a));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, kKiv.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  const fs::path spool = kivery / "alice" / "spool.db";
+  const bool took = testing::eventually([&] {
+    return testing::sql_rows(spool, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'claims'") ==
+               std::vector<std::vector<std::string>>{{"1"}} &&
+           testing::sql_rows(spool,
+                             "SELECT COUNT(*) FROM claims WHERE pid = " + std::to_string(pid)) ==
+               std::vector<std::vector<std::string>>{{"8"}};
+  });
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::close(out[0]);
+  ASSERT_TRUE(took);
+  EXPECT_TRUE(fs::exists(kivery / "alice" / ".has-messages"));
+  EXPECT_EQ(*pending_count("alice", kivery), 8u);
 }
 
 }  // namespace

@@ -50,5 +50,30 @@ TEST_F(InboxPosixTest, AReaderThatMayNotTakeFailsWithTheReason) {
   EXPECT_NE(own.out.find("a file"), std::string::npos) << own.out;
 }
 
+// A reader whose output fails leaves the spool's marker, which the hooks look at, with the
+// messages; one that writes them out takes the marker with the last of them.
+TEST_F(InboxPosixTest, TheMarkerGoesOnlyWithATakeThatWasWrittenOut) {
+  const fs::path kivery = kivery_dir();
+  const fs::path marker = kivery / "alice" / ".has-messages";
+  const struct {
+    const char* output;
+    int exit_code;
+    bool marked;  // the marker and both messages are left
+  } cases[] = {
+      {"/dev/full", 1, true},
+      {"/dev/null", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    for (const char* body : {"one", "two"})
+      ASSERT_TRUE(enqueue_message("alice", "bob", body, kivery));
+    const auto r =
+        testing::run_command({"/bin/sh", "-c", "exec \"$0\" inbox alice > \"$1\"", kKiv, c.output});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(fs::exists(marker), c.marked);
+    EXPECT_EQ(*pending_count("alice", kivery), c.marked ? 2u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace kiv

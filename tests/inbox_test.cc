@@ -10,6 +10,7 @@
 
 #include "common/inbox_files.h"
 #include "common/kivery.h"
+#include "common/platform.h"
 #include "common/spool.h"
 #include "sql_rows.h"
 #include "support.h"
@@ -186,6 +187,45 @@ TEST_F(InboxTest, ACancelledWaitTakesNothing) {
   EXPECT_TRUE(r->messages.empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(bodies(*inbox_result({.id = "p"})), (std::vector<std::string>{"stays"}));
+}
+
+// The hooks look only at ".has-messages", so it stays while anything waits: a message sent
+// during a take, and rows another reader holds (that reader may yet fail); it goes with the take
+// that leaves nothing waiting.
+TEST_F(InboxTest, TheMarkerStaysUntilNothingWaits) {
+  make_perch("p");
+  const fs::path marker = kivery / "p" / ".has-messages";
+  ASSERT_TRUE(enqueue_message("p", "s", "first", kivery));
+  auto taking = inbox_result({.id = "p"});
+  ASSERT_TRUE(taking);
+  ASSERT_TRUE(enqueue_message("p", "s", "sent during the take", kivery));
+  ASSERT_TRUE(finish_inbox(*taking));
+  EXPECT_TRUE(fs::exists(marker));
+
+  testing::ChildProcess other;
+  const auto identity = process_identity(other.pid());
+  ASSERT_TRUE(identity);
+  testing::sql_exec(kivery / "p" / "spool.db",
+                    ("INSERT INTO claims SELECT id, " + std::to_string(other.pid()) + ", '" +
+                     *identity + "' FROM messages")
+                        .c_str());
+  auto nothing = inbox_result({.id = "p"});
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->messages.empty());
+  ASSERT_TRUE(finish_inbox(*nothing));
+  EXPECT_TRUE(fs::exists(marker)) << "a take of nothing while another reader holds a row";
+
+  other.kill_and_reap();
+  auto last = inbox_result({.id = "p"});
+  ASSERT_TRUE(last);
+  EXPECT_EQ(bodies(*last), (std::vector<std::string>{"sent during the take"}));
+  EXPECT_TRUE(fs::exists(marker));
+  ASSERT_TRUE(finish_inbox(*last));
+  EXPECT_FALSE(fs::exists(marker));
+  // A marker left with nothing waiting goes with the next take.
+  testing::write_file(marker, "");
+  ASSERT_TRUE(finish_inbox(*inbox_result({.id = "p"})));
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 }  // namespace

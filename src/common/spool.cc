@@ -278,6 +278,19 @@ Result<void, StorageError> delete_taken(Database& db, const std::vector<std::int
   return exec(db, kDeleteDelivered);
 }
 
+// After a take has committed, the marker goes once nothing waits (claimed rows still wait: their
+// reader may yet fail). It is removed before the second look, so that a message stored meanwhile,
+// whose writer marks the perch only after its commit, is either seen by that look or marks the
+// perch again itself. A count that cannot be made leaves the marker.
+void settle_marker(Database& db, const fs::path& perch) {
+  const auto waiting = query_count(db, kPending, now_for_sql());
+  if (!waiting || *waiting > 0) return;
+  std::error_code ec;
+  if (!fs::remove(perch_entry(perch, PerchEntry::HasMessages), ec)) return;
+  const auto again = query_count(db, kPending, now_for_sql());
+  if (!again || *again > 0) (void)write_perch_marker(perch, PerchEntry::HasMessages);
+}
+
 }  // namespace
 
 Result<Database, StorageError> open_spool(const fs::path& perch) {
@@ -384,13 +397,15 @@ Result<std::vector<SpooledMessage>, StorageError> messages_after(const fs::path&
 Result<std::vector<SpooledMessage>, StorageError> claim_waiting(const fs::path& perch) {
   auto db = open_receiving_spool(perch);
   if (!db) return unexpected(db.error());
+  bool none_waiting = false;
   // Read and claimed in one write transaction, so that no other reader claims in between.
-  return in_transaction<std::vector<SpooledMessage>>(
+  auto taken = in_transaction<std::vector<SpooledMessage>>(
       *db, [&]() -> Result<std::vector<SpooledMessage>, StorageError> {
         auto waits = running_waits(*db);
         if (!waits) return unexpected(waits.error());
         auto rows = waiting_after(*db, 0);
         if (!rows) return unexpected(rows.error());
+        none_waiting = rows->empty();
         std::vector<SpooledMessage> claimed;
         for (WaitingRow& row : *rows) {
           if (row.claimer_pid && holder_runs(*row.claimer_pid, row.claimer_identity)) continue;
@@ -402,6 +417,9 @@ Result<std::vector<SpooledMessage>, StorageError> claim_waiting(const fs::path& 
         if (auto r = claim_rows(*db, claimed); !r) return unexpected(r.error());
         return claimed;
       });
+  // A take of nothing is over at once; one that claimed rows settles the marker once they go.
+  if (taken && none_waiting) settle_marker(*db, perch);
+  return taken;
 }
 
 Result<AnswerWait, StorageError> begin_answer_wait(const fs::path& perch,
@@ -461,6 +479,7 @@ Result<void, StorageError> remove_taken(const fs::path& perch,
     return std::monostate();
   });
   if (!removed) return unexpected(removed.error());
+  settle_marker(*db, perch);
   return {};
 }
 
@@ -475,6 +494,7 @@ Result<void, StorageError> finish_answer_wait(const fs::path& perch, const Answe
         return std::monostate();
       });
   if (!finished) return unexpected(finished.error());
+  settle_marker(*db, perch);
   return {};
 }
 

@@ -95,7 +95,7 @@ Result<std::vector<SpooledMessage>, StorageError> messages_after(const std::file
 // Claims for this process, in one transaction, every waiting row that no running process has
 // claimed (claims of processes that are gone, or of an earlier run of a reused pid, are taken
 // over) and that no running answer wait (below) holds, and returns them oldest first. Of readers
-// racing for a row, exactly one gets it.
+// racing for a row, exactly one gets it. When no row waits at all, ".has-messages" goes.
 Result<std::vector<SpooledMessage>, StorageError> claim_waiting(const std::filesystem::path& perch);
 
 // ---- Waiting for an answer (kiv ring) ---------------------------------------------------------
@@ -124,11 +124,13 @@ Result<void, StorageError> end_answer_wait(const std::filesystem::path& perch,
                                            const AnswerWait& wait);
 
 // Deletes the rows once their messages were written out, with their arrivals and claims, and
-// rows that earlier readers marked delivered.
+// rows that earlier readers marked delivered. Then ".has-messages" goes if nothing waits any more
+// (rows another reader has claimed still wait); a take that fails before this leaves it.
 Result<void, StorageError> remove_taken(const std::filesystem::path& perch,
                                         const std::vector<std::int64_t>& ids);
 
-// remove_taken of the answer's row and end_answer_wait, in one transaction.
+// remove_taken of the answer's row and end_answer_wait, in one transaction (the marker as for
+// remove_taken).
 Result<void, StorageError> finish_answer_wait(const std::filesystem::path& perch,
                                               const AnswerWait& wait, std::int64_t answer_id);
 

@@ -290,9 +290,9 @@ HookRun prompt_or_stop(HookEvent event, const Event& input) {
     }
   }
   // Nothing waiting costs a directory listing and a look for the spool's marker, which every
-  // message queued or received writes anew and every reader removes before it takes: the spool
-  // itself is opened only when the marker says it has something. (Messages that a killed reader
-  // had taken wait without the marker: the next message, or kiv inbox, brings them.)
+  // message queued or received writes anew and which goes only once a take has removed the last
+  // waiting row (a reader that fails or is killed leaves it): the spool itself is opened only
+  // when the marker says it has something.
   if (!is_perch_directory(perch)) return run;
   if (list_messages(perch_entry(perch, PerchEntry::Inbox)).files.empty() &&
       !entry_exists(perch_entry(perch, PerchEntry::HasMessages))) {
@@ -365,12 +365,9 @@ Result<HookRun, std::string> run_hook(HookEvent event, std::string_view input) {
 
 Result<void, std::string> finish_hook(const HookRun& run) {
   if (!run.taken) return {};
-  auto finished = finish_inbox(*run.taken, run.shown);
-  // Messages that did not fit are the next hook's: it looks for the marker first.
-  if (run.shown < run.taken->messages.size()) {
-    (void)write_perch_marker(run.taken->perch, PerchEntry::HasMessages);
-  }
-  return finished;
+  // Messages that did not fit still wait when the shown ones go (this process holds them until
+  // it ends), so the marker stays for the next hook.
+  return finish_inbox(*run.taken, run.shown);
 }
 
 }  // namespace kiv

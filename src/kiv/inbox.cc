@@ -44,13 +44,11 @@ Result<InboxOutcome, InboxFailure> inbox_result(const InboxRequest& request) {
     if (waited == WaitEnd::Cancelled) return outcome;
   }
   const fs::path inbox = perch_entry(perch, PerchEntry::Inbox);
-  if (!request.peek) {
-    // Before reading, so that a message queued meanwhile marks the spool again.
-    std::error_code ec;
-    fs::remove(perch_entry(perch, PerchEntry::HasMessages), ec);
-    // Messages that a receiver of an older kiv staged but did not publish; while a join holds
-    // the perch, it is the one that publishes them.
-    if (!holding_process(perch, current_pid())) (void)recover_staged_messages(inbox);
+  // Messages that a receiver of an older kiv staged but did not publish; while a join holds the
+  // perch, it is the one that publishes them. (The spool's marker stays until the take is done:
+  // remove_taken clears it once nothing waits, so a reader that fails leaves it.)
+  if (!request.peek && !holding_process(perch, current_pid())) {
+    (void)recover_staged_messages(inbox);
   }
   // Each message with what was taken for it, so that a reader can hand on some of them only.
   using Entry = std::pair<InboxMessage, InboxOutcome::Taken>;
