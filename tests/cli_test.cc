@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "common/git.h"
+#include "common/registry.h"
 #include "common/sqlite.h"
 #include "sql_rows.h"
 #include "support.h"
@@ -257,6 +258,94 @@ TEST_F(Cli, DoctorHumanOutput) {
   EXPECT_NE(fixed.out.find("stale -- removed ready file"), std::string::npos) << fixed.out;
   EXPECT_EQ(fixed.out.find("kiv doctor --fix"), std::string::npos) << fixed.out;
   EXPECT_FALSE(fs::exists(home() / "kivery" / "gone" / "ready"));
+}
+
+// Names beginning with "." are the kivery's own files: no command makes a perch of one, and a
+// directory that an older run made there is passed over, then removed by the doctor's repair.
+TEST_F(Cli, IdsBeginningWithDotNameNoPerch) {
+  make_layout();
+  make_perch("bob");
+  // A join that starts all the same leaves at once rather than keeping the test waiting.
+  const std::string watched = std::to_string(testing::dead_pid());
+  const Case cases[] = {
+      {.name = "join",
+       .args = {"join", ".session-cache", "--watch", watched},
+       .exit_code = 2,
+       .err_part = "names no perch"},
+      {.name = "inbox",
+       .args = {"inbox", ".registry"},
+       .exit_code = 2,
+       .err_part = "names no perch"},
+      {.name = "ring from",
+       .args = {"ring", "--timeout", "1", "--from", ".registry", "bob", "q"},
+       .exit_code = 2,
+       .err_part = "names no perch"},
+      {.name = "mcp id",
+       .args = {"mcp", "--id", ".registry"},
+       .exit_code = 2,
+       .err_part = "names no perch"},
+      {.name = "send",
+       .args = {"send", "--json", ".registry", "hi"},
+       .exit_code = 1,
+       .out = "{\"target\":\".registry\",\"status\":\"no_perch\",\"queued\":false}\n"},
+      {.name = "ring target",
+       .args = {"ring", "--json", "--timeout", "1", "--from", "bob", ".session-cache", "q"},
+       .exit_code = 1,
+       .out_part = "\"status\":\"no_perch\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{kKiv};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = testing::run_command(argv);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    if (c.out_part.empty()) {
+      EXPECT_EQ(r.out, c.out);
+    } else {
+      EXPECT_NE(r.out.find(c.out_part), std::string::npos) << r.out;
+    }
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+  }
+  for (const char* own : {".registry", ".session-cache"}) {
+    EXPECT_FALSE(fs::is_directory(home() / "kivery" / own)) << own;
+  }
+  // The registry still takes an agent.
+  ASSERT_TRUE(register_agent("bob", "127.0.0.1:1", 1, "now", home() / "kivery"));
+  EXPECT_EQ(lookup_address("bob", home() / "kivery"), "127.0.0.1:1");
+}
+
+TEST_F(Cli, KiveryOwnEntriesAreNoPerchesAndDoctorRepairsThem) {
+  make_layout();
+  // What an older kiv made of "ring --from .registry" and "join .session-cache".
+  make_perch(".registry", testing::info_json("1", "listener"), true);
+  make_perch(".session-cache", testing::info_json("1", "working"), true);
+  make_perch(".hidden", testing::info_json("1", "working"), true);
+
+  EXPECT_EQ(testing::run_command({kKiv, "list", "--json"}).out, "{\"online\":[],\"offline\":[]}\n");
+  const auto doctor = testing::run_command({kKiv, "doctor"});
+  EXPECT_EQ(doctor.exit_code, 1);
+  EXPECT_EQ(doctor.out.find("perch:."), std::string::npos) << doctor.out;
+  EXPECT_NE(
+      doctor.out.find(".registry is a directory (run --fix to remove it); .session-cache is a "
+                      "directory (run --fix to remove it)"),
+      std::string::npos)
+      << doctor.out;
+  EXPECT_EQ(testing::run_command({kKiv, "stop", "--all", "--json"}).out,
+            "{\"stopped\":[],\"mode\":\"all\"}\n");
+  EXPECT_TRUE(fs::exists(home() / "kivery" / ".hidden" / "info.json"));
+
+  const auto fixed = testing::run_command({kKiv, "doctor", "--fix"});
+  EXPECT_NE(fixed.out.find(".registry was a directory -- removed; .session-cache was a directory "
+                           "-- removed"),
+            std::string::npos)
+      << fixed.out;
+  EXPECT_FALSE(fs::exists(home() / "kivery" / ".registry"));
+  EXPECT_FALSE(fs::exists(home() / "kivery" / ".session-cache"));
+  EXPECT_TRUE(fs::exists(home() / "kivery" / ".hidden" / "info.json"));  // not the kivery's own
+  ASSERT_TRUE(register_agent("bob", "127.0.0.1:1", 1, "now", home() / "kivery"));
+  EXPECT_EQ(lookup_address("bob", home() / "kivery"), "127.0.0.1:1");
+  const auto again = testing::run_command({kKiv, "doctor"});
+  EXPECT_NE(again.out.find("pass  qor layout"), std::string::npos) << again.out;
 }
 
 TEST_F(Cli, FatalErrorIsReported) {

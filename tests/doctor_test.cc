@@ -124,21 +124,21 @@ TEST(ToDoctorOutcome, CountsEachStatusAndKeepsTheOrder) {
 
 TEST_F(DoctorTest, HomeLayoutNamesWhatIsMissingInOrder) {
   fs::remove_all(home() / "kivery");
-  EXPECT_EQ(check_home_layout(home()),
+  EXPECT_EQ(check_home_layout(home(), false),
             (CheckRow{"qor layout", "missing: kivery, morviks/tracked, pulses, status, logs_latest",
                       kFail}));
   fs::create_directories(home() / "kivery");
   write_file(home() / "pulses", "a file counts too");
   fs::create_directories(home() / "morviks" / "tracked");
-  EXPECT_EQ(check_home_layout(home()),
+  EXPECT_EQ(check_home_layout(home(), false),
             (CheckRow{"qor layout", "missing: status, logs_latest", kFail}));
   fs::create_directories(home() / "status");
   fs::create_directories(home() / "logs_latest");
-  EXPECT_EQ(check_home_layout(home()),
+  EXPECT_EQ(check_home_layout(home(), false),
             (CheckRow{"qor layout", "all subdirectories present at " + home().string(), kPass}));
   // The check creates nothing; finding the home creates only the home.
   fs::remove_all(home());
-  EXPECT_EQ(check_home_layout(qor_home()).status, kFail);
+  EXPECT_EQ(check_home_layout(qor_home(), false).status, kFail);
   EXPECT_TRUE(fs::is_directory(home()));
   EXPECT_TRUE(fs::is_empty(home()));
 }

@@ -193,7 +193,8 @@ TEST_F(PerchTest, WalkSeesDirectoriesOnly) {
     EXPECT_EQ(p.path, kivery / p.path.filename());
     EXPECT_EQ(p.exact_id, p.path != odd) << p.id;
   }
-  std::vector<std::string> expected = {".hidden", "a", "b"};
+  // A directory named with a leading "." is the kivery's own, never a perch.
+  std::vector<std::string> expected = {"a", "b"};
   if (odd_made) expected.push_back("x\xEF\xBF\xBDy");
   EXPECT_EQ(ids, expected);
 

@@ -72,6 +72,9 @@ std::optional<std::vector<PerchDir>> list_perches(const fs::path& kivery) {
     std::error_code ec;
     if (!entry.is_directory(ec)) continue;
     std::string id = path_text(entry.path().filename());
+    // A name beginning with "." is the kivery's own (".registry", ".session-cache"), never a
+    // perch, even when something made a directory of it.
+    if (id.starts_with('.')) continue;
     const bool exact = utf8_path(id) == entry.path().filename();
     perches.push_back(PerchDir{std::move(id), entry.path(), exact});
   }

@@ -53,9 +53,10 @@ struct PerchDir {
 // (".registry", ".session-cache", any other file, FIFO or link to a file) is ever a perch.
 bool is_perch_directory(const std::filesystem::path& path);
 
-// The perch directories directly under the kivery, in the order the file system lists them. An
-// entry that the listing reports as an error ends the walk there (rather than looping on it).
-// None when the kivery cannot be listed.
+// The perch directories directly under the kivery, in the order the file system lists them; a
+// directory whose name begins with "." is none (names_perch of kivery.h). An entry that the
+// listing reports as an error ends the walk there (rather than looping on it). None when the
+// kivery cannot be listed.
 std::optional<std::vector<PerchDir>> list_perches(const std::filesystem::path& kivery);
 
 // ---- The record -----------------------------------------------------------------------------

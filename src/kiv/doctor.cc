@@ -124,7 +124,7 @@ DoctorOutcome to_doctor_outcome(const std::vector<CheckRow>& rows) {
   return outcome;
 }
 
-CheckRow check_home_layout(const fs::path& home) {
+CheckRow check_home_layout(const fs::path& home, bool fix) {
   const std::pair<const char*, fs::path> expected[] = {
       {"kivery", kivery_in(home)},           {"morviks/tracked", tracked_in(home)},
       {"pulses", pulses_in(home)},           {"status", status_in(home)},
@@ -136,10 +136,41 @@ CheckRow check_home_layout(const fs::path& home) {
     if (!missing.empty()) missing += ", ";
     missing += shown;
   }
-  if (missing.empty()) {
+  std::vector<std::string> findings;
+  CheckStatus status = CheckStatus::Pass;
+  bool repairable = false;
+  if (!missing.empty()) {
+    findings.push_back("missing: " + missing);
+    status = CheckStatus::Fail;
+  }
+  // The kivery's own files, which an id that once named them could have made directories of:
+  // nothing else can use them then. What such a directory holds was addressed to no perch.
+  const fs::path kivery = kivery_in(home);
+  for (const fs::path& own : {registry_in(kivery), session_cache_in(kivery)}) {
+    std::error_code ec;
+    if (!fs::is_directory(own, ec)) continue;
+    const std::string shown = path_text(own.filename());
+    if (!fix) {
+      findings.push_back(shown + " is a directory (run --fix to remove it)");
+      status = CheckStatus::Fail;
+      repairable = true;
+      continue;
+    }
+    fs::remove_all(own, ec);
+    if (ec && entry_exists(own)) {
+      findings.push_back(shown + " is a directory -- could not remove: " + ec.message());
+      status = CheckStatus::Fail;
+    } else {
+      findings.push_back(shown + " was a directory -- removed");
+      if (status == CheckStatus::Pass) status = CheckStatus::Warn;
+    }
+  }
+  if (findings.empty()) {
     return {"qor layout", "all subdirectories present at " + path_text(home), CheckStatus::Pass};
   }
-  return {"qor layout", "missing: " + missing, CheckStatus::Fail};
+  std::string detail;
+  for (const auto& finding : findings) detail += (detail.empty() ? "" : "; ") + finding;
+  return {"qor layout", detail, status, repairable};
 }
 
 CheckRow check_env_vars() {
@@ -346,7 +377,7 @@ std::vector<CheckRow> doctor_rows(bool fix) {
   const auto append = [&rows](std::vector<CheckRow> more) {
     for (auto& row : more) rows.push_back(std::move(row));
   };
-  rows.push_back(check_home_layout(home));
+  rows.push_back(check_home_layout(home, fix));
   rows.push_back(check_env_vars());
   const fs::path kivery = kivery_dir(home);
   append(check_stale_perches(kivery, fix));

@@ -3,8 +3,9 @@
 // stale perches, registry, pid files, spool capacity, tracked state. With `fix` it also repairs
 // what needs no asking: stale ready markers, the temporary files that a killed join left in a
 // perch and dead wrapper pid files are deleted, dead agents are swept from the registry, orphan
-// worktrees are pruned from the seed. A repair that fails says so in its row. Every problem becomes a row; only the fatal errors of the home layout end
-// the doctor early.
+// worktrees are pruned from the seed, and a ".registry" or ".session-cache" that is a directory
+// is removed. A repair that fails says so in its row. Every problem becomes a row; only the
+// fatal errors of the home layout end the doctor early.
 
 #include <filesystem>
 #include <string>
@@ -35,7 +36,9 @@ DoctorOutcome to_doctor_outcome(const std::vector<CheckRow>& rows);
 
 // The seven checks. Each is given the directory it looks at, found by the caller (the fixed
 // directories are created when missing by kivery_dir(home) and status_dir(home)).
-CheckRow check_home_layout(const std::filesystem::path& home);  // creates nothing
+// Also finds ".registry" or ".session-cache" made a directory, which `fix` removes; creates
+// nothing.
+CheckRow check_home_layout(const std::filesystem::path& home, bool fix);
 CheckRow check_env_vars();
 std::vector<CheckRow> check_stale_perches(const std::filesystem::path& kivery, bool fix);
 // Probes each address with a 200 ms limit.
