@@ -140,6 +140,38 @@ TEST_F(JoinTest, QueuedWhileAwayTheMessageIsShownByTheNextJoinAndWaitsForTheInbo
   EXPECT_TRUE(take_inbox("alice").empty());
 }
 
+// Stop asks a join to leave, and it leaves in order: its row goes with it. A join whose row cannot
+// be removed (here the registry became a directory meanwhile) says so, rather than that it left.
+TEST_F(JoinTest, StoppedAJoinLeavesInOrderAndSaysSoWhenItsRowStays) {
+  const fs::path registry = home() / "kivery" / ".registry";
+  for (const bool row_can_go : {true, false}) {
+    SCOPED_TRACE(row_can_go ? "registry in place" : "registry replaced by a directory");
+    auto alice = join("alice", {});
+    ASSERT_TRUE(address_of("alice").has_value());
+    if (!row_can_go) {
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::error_code ec;
+        fs::remove(registry.string() + suffix, ec);
+      }
+      fs::create_directories(registry);
+    }
+    const auto stopped = kiv({"stop", "alice"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    const auto left = alice->wait(10s);
+    ASSERT_TRUE(left.has_value());
+    if (row_can_go) {
+      EXPECT_EQ(*left, 0) << alice->err();
+      EXPECT_NE(alice->err().find("Left alice."), std::string::npos) << alice->err();
+      EXPECT_FALSE(address_of("alice").has_value());
+    } else {
+      EXPECT_EQ(*left, 1);
+      EXPECT_EQ(alice->err().find("Left alice."), std::string::npos) << alice->err();
+      EXPECT_NE(alice->err().find("registry row could not be removed"), std::string::npos)
+          << alice->err();
+    }
+  }
+}
+
 // What a join took is kept where stop leaves it: stopping the perch loses no message that send
 // reported as sent.
 TEST_F(JoinTest, MessagesSentToAJoinOutliveItsStop) {

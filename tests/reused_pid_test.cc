@@ -99,13 +99,13 @@ TEST_F(ReusedPidTest, StopOneNeverTerminatesTheStranger) {
   ASSERT_TRUE(stop_result("old", false));
   EXPECT_TRUE(stranger.survives(milliseconds(300)));
   ASSERT_TRUE(stop_result("current", false));
-  EXPECT_TRUE(testing::ended_by_terminate_pid(session.reap()));
+  EXPECT_TRUE(testing::ended_by_stop(session.reap()));
 }
 
 TEST_F(ReusedPidTest, StopAllNeverTerminatesTheStranger) {
   ASSERT_TRUE(stop_result(std::nullopt, true));
   EXPECT_TRUE(stranger.survives(milliseconds(300)));
-  EXPECT_TRUE(testing::ended_by_terminate_pid(session.reap()));
+  EXPECT_TRUE(testing::ended_by_stop(session.reap()));
 }
 
 // Perches whose join wrote ".join" beside its record: in some the stranger holds the recorded pid

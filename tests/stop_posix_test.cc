@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,29 @@ TEST_F(StopPosixTest, FilesDirectlyInTheKiveryAreNeverPerches) {
     fs::remove(session_cache_path());
   }
   EXPECT_EQ(read_file_or_empty(target), "outside the home");
+}
+
+// Processes that do not leave when asked (these ignore the termination signal) are ended once a
+// single wait for all of them has passed: five of them cost about one wait, not five.
+TEST_F(StopPosixTest, ProcessesThatDoNotLeaveAreEndedAfterOneWaitForAll) {
+  constexpr int kStubborn = 5;
+  std::vector<std::unique_ptr<testing::BackgroundProcess>> stubborn;
+  for (int i = 0; i < kStubborn; ++i) {
+    stubborn.push_back(std::make_unique<testing::BackgroundProcess>(
+        std::vector<std::string>{"/bin/sh", "-c", "trap '' TERM; exec sleep 600"}));
+    const std::string id = "stubborn" + std::to_string(i);
+    // The record is written after the process started, as a session writes its own.
+    write_file(kivery / id / "info.json",
+               testing::info_json(std::to_string(stubborn.back()->pid()), "listener"));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto all = stop_result(std::nullopt, true);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->stopped.size(), static_cast<std::size_t>(kStubborn));
+  for (auto& process : stubborn) EXPECT_TRUE(process->wait(std::chrono::seconds(5)).has_value());
+  // A wait per process would take five seconds at least.
+  EXPECT_LT(took, std::chrono::seconds(4));
 }
 
 }  // namespace

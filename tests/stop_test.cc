@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/kivery.h"
+#include "common/registry.h"
 #include "common/spool.h"
 #include "support.h"
 
@@ -19,7 +20,7 @@ using testing::read_file_or_empty;
 using testing::write_file;
 
 bool killed(testing::ChildProcess& child) {
-  return testing::ended_by_terminate_pid(child.reap());
+  return testing::ended_by_stop(child.reap());
 }
 
 class StopTest : public testing::HomeTest {
@@ -233,6 +234,31 @@ TEST_F(StopTest, StopAllEndsEveryPerchAndRemovesTheCache) {
   EXPECT_EQ(names(kept), (std::vector<std::string>{"inbox", "info.json", "spool.db"}));
   EXPECT_EQ(names(waiting), (std::vector<std::string>{".has-messages", "inbox", "spool.db"}));
   EXPECT_EQ(r->notes.size(), 1u);
+}
+
+// Stop forgets the registry rows of the processes it ended, while they still name them: rows of
+// other ids, and a row of the same id that a newer process entered, stay.
+TEST_F(StopTest, TheRegistryRowsOfStoppedProcessesGo) {
+  testing::ChildProcess one, two, newer, elsewhere;
+  perch("one", info_json(std::to_string(one.pid()), "listener"));
+  perch("two", info_json(std::to_string(two.pid()), "listener"));
+  ASSERT_TRUE(register_agent("one", "127.0.0.1:1", one.pid(), "t", kivery));
+  ASSERT_TRUE(register_agent("two", "127.0.0.1:2", newer.pid(), "t", kivery));
+  ASSERT_TRUE(register_agent("elsewhere", "127.0.0.1:3", elsewhere.pid(), "t", kivery));
+  const auto rows_left = [&] {
+    std::vector<std::string> ids;
+    for (const char* id : {"one", "two", "elsewhere"}) {
+      if (lookup_pid(id, kivery)) ids.push_back(id);
+    }
+    return ids;
+  };
+  ASSERT_TRUE(stop_result("one", false));
+  EXPECT_TRUE(killed(one));
+  EXPECT_EQ(rows_left(), (std::vector<std::string>{"two", "elsewhere"}));
+  ASSERT_TRUE(stop_result(std::nullopt, true));
+  EXPECT_TRUE(killed(two));
+  EXPECT_EQ(lookup_pid("two", kivery), newer.pid());
+  EXPECT_EQ(rows_left(), (std::vector<std::string>{"two", "elsewhere"}));
 }
 
 TEST_F(StopTest, StopAllOnAKiveryWithoutPerchesStillRemovesTheCache) {

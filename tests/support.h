@@ -111,6 +111,9 @@ class ChildProcess {
 // Whether a status from ChildProcess::reap() is the end that terminate_pid gives: SIGKILL on
 // POSIX, exit code 1 on Windows.
 bool ended_by_terminate_pid(int status);
+// Whether it is an end that stop gives: asked to leave (SIGTERM on POSIX), or terminate_pid's
+// once the wait for leaving passed (a child without a leave event on Windows).
+bool ended_by_stop(int status);
 
 // A pid that no process has (a child that was started, ended and reaped).
 std::uint32_t dead_pid();

@@ -91,6 +91,10 @@ bool ended_by_terminate_pid(int status) {
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
+bool ended_by_stop(int status) {
+  return WIFSIGNALED(status) && (WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGKILL);
+}
+
 std::uint32_t dead_pid() {
   ChildProcess child;
   child.kill_and_reap();

@@ -194,6 +194,10 @@ bool ended_by_terminate_pid(int status) {
   return status == 1;
 }
 
+bool ended_by_stop(int status) {
+  return ended_by_terminate_pid(status);
+}
+
 std::uint32_t dead_pid() {
   ChildProcess child;
   child.kill_and_reap();

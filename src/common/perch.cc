@@ -185,15 +185,23 @@ std::optional<std::uint32_t> holding_process(const fs::path& perch, std::uint32_
   return pid;
 }
 
-void terminate_perch_process(const fs::path& perch) {
+std::optional<PerchProcess> running_perch_process(const fs::path& perch) {
   const auto record = read_perch_info(perch);
   const auto pid = record ? numeric_pid(*record) : std::nullopt;
-  if (!pid) return;
-  if (const auto identity = recorded_identity(perch, *record, *pid)) {
-    if (is_process_running_as(*pid, *identity)) terminate_pid(*pid);
-    return;
-  }
-  terminate_recorded_pid(*pid, perch_entry(perch, PerchEntry::Info));
+  if (!pid) return std::nullopt;
+  PerchProcess process{*pid, recorded_identity(perch, *record, *pid),
+                       perch_entry(perch, PerchEntry::Info)};
+  if (!perch_process_runs(process)) return std::nullopt;
+  return process;
+}
+
+bool perch_process_runs(const PerchProcess& process) {
+  return process.identity ? is_process_running_as(process.pid, *process.identity)
+                          : is_recorded_pid_alive(process.pid, process.record);
+}
+
+void terminate_perch_process(const fs::path& perch) {
+  if (const auto process = running_perch_process(perch)) terminate_pid(process->pid);
 }
 
 Result<void, std::string> write_perch_marker(const fs::path& perch, PerchEntry marker) {

@@ -135,6 +135,20 @@ ReadyMarker ready_marker(const std::filesystem::path& perch);
 std::optional<std::uint32_t> holding_process(const std::filesystem::path& perch,
                                              std::uint32_t self);
 
+// The process of the record's numeric pid (never the parent's), as the record names it: with
+// the identity ".join" gives it when ".join" belongs to the record.
+struct PerchProcess {
+  std::uint32_t pid = 0;
+  std::optional<std::string> identity;
+  std::filesystem::path record;  // the record file, for a pid judged by its time
+};
+
+// The record's process while it runs, judged as above; none when there is none.
+std::optional<PerchProcess> running_perch_process(const std::filesystem::path& perch);
+// Whether that process still runs, judged as running_perch_process judged it, so that a process
+// given its pid later never counts.
+bool perch_process_runs(const PerchProcess& process);
+
 // Terminates the process of the record's numeric pid (never the parent's) when it runs, judged
 // as above, so that a process another run of that pid never is; nothing when there is none.
 // Does not wait.

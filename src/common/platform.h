@@ -44,6 +44,19 @@ bool is_pid_alive(std::uint32_t pid);
 // Ids that the OS cannot represent are ignored.
 void terminate_pid(std::uint32_t pid);
 
+// Asks the process to leave in order, if the caller may: the termination signal (SIGTERM) on
+// POSIX; on Windows, which has no such signal, the leave event of that process (on_leave_request),
+// which only a process that waits for one has. Does not wait. Ids that the OS cannot represent
+// are ignored.
+void ask_to_leave(std::uint32_t pid);
+
+// Runs `handler` on a thread of its own when another process asks this one to leave with
+// ask_to_leave. Windows: the named event "Local\kiv-leave-<pid>" of this process, made here and
+// waited for until the next call. Nothing on POSIX, where the request is the termination signal,
+// which the caller watches as it watches every termination signal. A later call replaces the
+// handler; none stops the waiting.
+void on_leave_request(std::function<void()> handler);
+
 // When the process started, on the clock of file modification times; none when the OS does not
 // tell (no such process, no access, no /proc).
 std::optional<std::filesystem::file_time_type> process_start_time(std::uint32_t pid);

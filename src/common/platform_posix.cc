@@ -222,6 +222,10 @@ void terminate_pid(std::uint32_t pid) {
   if (representable_pid(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
+void ask_to_leave(std::uint32_t pid) {
+  if (representable_pid(pid)) ::kill(static_cast<pid_t>(pid), SIGTERM);
+}
+
 std::optional<std::filesystem::file_time_type> process_start_time(std::uint32_t pid) {
   const auto parsed_ticks = start_ticks(pid);
   if (!parsed_ticks) return std::nullopt;
@@ -776,6 +780,8 @@ void let_termination_signals_through() {
 }
 
 void on_console_close(std::function<void()>) {}
+
+void on_leave_request(std::function<void()>) {}
 
 // ---- Waiting --------------------------------------------------------------------------------
 

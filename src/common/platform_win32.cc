@@ -24,6 +24,7 @@
 #include <cwchar>
 #include <iterator>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "common/command_line.h"
@@ -575,6 +576,62 @@ bool is_pid_alive(std::uint32_t pid) {
 void terminate_pid(std::uint32_t pid) {
   const Handle process(::OpenProcess(kTerminate, FALSE, pid));
   if (process.valid()) ::TerminateProcess(process.get(), kTerminatedExitCode);
+}
+
+namespace {
+
+// The leave event of a process: named by its pid, in the session's own namespace, so that only
+// processes of this logon session reach it.
+std::wstring leave_event_name(std::uint32_t pid) {
+  return L"Local\\kiv-leave-" + std::to_wstring(pid);
+}
+
+// What on_leave_request waits with: the named event, one that ends the wait, and the thread.
+struct LeaveListener {
+  HANDLE request = nullptr;
+  HANDLE done = nullptr;
+  std::thread thread;
+};
+
+std::mutex& leave_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Never destroyed: a thread still waiting at exit must not end the process.
+LeaveListener& leave_listener() {
+  static auto* listener = new LeaveListener;
+  return *listener;
+}
+
+}  // namespace
+
+void ask_to_leave(std::uint32_t pid) {
+  const Handle event(::OpenEventW(EVENT_MODIFY_STATE, FALSE, leave_event_name(pid).c_str()));
+  if (event.valid()) ::SetEvent(event.get());
+}
+
+void on_leave_request(std::function<void()> handler) {
+  std::lock_guard<std::mutex> lock(leave_mutex());
+  LeaveListener& listener = leave_listener();
+  if (listener.thread.joinable()) {
+    ::SetEvent(listener.done);
+    listener.thread.join();
+  }
+  for (HANDLE* event : {&listener.request, &listener.done}) {
+    if (*event != nullptr) ::CloseHandle(*event);
+    *event = nullptr;
+  }
+  if (!handler) return;
+  listener.request =
+      ::CreateEventW(nullptr, TRUE, FALSE, leave_event_name(::GetCurrentProcessId()).c_str());
+  listener.done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (listener.request == nullptr || listener.done == nullptr) return;
+  listener.thread =
+      std::thread([request = listener.request, done = listener.done, handler = std::move(handler)] {
+        const HANDLE events[] = {request, done};
+        if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) handler();
+      });
 }
 
 std::optional<fs::file_time_type> process_start_time(std::uint32_t pid) {

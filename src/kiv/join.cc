@@ -122,11 +122,14 @@ class LeaveWatch {
       if (!wait_ec) receiver.stop();
     });
     if (watched_) look_at_watched(receiver);
+    // Stop's request where the system has no termination signal for it (Windows).
+    on_leave_request([&receiver] { receiver.stop(); });
     thread_ = std::thread([this] { io_.run(); });
   }
   LeaveWatch(const LeaveWatch&) = delete;
   LeaveWatch& operator=(const LeaveWatch&) = delete;
   ~LeaveWatch() {
+    on_leave_request(nullptr);
     io_.stop();
     thread_.join();
   }
@@ -368,9 +371,14 @@ Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvent
   // by this process's identity, which no other process shares.
   std::error_code ec;
   fs::remove(perch_entry(perch.dir, PerchEntry::Ready), ec);
-  (void)unregister_agent(perch.id, perch.pid, perch.kivery);
+  const auto unregistered = unregister_agent(perch.id, perch.pid, perch.kivery);
   on_console_close(nullptr);
   if (leave->requested) leave->done.set_value();
+  // A row left behind names this process's address after it is gone: say so.
+  if (!unregistered) {
+    return unexpected(failed("left " + perch.id + ", but its registry row could not be removed: " +
+                             error_text(unregistered.error())));
+  }
   return {};
 }
 

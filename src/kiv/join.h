@@ -48,12 +48,13 @@ struct JoinFailure {
 };
 
 // Joins as perch `request.id` and returns when a termination signal (or, on Windows, the closing
-// of the console) asks it to leave. A signal that comes while join starts waits until it can
-// leave in order (it holds the signals from its first step, and lets them through before it
-// writes "ready"), and makes it leave then; a start that fails returns with them still held.
-// On leaving it removes its "ready" marker and its registry row (when the row is still its own),
-// keeps info.json, the spool and the inbox, and returns success. A ready marker and the new
-// files of the record and markers that an ended join left are removed once join holds the perch.
+// of the console or stop's leave request) asks it to leave. A signal that comes while join starts
+// waits until it can leave in order (it holds the signals from its first step, and lets them
+// through before it writes "ready"), and makes it leave then; a start that fails returns with
+// them still held. On leaving it removes its "ready" marker and its registry row (when the row is
+// still its own), keeps info.json, the spool and the inbox, and returns success, or Failed when
+// the row could not be removed. A ready marker and the new files of the record and markers that
+// an ended join left are removed once join holds the perch.
 // Fails before anything is changed with Usage for an id that names no perch or the state Working
 // (stop removes a working perch, spool included), and with Failed when another live process
 // holds the perch (its ready marker and recorded pid say so, or another join holds the perch

@@ -1,12 +1,15 @@
 #include "kiv/stop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
 
 #include "common/kivery.h"
 #include "common/perch.h"
+#include "common/platform.h"
 #include "common/records.h"
+#include "common/registry.h"
 #include "common/session_cache.h"
 
 namespace kiv {
@@ -14,7 +17,54 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::chrono::milliseconds kPauseBetweenRounds{500};
+// How long stop waits, once for all the processes it asked to leave, before it ends those that
+// still run.
+constexpr std::chrono::milliseconds kLeaveWait{1000};
+constexpr std::chrono::milliseconds kLeaveLook{10};
+
+// A perch's process that stop ends.
+struct Stopping {
+  std::string id;
+  PerchProcess process;
+};
+
+// Asks the process of the perch to leave, when one runs; whether one did.
+bool ask_perch_to_leave(const fs::path& perch, std::string_view id, std::vector<Stopping>& asked) {
+  auto process = running_perch_process(perch);
+  if (!process) return false;
+  ask_to_leave(process->pid);
+  asked.push_back(Stopping{std::string(id), std::move(*process)});
+  return true;
+}
+
+// Waits, once for all of them and at most kLeaveWait, for the processes asked to leave to end.
+void await_leaving(const std::vector<Stopping>& asked) {
+  const auto deadline = std::chrono::steady_clock::now() + kLeaveWait;
+  const auto any_runs = [&] {
+    return std::any_of(asked.begin(), asked.end(),
+                       [](const Stopping& s) { return perch_process_runs(s.process); });
+  };
+  while (any_runs() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kLeaveLook);
+  }
+}
+
+// A join that leaves in order removes its registry row; one that was ended, or any other process,
+// leaves its row behind, naming an address whose port anyone may take next: its row goes, while
+// it still names that process.
+// Read first on a plain connection, which makes nothing: a kivery without a registry gets none,
+// and a file there that is no registry is left as it is.
+void forget_registered(const fs::path& kivery, const std::vector<Stopping>& stopped) {
+  if (stopped.empty()) return;
+  const auto rows = read_agents(kivery);
+  if (!rows) return;
+  for (const auto& s : stopped) {
+    const bool registered = std::any_of(rows->begin(), rows->end(), [&](const AgentRow& row) {
+      return row.id == s.id && row.pid == s.process.pid;
+    });
+    if (registered) (void)unregister_agent(s.id, s.process.pid, kivery);
+  }
+}
 
 enum class Finished { Done, LeftWhole };
 
@@ -57,7 +107,12 @@ StopOutcome stop_one(const fs::path& kivery, std::string_view id) {
       outcome.failures.push_back("perch " + std::string(id) + " left as it is: " + record.error());
       return outcome;
     }
-    terminate_perch_process(*perch);
+    std::vector<Stopping> asked;
+    if (ask_perch_to_leave(*perch, id, asked)) {
+      await_leaving(asked);
+      if (perch_process_runs(asked.front().process)) terminate_pid(asked.front().process.pid);
+      forget_registered(kivery, asked);
+    }
     // A perch whose directory is gone gets no marker: the write simply fails.
     (void)write_perch_marker(*perch, PerchEntry::Poison);
   }
@@ -68,17 +123,22 @@ StopOutcome stop_one(const fs::path& kivery, std::string_view id) {
   return outcome;
 }
 
-void terminate_round(const fs::path& kivery) {
-  const auto perches = list_perches(kivery);
-  if (!perches) return;
-  for (const auto& perch : *perches) terminate_perch_process(perch.path);
-}
-
 StopOutcome stop_all(const fs::path& kivery) {
-  terminate_round(kivery);
-  std::this_thread::sleep_for(kPauseBetweenRounds);
-  // A second round catches processes recorded after the first one.
-  terminate_round(kivery);
+  std::vector<Stopping> stopped;
+  if (const auto perches = list_perches(kivery)) {
+    for (const auto& perch : *perches) ask_perch_to_leave(perch.path, perch.id, stopped);
+  }
+  await_leaving(stopped);
+  // Read afresh: this round also ends a process recorded after the first one.
+  if (const auto perches = list_perches(kivery)) {
+    for (const auto& perch : *perches) {
+      if (auto process = running_perch_process(perch.path)) {
+        terminate_pid(process->pid);
+        stopped.push_back(Stopping{perch.id, std::move(*process)});
+      }
+    }
+  }
+  forget_registered(kivery, stopped);
   forget_all_sessions(kivery);
 
   StopOutcome outcome{.stopped = {}, .mode = StopMode::All};
