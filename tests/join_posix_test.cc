@@ -349,13 +349,16 @@ TEST_F(JoinPosixTest, AnotherUsersFramesAreRefusedUnreadAndTheSenderSpools) {
   {
     testing::ScopedEnv their_home("QOR_HOME", theirs.string());
     const auto sent = runs_as_nobody({kKiv, "send", "--json", "--from", "bob", "alice", "forged"});
-    // Reset, so the message waits in the sender's own spool: nothing is lost.
+    // The sender finds that another user's process holds the port and writes nothing: the
+    // message waits in the sender's own spool, and nothing is lost.
     EXPECT_EQ(sent.out, "{\"target\":\"alice\",\"status\":\"queued\",\"queued\":true}\n")
         << sent.err;
   }
-  EXPECT_TRUE(testing::eventually([&] {
-    return join.err().find("another user's process made it; nothing was read") != std::string::npos;
-  })) << join.err();
+  // Its connection, closed at once, reaches join as another user's (refused) or as one whose
+  // process has gone (a probe, reset without a word): nothing is read either way.
+  const auto refused_sends = [&] {
+    return count_of(join.err(), "another user's process made it; nothing was read");
+  };
   EXPECT_EQ(testing::sql_rows(theirs / "kivery" / "alice" / "spool.db",
                               "SELECT from_id, body FROM messages"),
             (std::vector<std::vector<std::string>>{{"bob", "forged"}}));
@@ -371,7 +374,7 @@ TEST_F(JoinPosixTest, AnotherUsersFramesAreRefusedUnreadAndTheSenderSpools) {
   EXPECT_EQ(forged.exit_code, 0) << forged.err;
   EXPECT_TRUE(tcp_connect(*parse_socket_address(*address), 5s));
   ASSERT_EQ(::kill(static_cast<pid_t>(join.pid()), SIGCONT), 0);
-  EXPECT_TRUE(testing::eventually([&] { return refusals() == 2; })) << join.err();
+  EXPECT_TRUE(testing::eventually([&] { return refusals() == 1 + refused_sends(); })) << join.err();
   EXPECT_NE(join.err().find("the process that made it cannot be found; nothing was read"),
             std::string::npos)
       << join.err();
@@ -383,9 +386,10 @@ TEST_F(JoinPosixTest, AnotherUsersFramesAreRefusedUnreadAndTheSenderSpools) {
   const auto inbox = testing::run_command({kKiv, "inbox", "alice", "--json"});
   EXPECT_NE(inbox.out.find("\"body\":\"mine\""), std::string::npos) << inbox.out;
   EXPECT_EQ(inbox.out.find("forged"), std::string::npos) << inbox.out;
-  // Two connections refused, and not a word of any other.
-  EXPECT_EQ(refusals(), 2u) << join.err();
-  EXPECT_EQ(count_of(join.err(), "connection from"), 2u) << join.err();
+  // The forged frame refused, the send's connection at most, and not a word of any other.
+  EXPECT_LE(refused_sends(), 1u) << join.err();
+  EXPECT_EQ(refusals(), 1 + refused_sends()) << join.err();
+  EXPECT_EQ(count_of(join.err(), "connection from"), refusals()) << join.err();
 }
 
 // Senders announce frames, send all but their last byte and hold on: sixty of the largest, then
