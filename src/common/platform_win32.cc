@@ -1045,7 +1045,13 @@ ListenerHolder tcp_listener_holder(const SocketAddress& address, std::uint32_t p
   if (!winsock_ready()) return ListenerHolder::Unknown;
   const auto row =
       find_tcp_row(address, SocketAddress{address.v6 ? "::" : "0.0.0.0", 0, address.v6});
-  if (!row) return ListenerHolder::Other;  // nothing listens there
+  if (!row) {
+    // Nothing listens there, unless the table itself could not be read.
+    const bool table_read = address.v6
+                                ? read_tcp_table<MIB_TCP6TABLE_OWNER_PID>(AF_INET6).has_value()
+                                : read_tcp_table<MIB_TCPTABLE_OWNER_PID>(AF_INET).has_value();
+    return table_read ? ListenerHolder::Other : ListenerHolder::Unknown;
+  }
   // Wine gives every socket the owner 0: it does not tell.
   if (row->pid == 0) return ListenerHolder::Unknown;
   if (row->pid != pid) return ListenerHolder::Other;
