@@ -78,8 +78,8 @@ _kiv() {
   # words the first positional may be; dirs: whether it is a directory.
   local flags valued='' ids=0 words='' choices='' dirs=''
   case $command in
-    send) flags="--from --json --help" valued="--from" ids=1 words=1 ;;
-    ring) flags="--from --timeout --json --help" valued="--from --timeout" ids=1 words=1 ;;
+    send) flags="--from --in-reply-to --json --help" valued="--from --in-reply-to" ids=1 words=1 ;;
+    ring) flags="--from --in-reply-to --timeout --json --help" valued="--from --in-reply-to --timeout" ids=1 words=1 ;;
     list) flags="--online --live --morviks --json --help" ;;
     stop) flags="--all --json --help" ids=1 ;;
     doctor) flags="--fix --json --help" ;;

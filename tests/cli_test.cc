@@ -166,6 +166,42 @@ TEST_F(Cli, BodiesAndSenders) {
   EXPECT_EQ(spooled("bob"), expected);
 }
 
+// A sender id goes into the frame's marker line: one that names no perch is a usage error that
+// says where it came from, and nothing is sent; so is an --in-reply-to that is no message id.
+TEST_F(Cli, SendersAndReferencesThatCannotBeCarriedAreUsageErrors) {
+  make_perch("bob");
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> kiv_env;
+    std::string err_part;
+  } cases[] = {
+      {{"--from", "a\nb", "bob", "hi"}, std::nullopt, "--from \"a\\nb\" names no perch"},
+      {{"bob", "hi"}, "a\nb", "$KIV \"a\\nb\" names no perch"},
+      {{"--from", "x/y", "bob", "hi"}, "me", "--from \"x/y\" names no perch"},
+      {{"--from", "me", "--in-reply-to", "ABC", "bob", "hi"},
+       std::nullopt,
+       "--in-reply-to \"ABC\" is not a message id"},
+      {{"--from", "me", "--in-reply-to", std::string(32, 'A'), "bob", "hi"},
+       std::nullopt,
+       "is not a message id"},
+      {{"--from", "me", "--in-reply-to", std::string(33, 'a'), "bob", "hi"},
+       std::nullopt,
+       "is not a message id"},
+  };
+  for (const char* command : {"send", "ring"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(command) + " " + c.err_part);
+      testing::ScopedEnv kiv("KIV", c.kiv_env);
+      std::vector<std::string> argv = {kKiv, command};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      const auto r = testing::run_command(argv);
+      EXPECT_EQ(r.exit_code, 2) << r.err;
+      EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(home() / "kivery" / "bob" / "spool.db"));
+}
+
 // Whether `text` is `before`, one or more U+FFFD, then `after`. How many U+FFFD one sequence
 // from outside gives depends on the OS: an unpaired UTF-16 surrogate on Windows gives one, its
 // three bytes read as UTF-8 give three.

@@ -62,7 +62,8 @@ expect 'alice' -- kiv send a
 expect 'two\ words' -- kiv send t
 expect '' -- kiv send alice ''
 expect '' -- kiv send alice hello ''
-expect '--from --help --json' -- kiv send --
+expect '--from --help --in-reply-to --json' -- kiv send --
+expect '' -- kiv send --in-reply-to ''
 expect "$ids" -- kiv send --from ''
 expect 'bob' -- kiv send --from b
 expect "$ids" -- kiv send --from = ''
@@ -88,7 +89,7 @@ expect '--help --json' -- kiv whoami ''
 expect '--help --id' -- kiv mcp ''
 expect "$ids" -- kiv mcp --id ''
 expect "$ids" -- kiv ring ''
-expect '--from --help --json --timeout' -- kiv ring --
+expect '--from --help --in-reply-to --json --timeout' -- kiv ring --
 expect '' -- kiv ring --timeout ''
 expect 'prompt session-start stop' -- kiv hook ''
 expect 'session-start stop' -- kiv hook s

@@ -188,7 +188,7 @@ TEST_F(HookTest, PromptAndStopShowWaitingMessagesOnce) {
   ASSERT_FALSE(out.is_discarded()) << r.out;
   EXPECT_EQ(out["hookSpecificOutput"]["hookEventName"], "UserPromptSubmit");
   const std::string text = out["hookSpecificOutput"]["additionalContext"];
-  const auto first = text.find("From bob at "), second = text.find("From carol at ");
+  const auto first = text.find("From bob (message "), second = text.find("From carol (message ");
   ASSERT_NE(first, std::string::npos) << text;
   ASSERT_NE(second, std::string::npos) << text;
   EXPECT_LT(first, second);
@@ -232,7 +232,7 @@ TEST_F(HookTest, MessagesBeyondTheOutputLimitWaitForTheNextReader) {
   const auto next = kiv({"hook", "prompt"}, event("UserPromptSubmit", session, {{"prompt", "p"}}));
   const std::string more =
       Json::parse(next.out)["hookSpecificOutput"]["additionalContext"].get<std::string>();
-  std::string expected = "\nFrom bob at ";
+  std::string expected = "\nFrom bob (message ";
   const auto at = more.find(expected);
   ASSERT_NE(at, std::string::npos) << more;
   EXPECT_EQ(more[more.find(":\n", at) + 2], static_cast<char>('a' + shown)) << more;

@@ -43,18 +43,32 @@ InboxMessage message(std::string body, Via via = Via::Tcp) {
 }
 
 TEST(InboxMessageJson, IsOneCompactObjectAndReadsBack) {
+  const std::string id(32, 'a'), question(32, '0');
   const InboxMessage m{"b\xC3\xB8", "line\none \"q\" \\ \x01", "2026-05-01T12:00:00.123Z",
-                       Via::Spool};
+                       Via::Spool, MessageRefs{id, question}};
   const std::string json = message_json(m);
   EXPECT_EQ(json,
             "{\"from\":\"b\xC3\xB8\",\"body\":\"line\\none \\\"q\\\" \\\\ \\u0001\","
-            "\"received_at\":\"2026-05-01T12:00:00.123Z\",\"via\":\"spool\"}");
+            "\"received_at\":\"2026-05-01T12:00:00.123Z\",\"via\":\"spool\",\"message_id\":\"" +
+                id + "\",\"in_reply_to\":\"" + question + "\"}");
   const auto back = parse_message_json(json);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->from, m.from);
   EXPECT_EQ(back->body, m.body);
   EXPECT_EQ(back->received_at, m.received_at);
   EXPECT_EQ(back->via, Via::Spool);
+  EXPECT_EQ(back->refs.message_id, id);
+  EXPECT_EQ(back->refs.in_reply_to, question);
+  // A file without ids (another receiver's), or with ids that are not ids, reads with a new
+  // message id of its own and no question; the message is read all the same.
+  for (const char* ids : {"", ",\"message_id\":\"ABC\",\"in_reply_to\":7"}) {
+    const auto plain = parse_message_json(
+        std::string("{\"from\":\"a\",\"body\":\"b\",\"received_at\":\"t\",\"via\":\"tcp\"") + ids +
+        "}");
+    ASSERT_TRUE(plain) << ids;
+    EXPECT_TRUE(is_message_id(plain->refs.message_id)) << plain->refs.message_id;
+    EXPECT_EQ(plain->refs.in_reply_to, "") << ids;
+  }
 
   for (const char* bad :
        {"", "[]", "{\"from\":\"a\",\"body\":\"b\",\"received_at\":\"t\"}",

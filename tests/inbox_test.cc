@@ -153,9 +153,14 @@ TEST_F(InboxTest, ARowThatIsNotUtf8IsShownWithReplacementCharacters) {
   auto r = inbox_result({.id = "p"});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->messages.size(), 1u);
+  // The row came without ids: the reader gave it one.
+  const std::string id = r->messages[0].refs.message_id;
+  EXPECT_TRUE(is_message_id(id)) << id;
   EXPECT_EQ(to_json(*r),
             "{\"id\":\"p\",\"messages\":[{\"from\":\"b\xEF\xBF\xBD\",\"body\":\"ok\xEF\xBF\xBD!"
-            "\xEF\xBF\xBD\",\"received_at\":\"1970-01-01T00:00:00.000Z\",\"via\":\"spool\"}]}");
+            "\xEF\xBF\xBD\",\"received_at\":\"1970-01-01T00:00:00.000Z\",\"via\":\"spool\","
+            "\"message_id\":\"" +
+                id + "\",\"in_reply_to\":null}]}");
   EXPECT_TRUE(finish_inbox(*r));
   EXPECT_TRUE(inbox_result({.id = "p"})->messages.empty());
 }

@@ -91,7 +91,7 @@ TEST_F(JoinTest, SentOverTcpTheMessageIsShownAndTakenOnce) {
   EXPECT_EQ(sent.out, "{\"target\":\"alice\",\"status\":\"sent\",\"queued\":false}\n") << sent.err;
   // Durable in the inbox before send returned, so no waiting here.
   auto peeked = kiv({"inbox", "alice", "--peek"});
-  EXPECT_EQ(peeked.out.find("From bob at "), 0u) << peeked.out;
+  EXPECT_EQ(peeked.out.find("From bob (message "), 0u) << peeked.out;
   EXPECT_NE(peeked.out.find(" (tcp):\nhi\nthere \\x1b[31m\n"), std::string::npos) << peeked.out;
   EXPECT_TRUE(testing::eventually([&] {
     return alice->out().find("\"body\":\"hi\\nthere") != std::string::npos;
@@ -210,7 +210,7 @@ TEST_F(JoinTest, HostileConnectionsAreClosedAndJoinKeepsReceiving) {
     std::string bytes;
     const char* said;  // on join's standard error
   } bad[] = {
-      {"length 0xFFFFFFFF", "\xFF\xFF\xFF\xFF"s, "4294967295 bytes is over the limit"},
+      {"length 0xFFFFFFFF", "\xFF\xFF\xFF\xFF"s, "2147483647 bytes is over the limit"},
       {"not UTF-8", "\0\0\0\x03"s + "\xC3(\n", "not UTF-8"},
       {"empty frame", "\0\0\0\0"s, "the text is empty"},
   };

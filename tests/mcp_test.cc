@@ -652,5 +652,46 @@ TEST_F(McpTest, TheProgramAnswersAScriptedSessionByteForByte) {
   EXPECT_EQ(run.out.find('\r'), std::string::npos);
 }
 
+// A message's ids read the same wherever it is read (join's output, kiv inbox, the inbox tool);
+// the send tool names the message its message answers, and refuses what is not a message id.
+TEST_F(McpTest, MessageIdsReadTheSameInJoinInboxAndTheInboxTool) {
+  testing::BackgroundProcess join({testing::kKiv, "join", "me", "--json"});
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(kivery_dir() / "me" / "ready"); }))
+      << join.err();
+  const std::string question(32, 'e');
+  const auto sent = testing::run_command(
+      {testing::kKiv, "send", "--from", "bob", "--in-reply-to", question, "me", "over tcp"});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_TRUE(testing::eventually([&] { return join.out().find('\n') != std::string::npos; }));
+  const Json shown = Json::parse(join.out().substr(0, join.out().find('\n')), nullptr, false);
+  const Json peeked = Json::parse(
+      testing::run_command({testing::kKiv, "inbox", "me", "--peek", "--json"}).out)["messages"];
+  start({.id = "me", .version = {}});
+  initialize();
+  const Json taken = call(1, "inbox")["result"]["structuredContent"]["messages"];
+  ASSERT_EQ(peeked.size(), 1u);
+  ASSERT_EQ(taken.size(), 1u);
+  const std::string id = shown.value("message_id", "");
+  EXPECT_TRUE(is_message_id(id)) << shown;
+  for (const Json& m : {shown, peeked[0], taken[0]}) {
+    EXPECT_EQ(m.value("message_id", ""), id) << m;
+    EXPECT_EQ(m.value("in_reply_to", Json()), question) << m;
+    EXPECT_EQ(m.value("body", ""), "over tcp") << m;
+  }
+
+  make_perch("away");
+  const Json answered =
+      call(2, "send", {{"to", "away"}, {"message", "queued"}, {"in_reply_to", id}})["result"];
+  EXPECT_EQ(answered["structuredContent"]["status"], "queued");
+  const Json refused =
+      call(3, "send", {{"to", "away"}, {"message", "x"}, {"in_reply_to", "not an id"}})["result"];
+  EXPECT_EQ(refused["isError"], true);
+  const auto waiting = messages_after(kivery_dir() / "away", 0);
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(waiting->size(), 1u);
+  EXPECT_EQ((*waiting)[0].refs.in_reply_to, id);
+  EXPECT_TRUE(is_message_id((*waiting)[0].refs.message_id));
+}
+
 }  // namespace
 }  // namespace kiv

@@ -33,7 +33,45 @@ const FrameCase kFrames[] = {
      "\0\0\0\x17__REPLY_TO__:s\none\ntwo\n"s},
     {"length counts bytes, not characters", "", "\xC3\xA9\xC3\xA9",
      "\0\0\0\x05\xC3\xA9\xC3\xA9\n"s},
+    // Framed bare, it would read back as a message from alice without its first line.
+    {"anonymous body that begins with the marker keeps it", "", "__REPLY_TO__:alice\nhi",
+     "\0\0\0\x24__REPLY_TO__:\n__REPLY_TO__:alice\nhi\n"s},
 };
+
+const std::string kId = "0123456789abcdef0123456789abcdef";
+const std::string kQuestion(32, 'f');
+
+// Frames for a receiver that reads ids: the high bit of the prefix, then the two id lines.
+const struct IdFrameCase {
+  const char* name;
+  MessageRefs refs;
+  std::string sender, body, frame;
+} kIdFrames[] = {
+    {"an answer",
+     {kId, kQuestion},
+     "a",
+     "b",
+     "\x80\0\0\x53"s + kId + "\n" + kQuestion + "\n__REPLY_TO__:a\nb\n"},
+    {"a question, anonymous", {kId, ""}, "", "b", "\x80\0\0\x24"s + kId + "\n\nb\n"},
+};
+
+TEST(Protocol, AFrameWithIdsReadsBackWhole) {
+  for (const auto& c : kIdFrames) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(frame_bytes(format_message(c.refs, c.sender, c.body), true), c.frame);
+    auto parsed = parse_frame(c.frame);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->sender, c.sender);
+    EXPECT_EQ(parsed->body, c.body);
+    EXPECT_EQ(parsed->refs.message_id, c.refs.message_id);
+    EXPECT_EQ(parsed->refs.in_reply_to, c.refs.in_reply_to);
+  }
+  // A plain frame carries no ids, whatever its text holds.
+  auto plain = parse_frame("\0\0\0\x44"s + kId + "\n" + kId + "\nb\n");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->refs.message_id, "");
+  EXPECT_EQ(plain->body, kId + "\n" + kId + "\nb");
+}
 
 TEST(Protocol, FormatMessageIsTheFrameWithoutItsPrefix) {
   for (const auto& c : kFrames) {
@@ -99,13 +137,21 @@ struct BadFrame {
 
 const BadFrame kBadFrames[] = {
     {"no prefix", "\0\0\0"s, "prefix is incomplete"},
-    {"length 0xFFFFFFFF", "\xFF\xFF\xFF\xFF"s, "4294967295 bytes is over the limit"},
+    // The high bit marks a frame with ids: the rest is the length.
+    {"length 0xFFFFFFFF", "\xFF\xFF\xFF\xFF"s, "2147483647 bytes is over the limit"},
     {"one byte over 16 MiB", "\x01\x00\x00\x01"s, "16777217 bytes is over the limit of 16777216"},
     {"truncated", "\0\0\0\x05"s + "ab", "2 of 5 bytes"},
     {"empty text", "\0\0\0\0"s, "empty"},
     {"not UTF-8", "\0\0\0\x02"s + "\xC3\n", "not UTF-8"},
     {"overlong encoding", "\0\0\0\x03"s + "\xC0\xAF\n", "not UTF-8"},
     {"marker line without line feed", "\0\0\0\x0E"s + "__REPLY_TO__:s", "no line feed"},
+    {"ids: no line feed", "\x80\0\0\x20"s + std::string(32, 'a'), "id lines have no line feed"},
+    {"ids: one line only", "\x80\0\0\x21"s + std::string(32, 'a') + "\n",
+     "id lines have no line feed"},
+    {"ids: upper case", "\x80\0\0\x24"s + std::string(32, 'A') + "\n\nb\n", "message id is not"},
+    {"ids: empty message id", "\x80\0\0\x04\n\nb\n"s, "message id is not"},
+    {"ids: answer too short", "\x80\0\0\x26"s + std::string(32, 'a') + "\nab\nb\n",
+     "answers is not"},
 };
 
 TEST(Protocol, ParseFrameRefusesBadFramesAndSaysWhy) {

@@ -240,5 +240,79 @@ TEST_F(RingTest, ACancelledRingEndsItsWaitAndLeavesTheAnswer) {
   EXPECT_EQ(inbox_bodies("alice"), std::vector<std::string>{"late answer"});
 }
 
+// Twenty rings at once from one perch to one responder, which takes every question and answers
+// each by its message id, the last one first: every ring prints the answer to its own question.
+TEST_F(RingTest, ManyRingsToOneTargetEachGetTheAnswerToTheirOwnQuestion) {
+  constexpr int kRings = 20;
+  auto bob = join("bob");
+  ASSERT_TRUE(open_spool("alice", kivery_dir()));
+  std::vector<testing::CommandResult> results(kRings);
+  std::vector<std::thread> rings;
+  for (int i = 0; i < kRings; ++i) {
+    rings.emplace_back([&, i] {
+      results[i] = kiv(
+          {"ring", "--from", "alice", "--timeout", "60", "bob", "question " + std::to_string(i)});
+    });
+  }
+  std::vector<Json> questions;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        const Json taken = Json::parse(kiv({"inbox", "bob", "--json"}).out);
+        for (const auto& m : taken["messages"]) questions.push_back(m);
+        return questions.size() >= kRings;
+      },
+      60s));
+  for (auto m = questions.rbegin(); m != questions.rend(); ++m) {
+    const std::string body = (*m)["body"];
+    const auto sent = kiv({"send", "--from", "bob", "--in-reply-to", m->value("message_id", ""),
+                           "alice", "answer to " + body});
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  }
+  for (auto& ring : rings) ring.join();
+  int own = 0;
+  for (int i = 0; i < kRings; ++i) {
+    const bool is_own = results[i].out == "answer to question " + std::to_string(i) + "\n";
+    EXPECT_TRUE(is_own) << i << ": " << results[i].out << results[i].err;
+    own += is_own ? 1 : 0;
+  }
+  EXPECT_EQ(own, kRings);
+  EXPECT_TRUE(inbox_bodies("alice").empty());
+}
+
+// An answer that comes after its ring has ended waits in the inbox, naming its question; the
+// next ring to the same target does not take it for its own answer.
+TEST_F(RingTest, ALateAnswerStaysInTheInboxAndIsNotTheNextRingsAnswer) {
+  auto bob = join("bob");
+  const auto first = kiv({"ring", "--from", "alice", "--timeout", "0.3", "bob", "first?"});
+  ASSERT_EQ(first.exit_code, 4) << first.err;
+  const auto asked = Json::parse(kiv({"inbox", "bob", "--json"}).out)["messages"];
+  ASSERT_EQ(asked.size(), 1u);
+  const std::string first_id = asked[0].value("message_id", "");
+  EXPECT_NE(first.out.find(first_id), std::string::npos) << first.out;
+  std::thread answers([&] {
+    Json second;
+    EXPECT_TRUE(testing::eventually([&] {
+      const auto m = Json::parse(kiv({"inbox", "bob", "--json"}).out)["messages"];
+      if (!m.empty()) second = m[0];
+      return !m.empty();
+    }));
+    EXPECT_EQ(kiv({"send", "--from", "bob", "--in-reply-to", first_id, "alice", "late"}).exit_code,
+              0);
+    EXPECT_EQ(kiv({"send", "--from", "bob", "--in-reply-to", second.value("message_id", ""),
+                   "alice", "on time"})
+                  .exit_code,
+              0);
+  });
+  const auto second = kiv({"ring", "--from", "alice", "--json", "--timeout", "60", "bob", "2nd?"});
+  answers.join();
+  EXPECT_EQ(second.out,
+            "{\"target\":\"bob\",\"status\":\"sent_and_replied\",\"reply\":\"on time\"}\n")
+      << second.err;
+  const auto left = Json::parse(kiv({"inbox", "alice", "--json"}).out)["messages"];
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["body"], "late");
+  EXPECT_EQ(left[0].value("in_reply_to", Json()), first_id);
+}
+
 }  // namespace
 }  // namespace kiv

@@ -6,10 +6,12 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/kivery.h"
 #include "common/perch.h"
 #include "common/platform.h"
+#include "common/protocol.h"
 #include "common/registry.h"
 #include "sql_rows.h"
 #include "support.h"
@@ -205,6 +207,75 @@ TEST_F(SendTest, AListenerThatIsNotTheRegisteredReceiverGetsNoFrame) {
     }
     EXPECT_EQ(lookup_address(id, kivery).has_value(), c.delivered);
   }
+}
+
+// The ids travel only to a receiver whose record says it reads them; an older receiver, which
+// reads the plain frame, gets exactly that frame's bytes.
+TEST_F(SendTest, TheFrameCarriesIdsOnlyToAReceiverThatReadsThem) {
+  const std::string question(32, 'c');
+  const std::string live_pid = std::to_string(current_pid());
+  for (const bool reads_ids : {false, true}) {
+    SCOPED_TRACE(reads_ids ? "reads ids" : "older receiver");
+    testing::TcpListener listener;
+    const auto perch = make_perch("tcp");
+    write_file(
+        perch / "info.json",
+        testing::info_json(live_pid, "listener", reads_ids ? R"("reads_message_ids":true)" : ""));
+    write_file(perch / "ready", "");
+    register_agent("tcp", listener.address(), current_pid());
+    auto r =
+        send_result("tcp", "bob", "hi", MessageRefs{.message_id = {}, .in_reply_to = question});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, SendStatus::Sent);
+    const auto received = listener.received();
+    ASSERT_EQ(received.size(), 1u);
+    if (!reads_ids) {
+      EXPECT_EQ(received[0], std::string("\0\0\0\x14", 4) + "__REPLY_TO__:bob\nhi\n");
+    } else {
+      const auto parsed = parse_frame(received[0]);
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ(parsed->sender, "bob");
+      EXPECT_EQ(parsed->body, "hi");
+      EXPECT_TRUE(is_message_id(parsed->refs.message_id)) << parsed->refs.message_id;
+      EXPECT_EQ(parsed->refs.in_reply_to, question);
+    }
+    EXPECT_FALSE(fs::exists(perch / "spool.db"));
+    ASSERT_TRUE(remove_agent("tcp", kivery));
+    fs::remove_all(perch);
+  }
+}
+
+// A frame that the receiver does not confirm goes to the spool as well: both carry one id, so
+// the message is known as one.
+TEST_F(SendTest, AFrameNotConfirmedIsSpooledWithTheSameId) {
+  const std::uint32_t pid = current_pid();
+  const auto perch = make_perch("tcp");
+  write_file(perch / "info.json",
+             testing::info_json(std::to_string(pid), "listener", R"("reads_message_ids":true)"));
+  write_file(perch / "ready", "");
+  // Accepts, reads the frame and resets: no confirmation.
+  std::uint16_t port = 0;
+  const std::intptr_t socket = testing::listen_on_loopback(&port);
+  ASSERT_NE(socket, -1);
+  register_agent("tcp", "127.0.0.1:" + std::to_string(port), pid);
+  std::string frame;
+  std::thread peer([&] {
+    if (!testing::socket_readable(socket, 10000)) return;
+    const std::intptr_t client = testing::accept_connection(socket);
+    if (client == -1) return;
+    frame = testing::read_socket_to_end(client);  // the sender ends its side after the frame
+    testing::reset_socket(client);
+  });
+  auto r = send_result("tcp", "bob", "hi");
+  peer.join();
+  testing::close_socket(socket);
+  ASSERT_TRUE(r) << r.error();
+  const auto parsed = parse_frame(frame);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(sql_rows(perch / "spool.db",
+                     "SELECT m.body, r.message_id FROM messages m JOIN message_refs r ON "
+                     "r.row_id = m.id"),
+            (Rows{{"hi", parsed->refs.message_id}}));
 }
 
 TEST_F(SendTest, UnreachableAddressFallsBackToTheSpoolAndForgetsOnlyDeadAgents) {

@@ -336,7 +336,7 @@ TEST_F(SpoolTest, DeliveredRowsLeaveWithTheNextTaking) {
 TEST_F(SpoolTest, AnAnswerWaitHoldsOnlyLaterRowsFromItsPerchAndOnlyWhileItRuns) {
   const fs::path perch = kivery / "p";
   ASSERT_TRUE(enqueue_message("p", "bob", "before", kivery));
-  const auto wait = begin_answer_wait(perch, "bob");
+  const auto wait = begin_answer_wait(perch, "bob", new_message_id());
   ASSERT_TRUE(wait);
   for (const char* from : {"bob", "carol"})
     ASSERT_TRUE(enqueue_message("p", from, "after", kivery));
@@ -359,6 +359,57 @@ TEST_F(SpoolTest, AnAnswerWaitHoldsOnlyLaterRowsFromItsPerchAndOnlyWhileItRuns) 
   ASSERT_EQ(taken->size(), 1u);
   EXPECT_EQ(taken->at(0).body, "later");
   EXPECT_EQ(sql_rows(spool_file("p"), "SELECT COUNT(*) FROM rings"), (Rows{{"0"}}));
+}
+
+// A wait takes the first later row from its perch that answers its question or names none; a
+// row that answers another question is never its answer, and other readers take it at once.
+TEST_F(SpoolTest, AnAnswerWaitTakesOnlyAnswersToItsQuestionOrToNone) {
+  const fs::path perch = kivery / "p";
+  const std::string question = new_message_id(), other = new_message_id();
+  const auto wait = begin_answer_wait(perch, "bob", question);
+  ASSERT_TRUE(wait);
+  const struct {
+    const char* body;
+    std::string in_reply_to;
+  } rows[] = {{"to another", other}, {"to mine", question}, {"to none", ""}};
+  for (const auto& row : rows) {
+    ASSERT_TRUE(enqueue_message("p", "bob", row.body, {new_message_id(), row.in_reply_to}, kivery));
+  }
+  auto taken = claim_waiting(perch);
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->size(), 1u);
+  EXPECT_EQ(taken->at(0).body, "to another");
+  EXPECT_EQ(taken->at(0).refs.in_reply_to, other);
+  for (const char* expected : {"to mine", "to none"}) {
+    const auto answer = claim_answer(perch, *wait, "bob");
+    ASSERT_TRUE(answer && *answer) << expected;
+    EXPECT_EQ((*answer)->body, expected);
+  }
+  EXPECT_FALSE(*claim_answer(perch, *wait, "bob"));
+}
+
+// Ids survive the spool: those a sender gave, and those a reader gave to a row that came
+// without (an older sender's), which every later reader then shows alike.
+TEST_F(SpoolTest, RowsKeepTheirIdsAndARowWithoutGetsOneThatStays) {
+  const fs::path perch = kivery / "p";
+  const MessageRefs refs{new_message_id(), new_message_id()};
+  ASSERT_TRUE(enqueue_message("p", "bob", "with ids", refs, kivery));
+  ASSERT_TRUE(enqueue_message("p", "bob", "without", kivery));
+  const auto first = messages_after(perch, 0);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ(first->at(0).refs.message_id, refs.message_id);
+  EXPECT_EQ(first->at(0).refs.in_reply_to, refs.in_reply_to);
+  const std::string given = first->at(1).refs.message_id;
+  EXPECT_TRUE(is_message_id(given)) << given;
+  EXPECT_EQ(first->at(1).refs.in_reply_to, "");
+  const auto claimed = claim_waiting(perch);
+  ASSERT_TRUE(claimed);
+  ASSERT_EQ(claimed->size(), 2u);
+  EXPECT_EQ(claimed->at(1).refs.message_id, given);
+  // Taken rows leave no ids behind.
+  ASSERT_TRUE(remove_taken(perch, {claimed->at(0).id, claimed->at(1).id}));
+  EXPECT_EQ(sql_rows(spool_file("p"), "SELECT COUNT(*) FROM message_refs"), (Rows{{"0"}}));
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ InboxMessage spooled_inbox_message(const SpooledMessage& row) {
       row.received_at.value_or(utc_timestamp_millis(std::chrono::system_clock::time_point(
           std::chrono::seconds(static_cast<std::int64_t>(row.created_at)))));
   return InboxMessage{row.from_id, row.body, std::move(received_at),
-                      row.via_tcp ? Via::Tcp : Via::Spool};
+                      row.via_tcp ? Via::Tcp : Via::Spool, row.refs};
 }
 
 std::optional<InboxMessage> parse_message_json(std::string_view text) {
@@ -135,9 +135,20 @@ std::optional<InboxMessage> parse_message_json(std::string_view text) {
   }
   const auto& via = json.at("via").get_ref<const std::string&>();
   if (via != "tcp" && via != "spool") return std::nullopt;
+  // Ids are read when they are well formed; a file without one (another receiver's) gets a new
+  // id for this reading.
+  MessageRefs refs;
+  for (auto [key, field] :
+       {std::pair{"message_id", &refs.message_id}, std::pair{"in_reply_to", &refs.in_reply_to}}) {
+    const auto it = json.find(key);
+    if (it != json.end() && it->is_string() && is_message_id(it->get_ref<const std::string&>())) {
+      *field = it->get<std::string>();
+    }
+  }
+  if (refs.message_id.empty()) refs.message_id = new_message_id();
   return InboxMessage{json.at("from").get<std::string>(), json.at("body").get<std::string>(),
                       json.at("received_at").get<std::string>(),
-                      via == "tcp" ? Via::Tcp : Via::Spool};
+                      via == "tcp" ? Via::Tcp : Via::Spool, std::move(refs)};
 }
 
 Result<StagedMessage, std::string> stage_message(const fs::path& inbox,

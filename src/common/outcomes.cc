@@ -29,7 +29,10 @@ Json to_value(const InboxMessage& message) {
   return Json{{"from", message.from},
               {"body", message.body},
               {"received_at", message.received_at},
-              {"via", via_name(message.via)}};
+              {"via", via_name(message.via)},
+              {"message_id", message.refs.message_id},
+              {"in_reply_to",
+               message.refs.in_reply_to.empty() ? Json(nullptr) : Json(message.refs.in_reply_to)}};
 }
 
 template <typename T>

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/message_id.h"
+
 namespace kiv {
 
 enum class SendStatus { Sent, Queued, NoPerch, EmptyMessage };
@@ -82,6 +84,8 @@ struct InboxMessage {
   // ISO 8601 with milliseconds: such texts sort in time order.
   std::string received_at;
   Via via = Via::Tcp;
+  // Its id (readers always show one) and the id of the message it answers (empty when none).
+  MessageRefs refs = {};
 };
 
 struct InboxOutcome {
@@ -119,8 +123,8 @@ std::string to_json(const DoctorOutcome& outcome);
 // {"id":...,"messages":[...]}, each message as message_json writes it.
 std::string to_json(const InboxOutcome& outcome);
 
-// {"from":...,"body":...,"received_at":...,"via":"tcp"|"spool"}: one message, as the inbox
-// files hold it and join --json prints it.
+// {"from":...,"body":...,"received_at":...,"via":"tcp"|"spool","message_id":...,
+// "in_reply_to":...|null}: one message, as the inbox files hold it and join --json prints it.
 std::string message_json(const InboxMessage& message);
 
 // The JSON strings of the enumerations ("no_perch", "sent_and_replied", "single", ...).

@@ -82,6 +82,11 @@ void terminate_recorded_pid(std::uint32_t pid, const std::filesystem::path& reco
 
 std::uint32_t current_pid();
 
+// Fills `out` with bytes from the system's cryptographic random source (getrandom on Linux,
+// BCryptGenRandom on Windows). Raises FatalError when the source fails, which it does not in
+// practice.
+void random_bytes(unsigned char* out, std::size_t size);
+
 // The process that started this one; none when it cannot be found, or when this process was
 // orphaned and adopted by init (POSIX).
 std::optional<std::uint32_t> parent_pid();

@@ -14,6 +14,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -260,6 +261,16 @@ std::optional<std::string> process_identity(std::uint32_t pid) {
 
 std::uint32_t current_pid() {
   return static_cast<std::uint32_t>(::getpid());
+}
+
+void random_bytes(unsigned char* out, std::size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::getrandom(out, size, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) fatal("Cannot read the system's random source", std::strerror(errno));
+    out += got;
+    size -= static_cast<std::size_t>(got);
+  }
 }
 
 std::optional<std::uint32_t> parent_pid() {

@@ -8,6 +8,7 @@
 #include <ws2tcpip.h>
 
 // Need windows.h first.
+#include <bcrypt.h>
 #include <iphlpapi.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
@@ -671,6 +672,19 @@ std::optional<std::string> process_identity(std::uint32_t pid) {
 
 std::uint32_t current_pid() {
   return static_cast<std::uint32_t>(::GetCurrentProcessId());
+}
+
+void random_bytes(unsigned char* out, std::size_t size) {
+  while (size > 0) {
+    const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 20));
+    const NTSTATUS status = ::BCryptGenRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) {
+      fatal("Cannot read the system's random source",
+            "NTSTATUS " + std::to_string(static_cast<unsigned long>(status)));
+    }
+    out += chunk;
+    size -= chunk;
+  }
 }
 
 std::optional<std::uint32_t> parent_pid() {

@@ -348,16 +348,19 @@ void take_frame(Engine& r, const ConnectionPtr& c) {
     refuse(r, c, parsed.error());
     return;
   }
+  // An older sender's frame carries no id: the receiver gives it one.
+  if (parsed->refs.message_id.empty()) parsed->refs.message_id = new_message_id();
   std::string().swap(c->frame.text);
   r.storer.store(
-      ArrivedMessage{std::move(parsed->sender), std::move(parsed->body), now_millis()},
+      ArrivedMessage{std::move(parsed->sender), std::move(parsed->body), now_millis(),
+                     std::move(parsed->refs)},
       [&r, c](std::optional<std::string> failure, ArrivedMessage message) {
         // The connection moves back whole, so it is only ever closed on the TCP thread.
         asio::post(r.io, [&r, c, failure = std::move(failure), message = std::move(message)] {
           if (failure) return refuse(r, c, *failure);
           finish_connection(c);
-          r.reporter.message(
-              InboxMessage{message.from_id, message.body, message.received_at, Via::Tcp});
+          r.reporter.message(InboxMessage{message.from_id, message.body, message.received_at,
+                                          Via::Tcp, message.refs});
         });
       });
 }
@@ -492,7 +495,9 @@ std::string perch_record(const fs::path& perch, const PerchSession& session) {
             {"mode", "tcp"},
             {"pid", session.pid},
             {"session_id", session.session_id},
-            {"state", state_name(session.state)}};
+            {"state", state_name(session.state)},
+            // Senders frame message ids only for a receiver that says it reads them.
+            {"reads_message_ids", true}};
   if (session.parent_pid) json["parent_pid"] = *session.parent_pid;
   const auto earlier = read_perch_info(perch);
   if (earlier && earlier->parent_id) json["parent_id"] = *earlier->parent_id;

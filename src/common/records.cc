@@ -160,6 +160,8 @@ std::optional<InfoJson> parse_info_json(std::string_view text) {
       read_optional_text(*json, "cwd", &info.cwd) &&
       read_list(*json, "project_history", &info.project_history);
   if (!ok) return std::nullopt;
+  const auto reads_ids = json->find("reads_message_ids");
+  info.reads_message_ids = reads_ids != json->end() && *reads_ids == true;
   return info;
 }
 

@@ -56,6 +56,9 @@ struct InfoJson {
   std::optional<std::string> agent_id;
   std::optional<std::string> cwd;
   std::vector<ProjectHistoryEntry> project_history;
+  // The perch's receiver reads message ids in its frames ("reads_message_ids": true); any other
+  // value, or none, means it reads only the plain frame.
+  bool reads_message_ids = false;
 };
 
 struct TrackedAgentInfo {

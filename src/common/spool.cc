@@ -52,19 +52,33 @@ constexpr const char* kCreateClaims =
 constexpr const char* kCreateRings =
     "CREATE TABLE IF NOT EXISTS rings (id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "pid INTEGER NOT NULL, identity TEXT NOT NULL, from_id TEXT NOT NULL, "
-    "after_id INTEGER NOT NULL)";
+    "after_id INTEGER NOT NULL, question_id TEXT NOT NULL DEFAULT '')";
+// A rings table made before waits named their question gains the column; on a current table
+// this fails because the column exists. An old wait names none and takes any answer, as then.
+constexpr const char* kAddQuestion =
+    "ALTER TABLE rings ADD COLUMN question_id TEXT NOT NULL DEFAULT ''";
+// A message's ids, by its row in `messages`.
+constexpr const char* kCreateRefs =
+    "CREATE TABLE IF NOT EXISTS message_refs (row_id INTEGER PRIMARY KEY, "
+    "message_id TEXT NOT NULL, in_reply_to TEXT NOT NULL DEFAULT '')";
+constexpr const char* kInsertRefs =
+    "INSERT OR REPLACE INTO message_refs (row_id, message_id, in_reply_to) VALUES (?1, ?2, ?3)";
+constexpr const char* kDeleteRefs = "DELETE FROM message_refs WHERE row_id = ?1";
 constexpr const char* kInsertRing =
-    "INSERT INTO rings (pid, identity, from_id, after_id) "
+    "INSERT INTO rings (pid, identity, from_id, after_id, question_id) "
     "VALUES (?1, ?2, ?3, (SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence "
-    "WHERE name = 'messages'))";
-constexpr const char* kRings = "SELECT id, pid, identity, from_id, after_id FROM rings";
+    "WHERE name = 'messages'), ?4)";
+constexpr const char* kRings =
+    "SELECT id, pid, identity, from_id, after_id, question_id FROM rings";
 constexpr const char* kDeleteRing = "DELETE FROM rings WHERE id = ?1";
 constexpr const char* kInsertArrival =
     "INSERT INTO arrivals (message_id, received_at, via) VALUES (?1, ?2, 'tcp')";
 constexpr const char* kWaitingAfter =
-    "SELECT m.id, m.from_id, m.body, m.created_at, a.received_at, a.via, c.pid, c.identity "
+    "SELECT m.id, m.from_id, m.body, m.created_at, a.received_at, a.via, c.pid, c.identity, "
+    "r.message_id, r.in_reply_to "
     "FROM messages m LEFT JOIN arrivals a ON a.message_id = m.id "
-    "LEFT JOIN claims c ON c.message_id = m.id WHERE m.delivered = 0 AND "
+    "LEFT JOIN claims c ON c.message_id = m.id "
+    "LEFT JOIN message_refs r ON r.row_id = m.id WHERE m.delivered = 0 AND "
     "(m.ttl_seconds <= 0 OR m.created_at + m.ttl_seconds >= ?1) AND m.id > ?2 ORDER BY m.id";
 constexpr const char* kClaim =
     "INSERT OR REPLACE INTO claims (message_id, pid, identity) VALUES (?1, ?2, ?3)";
@@ -75,7 +89,8 @@ constexpr const char* kDeleteClaim = "DELETE FROM claims WHERE message_id = ?1";
 constexpr const char* kDeleteDelivered =
     "DELETE FROM messages WHERE delivered <> 0; "
     "DELETE FROM arrivals WHERE message_id NOT IN (SELECT id FROM messages); "
-    "DELETE FROM claims WHERE message_id NOT IN (SELECT id FROM messages)";
+    "DELETE FROM claims WHERE message_id NOT IN (SELECT id FROM messages); "
+    "DELETE FROM message_refs WHERE row_id NOT IN (SELECT id FROM messages)";
 constexpr const char* kCount = "SELECT COUNT(*) FROM messages";
 constexpr const char* kBodyLength = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 
@@ -125,6 +140,17 @@ Result<Database, StorageError> open_spool_in(const fs::path& dir) {
   return db;
 }
 
+// One row's ids, with a prepared kInsertRefs.
+Result<void, StorageError> insert_refs(Statement& insert, std::int64_t row_id,
+                                       const MessageRefs& refs) {
+  for (auto r : {bind_int64(insert, 1, row_id), bind_text(insert, 2, refs.message_id),
+                 bind_text(insert, 3, refs.in_reply_to)}) {
+    if (!r) return r;
+  }
+  if (auto r = step(insert); !r) return unexpected(r.error());
+  return reset(insert);
+}
+
 // The rows and their arrivals, within the caller's transaction.
 Result<void, StorageError> insert_arrived(Database& db,
                                           const std::vector<ArrivedMessage>& messages) {
@@ -132,6 +158,8 @@ Result<void, StorageError> insert_arrived(Database& db,
   if (!insert) return unexpected(insert.error());
   auto arrival = prepare(db, kInsertArrival);
   if (!arrival) return unexpected(arrival.error());
+  auto refs = prepare(db, kInsertRefs);
+  if (!refs) return unexpected(refs.error());
   const std::int64_t now = now_for_sql();
   for (const ArrivedMessage& m : messages) {
     for (auto r : {bind_text(*insert, 1, m.from_id), bind_text(*insert, 2, m.body),
@@ -146,6 +174,7 @@ Result<void, StorageError> insert_arrived(Database& db,
     }
     if (auto r = step(*arrival); !r) return unexpected(r.error());
     if (auto r = reset(*arrival); !r) return r;
+    if (auto r = insert_refs(*refs, last_insert_id(db), m.refs); !r) return r;
   }
   return {};
 }
@@ -192,6 +221,8 @@ Result<std::vector<WaitingRow>, StorageError> waiting_after(Database& db, std::i
       w.claimer_pid = static_cast<std::uint32_t>(*pid);
     }
     w.claimer_identity = column_text(*statement, 7).value_or("");
+    m.refs.message_id = column_text(*statement, 8).value_or("");
+    m.refs.in_reply_to = column_text(*statement, 9).value_or("");
     rows.push_back(std::move(w));
   }
   return rows;
@@ -214,7 +245,37 @@ struct RingRow {
   std::int64_t id = 0;
   std::string from_id;
   std::int64_t after_id = 0;
+  std::string question_id;  // empty for a wait recorded before waits named their question
 };
+
+// Whether the row is an answer the wait takes: from its perch, arrived after it began, and
+// answering its question or none.
+bool answers(const SpooledMessage& row, std::string_view from_id, std::int64_t after_id,
+             std::string_view question_id) {
+  return row.from_id == from_id && row.id > after_id &&
+         (row.refs.in_reply_to.empty() || question_id.empty() ||
+          row.refs.in_reply_to == question_id);
+}
+
+bool any_without_id(const std::vector<WaitingRow>& rows) {
+  return std::any_of(rows.begin(), rows.end(),
+                     [](const WaitingRow& w) { return w.message.refs.message_id.empty(); });
+}
+
+// Gives every row without a message id a new one, kept in the spool (within the caller's
+// transaction).
+Result<void, StorageError> give_ids(Database& db, std::vector<WaitingRow>& rows) {
+  if (!any_without_id(rows)) return {};
+  auto insert = prepare(db, kInsertRefs);
+  if (!insert) return unexpected(insert.error());
+  for (WaitingRow& w : rows) {
+    MessageRefs& refs = w.message.refs;
+    if (!refs.message_id.empty()) continue;
+    refs.message_id = new_message_id();
+    if (auto r = insert_refs(*insert, w.message.id, refs); !r) return r;
+  }
+  return {};
+}
 
 // The answer waits whose processes run; those of processes that are gone are deleted (within the
 // caller's transaction).
@@ -234,7 +295,8 @@ Result<std::vector<RingRow>, StorageError> running_waits(Database& db) {
       continue;
     }
     running.push_back(RingRow{id, column_text(*statement, 3).value_or(""),
-                              column_int64(*statement, 4).value_or(0)});
+                              column_int64(*statement, 4).value_or(0),
+                              column_text(*statement, 5).value_or("")});
   }
   if (auto r = for_each_id(db, kDeleteRing, gone); !r) return unexpected(r.error());
   return running;
@@ -272,7 +334,7 @@ Result<T, StorageError> in_transaction(Database& db, F body) {
 // Deletes the rows whose messages were written out, with their arrivals and claims, and the
 // rows that earlier readers marked delivered.
 Result<void, StorageError> delete_taken(Database& db, const std::vector<std::int64_t>& ids) {
-  for (const char* sql : {kDeleteMessage, kDeleteArrival, kDeleteClaim}) {
+  for (const char* sql : {kDeleteMessage, kDeleteArrival, kDeleteClaim, kDeleteRefs}) {
     if (auto r = for_each_id(db, sql, ids); !r) return r;
   }
   return exec(db, kDeleteDelivered);
@@ -324,6 +386,35 @@ Result<void, StorageError> enqueue_message(std::string_view perch_id, std::strin
   return {};
 }
 
+Result<void, StorageError> enqueue_message(std::string_view perch_id, std::string_view from_id,
+                                           std::string_view body, const MessageRefs& refs,
+                                           const fs::path& kivery) {
+  const auto perch = perch_of(perch_id, kivery);
+  if (!perch) return unexpected(perch.error());
+  auto db = open_spool_in(*perch);
+  if (!db) return unexpected(db.error());
+  if (auto r = exec(*db, kCreateRefs); !r) return r;
+  const std::int64_t now = now_for_sql();
+  auto inserted =
+      in_transaction<std::monostate>(*db, [&]() -> Result<std::monostate, StorageError> {
+        auto statement = prepare(*db, kInsert);
+        if (!statement) return unexpected(statement.error());
+        for (auto r : {bind_text(*statement, 1, from_id), bind_text(*statement, 2, body),
+                       bind_int64(*statement, 3, now), bind_int64(*statement, 4, 0)}) {
+          if (!r) return unexpected(r.error());
+        }
+        if (auto r = step(*statement); !r) return unexpected(r.error());
+        auto insert = prepare(*db, kInsertRefs);
+        if (!insert) return unexpected(insert.error());
+        if (auto r = insert_refs(*insert, last_insert_id(*db), refs); !r)
+          return unexpected(r.error());
+        return std::monostate();
+      });
+  if (!inserted) return unexpected(inserted.error());
+  (void)write_perch_marker(*perch, PerchEntry::HasMessages);
+  return {};
+}
+
 Result<std::uint64_t, StorageError> pending_count(const fs::path& perch) {
   auto db = open_spool_in(perch);
   if (!db) return unexpected(db.error());
@@ -364,9 +455,10 @@ std::uint64_t unix_now_secs() {
 Result<Database, StorageError> open_receiving_spool(const fs::path& perch) {
   auto db = open_spool_in(perch);
   if (!db) return db;
-  for (const char* sql : {kCreateArrivals, kCreateClaims, kCreateRings}) {
+  for (const char* sql : {kCreateArrivals, kCreateClaims, kCreateRings, kCreateRefs}) {
     if (auto r = exec(*db, sql); !r) return unexpected(r.error());
   }
+  (void)exec(*db, kAddQuestion);
   return db;
 }
 
@@ -389,6 +481,24 @@ Result<std::vector<SpooledMessage>, StorageError> messages_after(const fs::path&
   if (!db) return unexpected(db.error());
   auto rows = waiting_after(*db, after_id);
   if (!rows) return unexpected(rows.error());
+  if (any_without_id(*rows)) {
+    // Read again and given ids in one write transaction, so that two readers give one row the
+    // same id; a spool that may not be written gets ids for this read only.
+    auto given = in_transaction<std::vector<WaitingRow>>(
+        *db, [&]() -> Result<std::vector<WaitingRow>, StorageError> {
+          auto again = waiting_after(*db, after_id);
+          if (!again) return again;
+          if (auto r = give_ids(*db, *again); !r) return unexpected(r.error());
+          return again;
+        });
+    if (given) {
+      rows = std::move(given);
+    } else {
+      for (WaitingRow& w : *rows) {
+        if (w.message.refs.message_id.empty()) w.message.refs.message_id = new_message_id();
+      }
+    }
+  }
   std::vector<SpooledMessage> messages;
   for (WaitingRow& row : *rows) messages.push_back(std::move(row.message));
   return messages;
@@ -406,11 +516,12 @@ Result<std::vector<SpooledMessage>, StorageError> claim_waiting(const fs::path& 
         auto rows = waiting_after(*db, 0);
         if (!rows) return unexpected(rows.error());
         none_waiting = rows->empty();
+        if (auto r = give_ids(*db, *rows); !r) return unexpected(r.error());
         std::vector<SpooledMessage> claimed;
         for (WaitingRow& row : *rows) {
           if (row.claimer_pid && holder_runs(*row.claimer_pid, row.claimer_identity)) continue;
           const bool awaited = std::any_of(waits->begin(), waits->end(), [&](const RingRow& w) {
-            return w.from_id == row.message.from_id && row.message.id > w.after_id;
+            return answers(row.message, w.from_id, w.after_id, w.question_id);
           });
           if (!awaited) claimed.push_back(std::move(row.message));
         }
@@ -422,8 +533,8 @@ Result<std::vector<SpooledMessage>, StorageError> claim_waiting(const fs::path& 
   return taken;
 }
 
-Result<AnswerWait, StorageError> begin_answer_wait(const fs::path& perch,
-                                                   std::string_view from_id) {
+Result<AnswerWait, StorageError> begin_answer_wait(const fs::path& perch, std::string_view from_id,
+                                                   std::string_view question_id) {
   auto db = open_receiving_spool(perch);
   if (!db) return unexpected(db.error());
   return in_transaction<AnswerWait>(*db, [&]() -> Result<AnswerWait, StorageError> {
@@ -431,11 +542,11 @@ Result<AnswerWait, StorageError> begin_answer_wait(const fs::path& perch,
     if (!insert) return unexpected(insert.error());
     const auto& [pid, identity] = this_claimer();
     for (auto r : {bind_int64(*insert, 1, pid), bind_text(*insert, 2, identity),
-                   bind_text(*insert, 3, from_id)}) {
+                   bind_text(*insert, 3, from_id), bind_text(*insert, 4, question_id)}) {
       if (!r) return unexpected(r.error());
     }
     if (auto r = step(*insert); !r) return unexpected(r.error());
-    AnswerWait wait{last_insert_id(*db), 0};
+    AnswerWait wait{last_insert_id(*db), 0, std::string(question_id)};
     auto after = prepare(*db, "SELECT after_id FROM rings WHERE id = ?1");
     if (!after) return unexpected(after.error());
     if (auto r = bind_int64(*after, 1, wait.id); !r) return unexpected(r.error());
@@ -455,8 +566,13 @@ Result<std::optional<SpooledMessage>, StorageError> claim_answer(const fs::path&
     auto rows = waiting_after(*db, wait.after_id);
     if (!rows) return unexpected(rows.error());
     for (WaitingRow& row : *rows) {
-      if (row.message.from_id != from_id) continue;
+      if (!answers(row.message, from_id, wait.after_id, wait.question_id)) continue;
       if (row.claimer_pid && holder_runs(*row.claimer_pid, row.claimer_identity)) continue;
+      if (row.message.refs.message_id.empty()) {
+        std::vector<WaitingRow> one{row};
+        if (auto r = give_ids(*db, one); !r) return unexpected(r.error());
+        row = std::move(one.front());
+      }
       if (auto r = claim_rows(*db, {row.message}); !r) return unexpected(r.error());
       return Found(std::move(row.message));
     }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/message_id.h"
 #include "common/result.h"
 #include "common/sqlite.h"
 
@@ -33,6 +34,11 @@ Result<Database, StorageError> open_spool(std::string_view perch_id,
 Result<void, StorageError> enqueue_message(std::string_view perch_id, std::string_view from_id,
                                            std::string_view body,
                                            const std::filesystem::path& kivery);
+// The same with the message's ids, kept in the table "message_refs" beside `messages` (whose
+// own table stays as it is, for every reader of the spool), in the one transaction of the row.
+Result<void, StorageError> enqueue_message(std::string_view perch_id, std::string_view from_id,
+                                           std::string_view body, const MessageRefs& refs,
+                                           const std::filesystem::path& kivery);
 
 // Messages not delivered and not expired; one whose expiry is the current second still counts.
 // Of the perch directory, or of the perch id under the kivery (as open_spool).
@@ -52,7 +58,9 @@ std::uint64_t unix_now_secs();
 // kiv's own receiver stores what reaches a perch in its spool, and readers take messages out of
 // it. Beside `messages` the receiving side keeps two tables of its own, made on first use:
 // "arrivals" (for a row the receiver stored: when it arrived, to the millisecond, and how) and
-// "claims" (which process is taking a row, by pid and process identity). Taking is at least
+// "claims" (which process is taking a row, by pid and process identity). A row without ids in
+// "message_refs" (queued by an older sender) gets its message id from the first reader that
+// sees it, kept so that every reader shows the same one. Taking is at least
 // once: a reader claims rows, writes them out, and only then deletes them; a claim whose process
 // is gone (or whose pid now names another process) no longer holds, so a reader killed at any
 // moment loses nothing. Taken rows are deleted (the receiving side is the only place that
@@ -64,6 +72,7 @@ struct ArrivedMessage {
   std::string from_id;
   std::string body;
   std::string received_at;  // UTC ISO 8601 with milliseconds
+  MessageRefs refs = {};    // the receiver gives a message that came without an id one
 };
 
 // The perch's spool with the receiving side's tables in place, for a receiver that stores many
@@ -84,11 +93,14 @@ struct SpooledMessage {
   std::uint64_t created_at = 0;  // seconds since the UNIX epoch
   // For a row kiv's receiver stored: its arrival to the millisecond; none for a queued row.
   std::optional<std::string> received_at;
-  bool via_tcp = false;  // the receiver took it over TCP (else it was queued in the spool)
+  bool via_tcp = false;   // the receiver took it over TCP (else it was queued in the spool)
+  MessageRefs refs = {};  // always with a message id
 };
 
 // The rows not delivered and not expired whose id is above `after_id`, oldest first, claimed or
-// not. Changes nothing. A text column that holds another type reads as empty text.
+// not. Changes nothing but the ids given to rows that had none (when the spool may not be
+// written, those ids hold for this read only). A text column that holds another type reads as
+// empty text.
 Result<std::vector<SpooledMessage>, StorageError> messages_after(const std::filesystem::path& perch,
                                                                  std::int64_t after_id);
 
@@ -100,21 +112,25 @@ Result<std::vector<SpooledMessage>, StorageError> claim_waiting(const std::files
 
 // ---- Waiting for an answer (kiv ring) ---------------------------------------------------------
 //
-// A process that waits for the answer of one perch records its wait in the spool (table
-// "rings"): while it runs, rows from that perch that arrive after the wait began are left to it
-// by claim_waiting. A wait whose process is gone no longer holds.
+// A process that waits for the answer of one perch to one question records its wait in the
+// spool (table "rings"): while it runs, the rows that it would take (below) are left to it by
+// claim_waiting. A wait whose process is gone no longer holds, and an answer to its question
+// is then for every reader.
 
 struct AnswerWait {
-  std::int64_t id = 0;        // the wait's own number
-  std::int64_t after_id = 0;  // rows above this id arrived after the wait began
+  std::int64_t id = 0;           // the wait's own number
+  std::int64_t after_id = 0;     // rows above this id arrived after the wait began
+  std::string question_id = {};  // the message id of the question
 };
 
-// Records that this process waits for an answer from `from_id`.
+// Records that this process waits for an answer from `from_id` to the question `question_id`.
 Result<AnswerWait, StorageError> begin_answer_wait(const std::filesystem::path& perch,
-                                                   std::string_view from_id);
+                                                   std::string_view from_id,
+                                                   std::string_view question_id);
 
-// Claims for this process the first row from `from_id` that arrived after the wait began and
-// that no running process holds; none while there is no such row.
+// Claims for this process the first row from `from_id` that arrived after the wait began, that
+// answers the wait's question or names no question, and that no running process holds; none
+// while there is no such row. A row that answers another question is never the answer.
 Result<std::optional<SpooledMessage>, StorageError> claim_answer(const std::filesystem::path& perch,
                                                                  const AnswerWait& wait,
                                                                  std::string_view from_id);

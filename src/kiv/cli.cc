@@ -209,8 +209,12 @@ std::string printable_lines(const std::string& text) {
   return out + printable(text.substr(start));
 }
 
+// The sender with the message's ids beside it, which an answer names with --in-reply-to.
 std::string sender_text(const InboxMessage& m) {
-  return m.from.empty() ? std::string("(no sender)") : printable(m.from);
+  std::string text = m.from.empty() ? std::string("(no sender)") : printable(m.from);
+  text += " (message " + printable(m.refs.message_id);
+  if (!m.refs.in_reply_to.empty()) text += ", in reply to " + printable(m.refs.in_reply_to);
+  return text + ")";
 }
 
 // The id given, else $KIV when it is set and not empty.
@@ -405,8 +409,9 @@ int finish_ring_run(const Result<RingRun, std::string>& result, const std::strin
       break;
     case RingStatus::NoReply:
       if (!json) {
-        std::cout << "Sent to " << who << ", but no answer came within " << timeout_seconds
-                  << " s.\n";
+        std::cout << "Sent to " << who << " as message " << run.question_id
+                  << ", but no answer came within " << timeout_seconds
+                  << " s; a later answer waits in the inbox.\n";
       }
       code = kExitNoReply;
       break;
@@ -437,9 +442,12 @@ int run(int argc, char** argv) {
   bool json = false;
   std::string from;
   std::string target;
+  std::string in_reply_to;
   std::vector<std::string> words;
   CLI::App* send = app.add_subcommand("send", "Send a message to a perch");
   send->add_option("--from", from, "Sender id (default: $KIV)");
+  send->add_option("--in-reply-to", in_reply_to, "The message id of the message this answers")
+      ->type_name("MESSAGE_ID");
   send->add_flag("--json", json, "Print the outcome as JSON");
   send->add_option("target", target, "The perch to send to")->required();
   send->add_option("message", words, "The message words; none or - reads standard input");
@@ -447,6 +455,8 @@ int run(int argc, char** argv) {
   double ring_timeout = 60;
   CLI::App* ring = app.add_subcommand("ring", "Send a message to a perch and wait for its answer");
   ring->add_option("--from", from, "The ringer's perch id, where the answer lands (default: $KIV)");
+  ring->add_option("--in-reply-to", in_reply_to, "The message id of the message this answers")
+      ->type_name("MESSAGE_ID");
   ring->add_option("--timeout", ring_timeout, "Seconds to wait for the answer (default: 60)")
       ->check(CLI::Range(0.0, 31536000.0));
   ring->add_flag("--json", json, "Print the outcome as JSON");
@@ -532,22 +542,37 @@ int run(int argc, char** argv) {
   }
 
   const Style style{.on = !json && use_colour()};
-  if (send->parsed()) {
+  if (send->parsed() || ring->parsed()) {
+    CLI::App* command = send->parsed() ? send : ring;
+    const bool from_option = command->count("--from") > 0;
     // KIV is text from outside like the arguments: what is not Unicode becomes U+FFFD, rather
     // than the whole id being dropped. (send_result decodes the arguments' bytes itself.)
-    if (send->count("--from") == 0) from = read_env("KIV").lossy_text;
-    return finish_send(send_result(target, from, message_body(words)), target, json);
+    if (!from_option) from = read_env("KIV").lossy_text;
+    // The sender goes into the frame's marker line: it must name a perch, or be empty.
+    if (!from.empty() && !names_perch(from)) {
+      return usage_error(std::string(from_option ? "--from" : "$KIV") + " \"" + printable(from) +
+                         "\" names no perch");
+    }
+    if (!in_reply_to.empty() && !is_message_id(in_reply_to)) {
+      return usage_error("--in-reply-to \"" + printable(in_reply_to) +
+                         "\" is not a message id (32 lowercase hex digits)");
+    }
+  }
+  if (send->parsed()) {
+    return finish_send(send_result(target, from, message_body(words),
+                                   MessageRefs{.message_id = {}, .in_reply_to = in_reply_to}),
+                       target, json);
   }
   if (ring->parsed()) {
-    if (ring->count("--from") == 0) from = read_env("KIV").lossy_text;
     if (from.empty()) return usage_error("ring requires --from or $KIV: the answer needs a perch");
-    if (!names_perch(from)) return usage_error("\"" + printable(from) + "\" names no perch");
     if (from == target) return usage_error("a perch cannot ring itself");
     const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(ring_timeout * 1000));
-    return finish_ring_run(
-        ring_result(
-            {.target = target, .sender = from, .body = message_body(words), .timeout = timeout}),
-        target, from, ring_timeout, json);
+    return finish_ring_run(ring_result({.target = target,
+                                        .sender = from,
+                                        .body = message_body(words),
+                                        .in_reply_to = in_reply_to,
+                                        .timeout = timeout}),
+                           target, from, ring_timeout, json);
   }
   if (list->parsed()) {
     const ListOutcome outcome = list_result(online_only, live_only, include_morviks);

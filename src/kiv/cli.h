@@ -1,9 +1,9 @@
 #pragma once
 // The kiv command-line tool over the command entries:
 //
-//   kiv send [--from ID] [--json] TARGET [MESSAGE...]
-//   kiv list [--online] [--live] [--morviks] [--json]
-//   kiv stop [ID] [--all] [--json]
+//   kiv send [--from ID] [--in-reply-to MESSAGE_ID] [--json] TARGET [MESSAGE...]
+//   kiv ring [--from ID] [--in-reply-to MESSAGE_ID] [--timeout SECONDS] [--json] TARGET
+//   [MESSAGE...] kiv list [--online] [--live] [--morviks] [--json] kiv stop [ID] [--all] [--json]
 //   kiv doctor [--fix] [--json]
 //   kiv join [ID] [--state STATE] [--json]
 //   kiv inbox [ID] [--wait SECONDS] [--peek] [--json]

@@ -188,7 +188,9 @@ std::string hook_output(HookEvent event, const std::string& text) {
 std::string message_block(const InboxMessage& m) {
   std::string block = "\nFrom ";
   block += m.from.empty() ? std::string("(no sender)") : m.from;
-  block += " at ";
+  block += " (message " + m.refs.message_id;
+  if (!m.refs.in_reply_to.empty()) block += ", in reply to " + m.refs.in_reply_to;
+  block += ") at ";
   block += m.received_at;
   block += ":\n";
   block += m.body;
@@ -213,7 +215,9 @@ void show_messages(HookEvent event, const std::string& id, HookRun& run) {
                          : "kiv: messages from other agent sessions for you (perch ";
   text += id;
   text +=
-      "); answer with the kiv MCP tools or `kiv send SENDER MESSAGE` when an answer is wanted.\n";
+      "); when an answer is wanted, answer with the kiv MCP send tool with in_reply_to set to the "
+      "message's id, or `kiv send --in-reply-to MESSAGE_ID SENDER MESSAGE`, so that a sender "
+      "waiting for the answer gets it.\n";
   const std::size_t frame = hook_output(event, "").size();
   // Room kept for the closing note about messages left.
   const std::size_t room = kOutputBudget - frame - 200;
@@ -259,7 +263,8 @@ HookRun session_start(const Event& event) {
       " on this machine; other agent sessions reach you by that name. Talk to them with the kiv "
       "MCP tools, or in the shell: `kiv list` shows the perches, `kiv send TARGET MESSAGE` "
       "sends, `kiv inbox` takes your messages. Messages that arrive for you are shown to you "
-      "with the next prompt.";
+      "with the next prompt, each with its message id; answer one with `kiv send --in-reply-to "
+      "MESSAGE_ID SENDER MESSAGE` (the MCP send tool: in_reply_to).";
   const fs::path perch = *perch_in(kivery, id);
   if (join_holds(perch)) {
     const auto record = read_perch_info(perch);

@@ -320,8 +320,10 @@ constexpr const char* kRingSchema =
 constexpr const char* kInboxSchema =
     R"({"type":"object","properties":{"id":{"type":"string"},"messages":{"type":"array",)"
     R"("items":{"type":"object","properties":{"from":{"type":"string"},"body":{"type":"string"},)"
-    R"("received_at":{"type":"string"},"via":{"type":"string","enum":["tcp","spool"]}},)"
-    R"("required":["from","body","received_at","via"]}}},"required":["id","messages"]})";
+    R"("received_at":{"type":"string"},"via":{"type":"string","enum":["tcp","spool"]},)"
+    R"("message_id":{"type":"string"},"in_reply_to":{"type":["string","null"]}},)"
+    R"("required":["from","body","received_at","via","message_id","in_reply_to"]}}},)"
+    R"("required":["id","messages"]})";
 constexpr const char* kListSchema =
     R"({"type":"object","$defs":{"perch":{"type":"object","properties":{"id":{"type":"string"},)"
     R"("pending":{"type":"integer","minimum":0},"state":{"type":"string"},)"
@@ -343,19 +345,30 @@ const std::vector<Tool>& tools() {
        "Send a message",
        "Send a text message to another agent session's perch. It is delivered at once when that "
        "session is live, or kept for it until it reads its inbox (status \"queued\"). Does not "
-       "wait for an answer: use ring for that. Use list to see the perches.",
+       "wait for an answer: use ring for that. Use list to see the perches. When you answer a "
+       "message, set in_reply_to to that message's message_id, so that the agent waiting for "
+       "the answer gets it.",
        {{"to", ArgType::String, "The id of the perch to send to.", true},
-        {"message", ArgType::String, "The text of the message.", true}},
+        {"message", ArgType::String, "The text of the message.", true},
+        {"in_reply_to", ArgType::String,
+         "The message_id of the message this one answers (32 lowercase hex digits, as the inbox "
+         "shows it)."}},
        kSendSchema,
        false},
       {ToolId::Ring,
        "ring",
        "Send a message and wait for the answer",
        "Send a text message to a live perch and wait for its answer: the first message that "
-       "perch sends back to your own perch. Status \"no_reply\" when none came in time, "
-       "\"queued\" when the target is not live (then no answer is awaited).",
+       "perch sends back to your own perch naming this question's message id as the one it "
+       "answers (or naming none). Status \"no_reply\" when none came in time (a later answer "
+       "waits in your inbox), \"queued\" when the target is not live (then no answer is "
+       "awaited). When this message itself answers one, set in_reply_to to that message's "
+       "message_id.",
        {{"to", ArgType::String, "The id of the perch to ring.", true},
         {"message", ArgType::String, "The text of the message.", true},
+        {"in_reply_to", ArgType::String,
+         "The message_id of the message this one answers (32 lowercase hex digits, as the inbox "
+         "shows it)."},
         {"timeout_seconds", ArgType::Number,
          "How long to wait for the answer, in seconds (default 60).", false, 0, kMaxWaitSeconds}},
        kRingSchema,
@@ -365,7 +378,8 @@ const std::vector<Tool>& tools() {
        "Read your messages",
        "Take the messages waiting for your own perch, oldest first; once returned they are "
        "gone from the inbox unless peek is true. With wait_seconds, waits up to that long for a "
-       "first message when none is waiting.",
+       "first message when none is waiting. Each message has a message_id; to answer one, send "
+       "with in_reply_to set to it.",
        {{"wait_seconds", ArgType::Number,
          "How long to wait for a first message, in seconds (default 0: do not wait).", false, 0,
          kMaxWaitSeconds},
@@ -487,7 +501,12 @@ ToolAnswer run_send(const Server& server, const ToolArgs& args) {
   const std::string target = args.text("to");
   // As `kiv send` without --from: a server that speaks for no perch sends without a sender.
   const std::string from = speaking_for(server.options).value_or("");
-  const auto sent = send_result(target, from, args.text("message"));
+  const std::string in_reply_to = args.text("in_reply_to");
+  if (!in_reply_to.empty() && !is_message_id(in_reply_to)) {
+    return plain(failure_result("\"in_reply_to\" must be a message_id: 32 lowercase hex digits."));
+  }
+  const auto sent = send_result(target, from, args.text("message"),
+                                MessageRefs{.message_id = {}, .in_reply_to = in_reply_to});
   if (!sent) return plain(failure_result("The message was not delivered: " + sent.error()));
   const SendOutcome& outcome = *sent;
   const std::string json = to_json(outcome);
@@ -518,9 +537,14 @@ ToolAnswer run_ring(const Server& server, const ToolArgs& args, const WaitContro
   }
   if (*from == target) return plain(failure_result("A perch cannot ring itself."));
   const double timeout = args.number("timeout_seconds", 60);
+  const std::string in_reply_to = args.text("in_reply_to");
+  if (!in_reply_to.empty() && !is_message_id(in_reply_to)) {
+    return plain(failure_result("\"in_reply_to\" must be a message_id: 32 lowercase hex digits."));
+  }
   RingRequest request{.target = target,
                       .sender = *from,
                       .body = args.text("message"),
+                      .in_reply_to = in_reply_to,
                       .timeout = seconds_to_ms(timeout),
                       .control = control};
   auto result = ring_result(request);
@@ -551,8 +575,9 @@ ToolAnswer run_ring(const Server& server, const ToolArgs& args, const WaitContro
       is_error = true;
       break;
     case RingStatus::NoReply:
-      texts.push_back("Sent to " + target + ", but no answer came within " +
-                      json_text(Json(timeout)) + " s.");
+      texts.push_back("Sent to " + target + " as message " + run->question_id +
+                      ", but no answer came within " + json_text(Json(timeout)) +
+                      " s; a later answer waits in your inbox.");
       break;
   }
   Json answer = outcome_result(to_json(outcome), is_error, std::move(texts));

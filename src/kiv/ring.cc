@@ -62,14 +62,21 @@ Result<RingRun, std::string> ring_result(const RingRequest& request) {
     run.outcome.status = RingStatus::EmptyMessage;
     return run;
   }
+  if (!request.in_reply_to.empty() && !is_message_id(request.in_reply_to)) {
+    return unexpected("\"" + lossy_utf8(request.in_reply_to) +
+                      "\" is not a message id (32 lowercase hex digits)");
+  }
 
   run.perch = *perch_in(kivery, request.sender);
   run.made_perch = !entry_exists(run.perch);
   // Recorded before the message goes, so that an answer given at once is already the ring's.
-  auto wait = begin_answer_wait(run.perch, request.target);
+  const std::string question_id = new_message_id();
+  auto wait = begin_answer_wait(run.perch, request.target, question_id);
   if (!wait) return unexpected("cannot wait for the answer: " + error_text(wait.error()));
   run.wait = *wait;
-  auto sent = send_result(home, request.target, request.sender, request.body);
+  auto sent = send_result(home, request.target, request.sender, request.body,
+                          MessageRefs{question_id, request.in_reply_to});
+  if (sent) run.question_id = question_id;
   if (!sent || sent->status != SendStatus::Sent) {
     (void)end_answer_wait(run.perch, *wait);
     run.wait.reset();

@@ -1,9 +1,12 @@
 #pragma once
-// The ring command: send a message to a perch and wait for its answer, the first message from
-// that perch that reaches the ringer's own perch after the ring was sent. While a ring waits,
-// messages from its target that arrive are left to it by every other reader of the perch
-// (kiv inbox); every other message stays for them. Two rings to the same target take its answers
-// in the order they arrive, each the first one it finds.
+// The ring command: send a message (the question, with a message id of its own) to a perch and
+// wait for its answer: the first message from that perch that reaches the ringer's own perch
+// after the ring was sent and that names the question as the one it answers, or names none.
+// An answer that names another question is never taken: it stays for kiv inbox, as does an
+// answer that comes after its ring has ended. While a ring waits, the messages it would take are
+// left to it by every other reader of the perch (kiv inbox); every other message stays for them.
+// Two rings to the same target whose answers name no question take them in the order they
+// arrive, each the first one it finds.
 
 #include <chrono>
 #include <cstdint>
@@ -22,12 +25,15 @@ struct RingRequest {
   std::string target;
   std::string sender;  // the ringer's perch id: names a perch and is not the target
   std::string body;
+  std::string in_reply_to = {};  // the question this ring itself answers, if any: a message id
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
   WaitControl control{};  // a cancelled wait ends as one that timed out (NoReply)
 };
 
 struct RingRun {
   RingOutcome outcome;
+  // The question's message id, which the answer names; empty when nothing was sent.
+  std::string question_id;
   // The ringer had no perch: its directory and spool were made so that an answer can land.
   bool made_perch = false;
   // The wait for the answer was cancelled (the outcome is NoReply); an answer that comes later

@@ -40,8 +40,10 @@ bool is_perch_receiver(const fs::path& perch, const SocketAddress& address, std:
 // once the message is stored, and resets it otherwise (also when it dies first). Without that
 // confirmation the message goes to the spool as well: a message may then arrive twice, but a
 // listener that dies with a frame in hand never loses it.
+// The ids travel only to a receiver that says it reads them; any other gets the plain frame.
 bool deliver_over_tcp(std::string_view target, const fs::path& perch, std::string_view sender,
-                      std::string_view body, const fs::path& kivery) {
+                      std::string_view body, const MessageRefs& refs, bool reads_ids,
+                      const fs::path& kivery) {
   const auto agent = lookup_agent(target, kivery);
   if (!agent || !agent->address || !agent->pid) return false;
   const auto address = parse_socket_address(*agent->address);
@@ -57,18 +59,30 @@ bool deliver_over_tcp(std::string_view target, const fs::path& perch, std::strin
     (void)unregister_agent(target, *agent->pid, kivery);
     return false;
   }
-  return write_message(*connection, sender, body).has_value() &&
-         tcp_await_orderly_close(*connection, kConfirmLimit);
+  const auto written = reads_ids ? write_message(*connection, refs, sender, body)
+                                 : write_message(*connection, sender, body);
+  return written.has_value() && tcp_await_orderly_close(*connection, kConfirmLimit);
 }
 
 // Readers of the spool's text columns and of the frame stop at a NUL, so a message holding one
 // could only arrive cut short: it is refused before anything is looked at or written.
-std::optional<std::string> refusal(std::string_view sender_bytes, std::string_view body_bytes) {
+// A sender id is written into the frame's marker line and shown as the sender: one that names no
+// perch (a line feed in it would move text into the body) is refused; the empty one is anonymous.
+std::optional<std::string> refusal(std::string_view sender_bytes, std::string_view body_bytes,
+                                   const MessageRefs& refs) {
   if (body_bytes.find('\0') != std::string_view::npos) {
     return "the message holds a NUL byte, which text cannot carry";
   }
   if (sender_bytes.find('\0') != std::string_view::npos) {
     return "the sender id holds a NUL byte, which text cannot carry";
+  }
+  if (!sender_bytes.empty() && !names_perch(lossy_utf8(sender_bytes))) {
+    return "the sender id \"" + lossy_utf8(sender_bytes) + "\" names no perch";
+  }
+  for (const std::string* id : {&refs.message_id, &refs.in_reply_to}) {
+    if (!id->empty() && !is_message_id(*id)) {
+      return "\"" + lossy_utf8(*id) + "\" is not a message id (32 lowercase hex digits)";
+    }
   }
   return std::nullopt;
 }
@@ -77,14 +91,27 @@ std::optional<std::string> refusal(std::string_view sender_bytes, std::string_vi
 
 Result<SendOutcome, std::string> send_result(std::string_view target, std::string_view sender,
                                              std::string_view body) {
-  if (auto refused = refusal(sender, body)) return unexpected(std::move(*refused));
-  return send_result(qor_home(), target, sender, body);
+  return send_result(target, sender, body, MessageRefs{});
+}
+
+Result<SendOutcome, std::string> send_result(std::string_view target, std::string_view sender,
+                                             std::string_view body, const MessageRefs& refs) {
+  if (auto refused = refusal(sender, body, refs)) return unexpected(std::move(*refused));
+  return send_result(qor_home(), target, sender, body, refs);
+}
+
+Result<SendOutcome, std::string> send_result(const fs::path& home, std::string_view target,
+                                             std::string_view sender, std::string_view body) {
+  return send_result(home, target, sender, body, MessageRefs{});
 }
 
 Result<SendOutcome, std::string> send_result(const fs::path& home, std::string_view target,
                                              std::string_view sender_bytes,
-                                             std::string_view body_bytes) {
-  if (auto refused = refusal(sender_bytes, body_bytes)) return unexpected(std::move(*refused));
+                                             std::string_view body_bytes,
+                                             const MessageRefs& given_refs) {
+  if (auto refused = refusal(sender_bytes, body_bytes, given_refs)) {
+    return unexpected(std::move(*refused));
+  }
   // Both come from outside (arguments, standard input, the environment): whatever is not UTF-8
   // becomes U+FFFD, so the spool and the frame only ever hold text.
   const std::string sender = lossy_utf8(sender_bytes);
@@ -93,7 +120,8 @@ Result<SendOutcome, std::string> send_result(const fs::path& home, std::string_v
   SendOutcome outcome{.target = std::string(target)};
   const fs::path kivery = kivery_dir(home);
   const auto perch = perch_in(kivery, target);
-  const bool live = perch && is_online(*perch);
+  const auto record = perch ? read_perch_info(*perch) : std::nullopt;
+  const bool live = perch && is_online(*perch, record);
   if (!live && (!perch || !entry_exists(*perch))) {
     outcome.status = SendStatus::NoPerch;
     return outcome;
@@ -104,8 +132,12 @@ Result<SendOutcome, std::string> send_result(const fs::path& home, std::string_v
     return outcome;
   }
 
-  if (!deliver_over_tcp(target, *perch, sender, trimmed, kivery)) {
-    if (auto spooled = enqueue_message(target, sender, trimmed, kivery); !spooled) {
+  // One id for every way the message tries, so a message that arrives twice is known as one.
+  MessageRefs refs = given_refs;
+  if (refs.message_id.empty()) refs.message_id = new_message_id();
+  const bool reads_ids = record && record->reads_message_ids;
+  if (!deliver_over_tcp(target, *perch, sender, trimmed, refs, reads_ids, kivery)) {
+    if (auto spooled = enqueue_message(target, sender, trimmed, refs, kivery); !spooled) {
       return unexpected(error_text(spooled.error()));
     }
   }
