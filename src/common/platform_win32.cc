@@ -416,10 +416,23 @@ struct TcpRow {
   DWORD pid = 0;
 };
 
+// Whether this process runs under Wine, whose ntdll alone exports wine_get_version.
+bool running_under_wine() {
+  static const bool wine = [] {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
 // The table of every TCP socket of one family with its owning process, read whole: the system
-// offers no lookup of one socket.
+// offers no lookup of one socket. None under Wine: it names no owner (every row has the pid 0),
+// and to find that it searches the descriptors of every process of the host once per socket of
+// the host, which on a busy machine takes tens of seconds (a join's start waited 19 s for one
+// table among 430 processes).
 template <typename Table>
 std::optional<std::vector<unsigned char>> read_tcp_table(ULONG family) {
+  if (running_under_wine()) return std::nullopt;
   std::vector<unsigned char> buffer(sizeof(Table));
   for (int attempt = 0; attempt < 8; ++attempt) {
     DWORD size = static_cast<DWORD>(buffer.size());
