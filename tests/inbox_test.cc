@@ -194,6 +194,35 @@ TEST_F(InboxTest, ACancelledWaitTakesNothing) {
   EXPECT_EQ(bodies(*inbox_result({.id = "p"})), (std::vector<std::string>{"stays"}));
 }
 
+// A reader that was killed holds nothing, also before anyone reaps it (a container without an
+// init never does).
+TEST_F(InboxTest, AKilledReaderNotYetReapedHoldsNoClaims) {
+  make_perch("p");
+  // A first take makes the claims table.
+  ASSERT_TRUE(enqueue_message("p", "s", "zero", kivery));
+  ASSERT_TRUE(finish_inbox(*inbox_result({.id = "p"})));
+  for (const char* body : {"one", "two", "three"}) {
+    ASSERT_TRUE(enqueue_message("p", "s", body, kivery));
+  }
+  testing::ChildProcess reader;
+  const auto identity = process_identity(reader.pid());
+  ASSERT_TRUE(identity);
+  testing::sql_exec(kivery / "p" / "spool.db",
+                    ("INSERT INTO claims SELECT id, " + std::to_string(reader.pid()) + ", '" +
+                     *identity + "' FROM messages")
+                        .c_str());
+  auto held = inbox_result({.id = "p"});
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->messages.empty()) << "the reader still runs";
+  ASSERT_TRUE(finish_inbox(*held));
+
+  reader.kill_unreaped();
+  auto taken = inbox_result({.id = "p"});
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(bodies(*taken), (std::vector<std::string>{"one", "two", "three"}));
+  ASSERT_TRUE(finish_inbox(*taken));
+}
+
 // The hooks look only at ".has-messages", so it stays while anything waits: a message sent
 // during a take, and rows another reader holds (that reader may yet fail); it goes with the take
 // that leaves nothing waiting.

@@ -89,6 +89,24 @@ TEST(Platform, ProcessIdentity) {
   for (std::uint32_t pid : {0u, 4294967295u}) EXPECT_FALSE(process_identity(pid)) << pid;
 }
 
+// A process that has ended is gone for every question, also while nobody has reaped it yet (a
+// zombie on POSIX; on Windows, one whose handle someone still holds).
+TEST(Platform, AProcessEndedButNotReapedRunsNoMore) {
+  testing::TempDir dir;
+  const std::filesystem::path record = dir.path() / "record";
+  testing::ChildProcess child;
+  const auto identity = process_identity(child.pid());
+  ASSERT_TRUE(identity);
+  testing::write_file(record, "x");
+  ASSERT_TRUE(is_recorded_pid_alive(child.pid(), record));
+  child.kill_unreaped();
+  EXPECT_FALSE(is_pid_alive(child.pid()));
+  EXPECT_FALSE(process_identity(child.pid()));
+  EXPECT_FALSE(is_process_running_as(child.pid(), *identity));
+  EXPECT_FALSE(is_process_running_as(child.pid(), ""));
+  EXPECT_FALSE(is_recorded_pid_alive(child.pid(), record));
+}
+
 // A record's pid counts only for a process that already ran when the record was last written,
 // give or take the slack for clock granularity; without a time to compare, the pid alone counts.
 TEST(Platform, RecordedPidCountsOnlyForAProcessThatPredatesItsRecord) {

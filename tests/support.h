@@ -98,6 +98,9 @@ class ChildProcess {
   // (on Windows its exit code). Afterwards the pid names no process of ours.
   int reap();
   void kill_and_reap();
+  // Kills the child and waits until it has ended, but leaves it unreaped: a zombie on POSIX, a
+  // process whose handle is still held on Windows. The object reaps it when it dies.
+  void kill_unreaped();
   // Whether the child still runs after `grace`, the time a termination already sent needs to
   // take effect. A child that ended is reaped.
   bool survives(std::chrono::milliseconds grace);

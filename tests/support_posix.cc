@@ -69,6 +69,14 @@ void ChildProcess::kill_and_reap() {
   reap();
 }
 
+void ChildProcess::kill_unreaped() {
+  ::kill(static_cast<pid_t>(pid_), SIGKILL);
+  siginfo_t info{};
+  // WNOWAIT: the wait ends once the child has ended and leaves it to be reaped later.
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+}
+
 bool ChildProcess::survives(std::chrono::milliseconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (;;) {

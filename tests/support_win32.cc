@@ -181,6 +181,12 @@ void ChildProcess::kill_and_reap() {
   reap();
 }
 
+void ChildProcess::kill_unreaped() {
+  const auto process = reinterpret_cast<HANDLE>(handle_);
+  ::TerminateProcess(process, 9);
+  ::WaitForSingleObject(process, INFINITE);  // the handle stays open: the process stays known
+}
+
 bool ChildProcess::survives(std::chrono::milliseconds grace) {
   const auto process = reinterpret_cast<HANDLE>(handle_);
   if (::WaitForSingleObject(process, static_cast<DWORD>(grace.count())) == WAIT_TIMEOUT) {

@@ -36,8 +36,10 @@ std::filesystem::path os_default_qor_home();
 
 // ---- Processes ------------------------------------------------------------------------------
 
-// True exactly when the calling user may query (Windows) or signal (POSIX) the process.
-// Ids that the OS cannot represent (0, or above the largest pid) are never alive.
+// True exactly when the calling user may query (Windows) or signal (POSIX) the process and it
+// has not ended: a zombie (POSIX, ended but not reaped) and a process that has exited while a
+// handle keeps it open (Windows) are not alive. Ids that the OS cannot represent (0, or above
+// the largest pid) are never alive.
 bool is_pid_alive(std::uint32_t pid);
 
 // Ends the process at once if the caller may; otherwise does nothing. Does not wait.

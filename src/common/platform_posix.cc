@@ -161,9 +161,14 @@ std::optional<std::string> read_proc_file(const std::string& path) {
   }
 }
 
-// Field 22 of /proc/PID/stat: the start in clock ticks after boot (Linux's boot-time clock, which
-// no change of the wall clock moves).
-std::optional<unsigned long long> start_ticks(std::uint32_t pid) {
+// Of /proc/PID/stat: field 3, the state, and field 22, the start in clock ticks after boot
+// (Linux's boot-time clock, which no change of the wall clock moves).
+struct ProcStat {
+  char state = '?';
+  unsigned long long start_ticks = 0;
+};
+
+std::optional<ProcStat> read_proc_stat(std::uint32_t pid) {
   if (!representable_pid(pid)) return std::nullopt;
   const auto read = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   if (!read) return std::nullopt;
@@ -172,17 +177,35 @@ std::optional<unsigned long long> start_ticks(std::uint32_t pid) {
   // the fields after the last ")" start with field 3.
   const auto name_end = stat.rfind(')');
   if (name_end == std::string::npos) return std::nullopt;
-  // Fields from 3 on are separated by blanks; the start is field 22.
+  // Fields from 3 on are separated by blanks.
   std::string_view rest = std::string_view(stat).substr(name_end + 1);
   std::string_view field;
+  ProcStat parsed;
   for (int number = 3; number <= 22; ++number) {
     const auto start = rest.find_first_not_of(' ');
     if (start == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(start);
     field = rest.substr(0, rest.find(' '));
     rest.remove_prefix(field.size());
+    if (number == 3 && field.size() == 1) parsed.state = field[0];
   }
-  return parse_decimal(field);
+  const auto ticks = parse_decimal(field);
+  if (!ticks) return std::nullopt;
+  parsed.start_ticks = *ticks;
+  return parsed;
+}
+
+// A zombie (Z: ended, not yet reaped by its parent, which a container without an init may never
+// do) or a process being torn down (X) runs no more: it holds no claim and answers nothing.
+bool has_ended(const ProcStat& stat) {
+  return stat.state == 'Z' || stat.state == 'X';
+}
+
+// The start of a process that still runs; none once it has ended, reaped or not.
+std::optional<unsigned long long> start_ticks(std::uint32_t pid) {
+  const auto stat = read_proc_stat(pid);
+  if (!stat || has_ended(*stat)) return std::nullopt;
+  return stat->start_ticks;
 }
 
 // This boot's id: pids and start ticks begin anew at each boot.
@@ -216,7 +239,10 @@ std::filesystem::path os_default_qor_home() {
 }
 
 bool is_pid_alive(std::uint32_t pid) {
-  return representable_pid(pid) && ::kill(static_cast<pid_t>(pid), 0) == 0;
+  if (!representable_pid(pid) || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  // kill() reaches a zombie too. Without /proc the signal alone decides.
+  const auto stat = read_proc_stat(pid);
+  return !stat || !has_ended(*stat);
 }
 
 void terminate_pid(std::uint32_t pid) {

@@ -584,7 +584,10 @@ fs::path os_default_qor_home() {
 
 bool is_pid_alive(std::uint32_t pid) {
   const Handle process(::OpenProcess(kQueryLimitedInformation, FALSE, pid));
-  return process.valid();
+  if (!process.valid()) return false;
+  // A process that has ended can still be opened while someone holds a handle to it.
+  DWORD exit_code = 0;
+  return ::GetExitCodeProcess(process.get(), &exit_code) && exit_code == STILL_ACTIVE;
 }
 
 void terminate_pid(std::uint32_t pid) {
