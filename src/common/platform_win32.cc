@@ -425,19 +425,20 @@ bool running_under_wine() {
   return wine;
 }
 
-// The table of every TCP socket of one family with its owning process, read whole: the system
-// offers no lookup of one socket. None under Wine: it names no owner (every row has the pid 0),
-// and to find that it searches the descriptors of every process of the host once per socket of
-// the host, which on a busy machine takes tens of seconds (a join's start waited 19 s for one
-// table among 430 processes).
+// The table of every TCP socket of one family with its owning process (or of the listening ones
+// alone, a far shorter table where many connections are open), read whole: the system offers no
+// lookup of one socket. None under Wine: it names no owner (every row has the pid 0), and to find
+// that it searches the descriptors of every process of the host once per socket of the host,
+// which on a busy machine takes tens of seconds (a join's start waited 19 s for one table among
+// 430 processes).
 template <typename Table>
-std::optional<std::vector<unsigned char>> read_tcp_table(ULONG family) {
+std::optional<std::vector<unsigned char>> read_tcp_table(
+    ULONG family, TCP_TABLE_CLASS table_class = TCP_TABLE_OWNER_PID_ALL) {
   if (running_under_wine()) return std::nullopt;
   std::vector<unsigned char> buffer(sizeof(Table));
   for (int attempt = 0; attempt < 8; ++attempt) {
     DWORD size = static_cast<DWORD>(buffer.size());
-    const DWORD result =
-        ::GetExtendedTcpTable(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
+    const DWORD result = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, family, table_class, 0);
     if (result == NO_ERROR) return buffer;
     if (result != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
     // Sockets come and go between the calls: ask with room to spare.
@@ -454,10 +455,12 @@ std::optional<TcpRow> find_tcp_row(const SocketAddress& local, const SocketAddre
   }
   // Ports stand in the low 16 bits in network order, as in a socket address.
   const auto port_of = [](DWORD port) { return static_cast<u_short>(port & 0xFFFF); };
+  const TCP_TABLE_CLASS table_class =
+      remote.port == 0 ? TCP_TABLE_OWNER_PID_LISTENER : TCP_TABLE_OWNER_PID_ALL;
   if (!local.v6) {
     const auto& l = reinterpret_cast<const sockaddr_in&>(local_storage);
     const auto& r = reinterpret_cast<const sockaddr_in&>(remote_storage);
-    const auto buffer = read_tcp_table<MIB_TCPTABLE_OWNER_PID>(AF_INET);
+    const auto buffer = read_tcp_table<MIB_TCPTABLE_OWNER_PID>(AF_INET, table_class);
     if (!buffer) return std::nullopt;
     const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer->data());
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
@@ -474,7 +477,7 @@ std::optional<TcpRow> find_tcp_row(const SocketAddress& local, const SocketAddre
   }
   const auto& l = reinterpret_cast<const sockaddr_in6&>(local_storage);
   const auto& r = reinterpret_cast<const sockaddr_in6&>(remote_storage);
-  const auto buffer = read_tcp_table<MIB_TCP6TABLE_OWNER_PID>(AF_INET6);
+  const auto buffer = read_tcp_table<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, table_class);
   if (!buffer) return std::nullopt;
   const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer->data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
@@ -1077,9 +1080,11 @@ ListenerHolder tcp_listener_holder(const SocketAddress& address, std::uint32_t p
       find_tcp_row(address, SocketAddress{address.v6 ? "::" : "0.0.0.0", 0, address.v6});
   if (!row) {
     // Nothing listens there, unless the table itself could not be read.
-    const bool table_read = address.v6
-                                ? read_tcp_table<MIB_TCP6TABLE_OWNER_PID>(AF_INET6).has_value()
-                                : read_tcp_table<MIB_TCPTABLE_OWNER_PID>(AF_INET).has_value();
+    const bool table_read =
+        address.v6 ? read_tcp_table<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER)
+                         .has_value()
+                   : read_tcp_table<MIB_TCPTABLE_OWNER_PID>(AF_INET, TCP_TABLE_OWNER_PID_LISTENER)
+                         .has_value();
     return table_read ? ListenerHolder::Other : ListenerHolder::Unknown;
   }
   // Wine gives every socket the owner 0: it does not tell.
