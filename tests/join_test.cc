@@ -126,8 +126,11 @@ TEST_F(JoinTest, QueuedWhileAwayTheMessageIsShownByTheNextJoinAndWaitsForTheInbo
   EXPECT_EQ(queued.out, "{\"target\":\"alice\",\"status\":\"queued\",\"queued\":true}\n")
       << queued.err;
   auto second = join("alice");
-  // Shown at the start, before ready, and left in the spool for the inbox.
-  EXPECT_NE(second->out().find("\"via\":\"spool\""), std::string::npos) << second->out();
+  // Shown at the start (its output is written by a thread of its own, so it may reach the file
+  // a moment after ready), and left in the spool for the inbox.
+  EXPECT_TRUE(testing::eventually([&] {
+    return second->out().find("\"via\":\"spool\"") != std::string::npos;
+  })) << second->out();
   EXPECT_EQ(testing::sql_rows(perch("alice") / "spool.db", "SELECT body, delivered FROM messages"),
             (std::vector<std::vector<std::string>>{{"while away", "0"}}));
   // Queued again while joined: the marker has it shown within moments.
