@@ -393,21 +393,28 @@ Result<void, StorageError> enqueue_message(std::string_view perch_id, std::strin
   if (!perch) return unexpected(perch.error());
   auto db = open_spool_in(*perch);
   if (!db) return unexpected(db.error());
-  if (auto r = exec(*db, kCreateRefs); !r) return r;
-  const std::int64_t now = now_for_sql();
+  // Prepared and bound before the write lock is taken, so that the lock is held only for the
+  // two steps and the commit: many senders at once then wait for one another about as long as
+  // for a single insert. The ids' table is made under that lock, in the same commit, where the
+  // spool is new (the insert of ids cannot be prepared before it exists).
+  auto statement = prepare(*db, kInsert);
+  if (!statement) return unexpected(statement.error());
+  auto insert = prepare(*db, kInsertRefs);
+  for (auto r : {bind_text(*statement, 1, from_id), bind_text(*statement, 2, body),
+                 bind_int64(*statement, 3, now_for_sql()), bind_int64(*statement, 4, 0)}) {
+    if (!r) return unexpected(r.error());
+  }
   auto inserted =
       in_transaction<std::monostate>(*db, [&]() -> Result<std::monostate, StorageError> {
-        auto statement = prepare(*db, kInsert);
-        if (!statement) return unexpected(statement.error());
-        for (auto r : {bind_text(*statement, 1, from_id), bind_text(*statement, 2, body),
-                       bind_int64(*statement, 3, now), bind_int64(*statement, 4, 0)}) {
-          if (!r) return unexpected(r.error());
+        if (!insert) {
+          if (auto r = exec(*db, kCreateRefs); !r) return unexpected(r.error());
+          insert = prepare(*db, kInsertRefs);
+          if (!insert) return unexpected(insert.error());
         }
         if (auto r = step(*statement); !r) return unexpected(r.error());
-        auto insert = prepare(*db, kInsertRefs);
-        if (!insert) return unexpected(insert.error());
-        if (auto r = insert_refs(*insert, last_insert_id(*db), refs); !r)
+        if (auto r = insert_refs(*insert, last_insert_id(*db), refs); !r) {
           return unexpected(r.error());
+        }
         return std::monostate();
       });
   if (!inserted) return unexpected(inserted.error());
