@@ -111,8 +111,11 @@ TEST_F(HookTest, ASessionKeepsItsPerchAndItsOneJoinThroughResumeCompactAndClear)
     SCOPED_TRACE(source);
     EXPECT_NE(start("0f3a9c1e-77aa-4b1c-9d2e-123456789abc", source).find("perch " + id),
               std::string::npos);
-    // A second join would be refused (the first holds the perch) and say so in the log.
-    std::this_thread::sleep_for(500ms);
+    // A second join would be refused (the first holds the perch) and say so in the log. That
+    // nothing was started can only be seen after a while: a join is refused at its first step,
+    // within 0.3 s of its start even under Wine on two busy cores, so 2 s leaves room for a
+    // loaded machine.
+    std::this_thread::sleep_for(2s);
     EXPECT_EQ(read_perch_pid(perch(id)), pid);
     EXPECT_EQ(
         testing::read_file_or_empty(home() / "logs" / ("join-" + id + ".log")).find("already"),

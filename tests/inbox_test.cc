@@ -131,6 +131,8 @@ TEST_F(InboxTest, WaitEndsWhenAMessageArrivesOrTheTimeIsUp) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
 
   std::thread sender([&] {
+    // Lands while the wait runs, as a rule; one that lands before it began is taken at once,
+    // which the checks below take as well.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     (void)enqueue_message("p", "s", "late", kivery);
   });

@@ -526,7 +526,10 @@ TEST_F(McpTest, ACancelledWaitEndsAtOnceWithoutAnAnswerAndTakesNothing) {
   }));
   // A message sent after the cancel is left for the next reader.
   ASSERT_TRUE(send_result("me", "other", "later"));
-  std::this_thread::sleep_for(300ms);
+  // That the server takes nothing can only be seen after a while. The cancelled call has ended
+  // (above), so only a fault would still take it, and a take follows a landing message within
+  // milliseconds, as the waiting calls of these tests show; 1 s leaves room for a loaded machine.
+  std::this_thread::sleep_for(1s);
   EXPECT_EQ(*pending_count("me", kivery_dir()), 1u);
   for (const auto& text : out_.lines()) EXPECT_EQ(text.find("later"), std::string::npos) << text;
 }

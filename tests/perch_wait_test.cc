@@ -208,6 +208,8 @@ TEST_F(PerchWaitTest, AWaitingInboxDoesNotKeepStopFromRemovingThePerch) {
                       testing::info_json(std::to_string(testing::dead_pid()), "working"));
   ASSERT_TRUE(open_spool("p", kivery_));
   testing::BackgroundProcess inbox({kKiv, "inbox", "p", "--wait", "60"});
+  // Waiting by now, as a rule (a wait starts within milliseconds); one that starts after the
+  // stop waits for the perch to come back all the same, so the checks below hold either way.
   std::this_thread::sleep_for(500ms);
   const auto stopped = testing::run_command({kKiv, "stop", "p"});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;

@@ -23,7 +23,11 @@ TEST_F(SessionCachePosixTest, AKilledHolderLeavesTheCacheUsable) {
   // flock(1) takes the same lock on the kivery as kiv's writers and holds it while its child
   // sleeps (-o: the child does not hold it too).
   testing::BackgroundProcess holder({"/usr/bin/flock", "-o", path_text(kivery), "sleep", "60"});
-  std::this_thread::sleep_for(300ms);
+  // Held once a lock that does not wait (flock -n) is refused.
+  ASSERT_TRUE(testing::eventually([&] {
+    return holder.wait(0ms).has_value() ||
+           testing::run_command({"/usr/bin/flock", "-n", path_text(kivery), "true"}).exit_code != 0;
+  }));
   ASSERT_FALSE(holder.wait(0ms).has_value()) << holder.err();
   EXPECT_FALSE(remember_session(kivery, "s1", "alice")) << "a held lock keeps writers out";
   holder.kill();
