@@ -225,6 +225,28 @@ TEST_F(InboxTest, AKilledReaderNotYetReapedHoldsNoClaims) {
   ASSERT_TRUE(finish_inbox(*taken));
 }
 
+// What a reader takes and then gives back unwritten (its answer was cancelled) is the next
+// reader's, the inbox file under its own name and the row unclaimed, while the reader goes on.
+TEST_F(InboxTest, WhatATakeGivesBackIsTheNextReaders) {
+  make_perch("p");
+  store("p", "a file", "2000-01-01T00:00:00.000Z");
+  ASSERT_TRUE(enqueue_message("p", "s", "a row", kivery));
+  const std::vector<std::string> both = {"a file", "a row"};
+  const auto names = inbox_names("p");
+  auto taken = inbox_result({.id = "p"});
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(bodies(*taken), both);
+  EXPECT_TRUE(bodies(*inbox_result({.id = "p"})).empty()) << "held while the take runs";
+  ASSERT_TRUE(release_inbox(*taken));
+  EXPECT_EQ(inbox_names("p"), names);
+  auto again = inbox_result({.id = "p"});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(bodies(*again), both);
+  ASSERT_TRUE(finish_inbox(*again));
+  EXPECT_TRUE(inbox_names("p").empty());
+  EXPECT_EQ(*pending_count("p", kivery), 0u);
+}
+
 // The hooks look only at ".has-messages", so it stays while anything waits: a message sent
 // during a take, and rows another reader holds (that reader may yet fail); it goes with the take
 // that leaves nothing waiting.

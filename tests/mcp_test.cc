@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <initializer_list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -594,6 +597,164 @@ TEST_F(McpTest, StatelessRequestsCarryTheirRevision) {
   EXPECT_EQ(error_code(request(6, "ping", {{"_meta", meta}})), kMethodNotFound);
   // A legacy client's probe of server/discover fails, so that it falls back to initialize.
   EXPECT_NE(error_code(request(7, "server/discover")), 0);
+}
+
+// The lines a real server writes, read on a thread of their own so that the server never waits
+// for the test.
+class ServerLines {
+ public:
+  explicit ServerLines(testing::BackgroundProcess& server)
+      : server_(server), reader_([this] { run(); }) {}
+  ~ServerLines() {
+    stop_ = true;
+    reader_.join();
+  }
+  // The first line from the `from`th on for which `match` holds, waiting up to 10 s.
+  template <typename F>
+  std::optional<Json> find(F match, std::size_t from) {
+    std::unique_lock lock(mutex_);
+    std::optional<Json> found;
+    changed_.wait_for(lock, 10s, [&] {
+      for (; from < lines_.size(); ++from) {
+        if (match(lines_[from])) {
+          found = lines_[from];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<Json> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
+
+ private:
+  void run() {
+    std::string partial;
+    while (!stop_) {
+      partial += server_.read_output(100ms);
+      for (std::size_t end; (end = partial.find('\n')) != std::string::npos;) {
+        Json line = Json::parse(partial.substr(0, end), nullptr, false);
+        partial.erase(0, end + 1);
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+        changed_.notify_all();
+      }
+    }
+  }
+
+  testing::BackgroundProcess& server_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Json> lines_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+// The member at `path` of a JSON value, or null when it has none.
+Json member(const Json& value, std::initializer_list<const char*> path) {
+  const Json* at = &value;
+  for (const char* key : path) {
+    if (!at->is_object() || !at->contains(key)) return nullptr;
+    at = &(*at)[key];
+  }
+  return *at;
+}
+
+// A real server, as the host runs it, whose takes are cancelled at every moment of their work,
+// from before the take began to after its answer was written: while the server goes on running,
+// every message is either in an answer it wrote or taken by the next reader, never both.
+TEST_F(McpTest, ATakeCancelledAtAnyMomentHoldsNoMessageBack) {
+  constexpr int kWaiting = 500;
+  const fs::path spool = make_perch("me") / "spool.db";
+  ASSERT_TRUE(open_spool("me", kivery_dir()));
+  testing::BackgroundProcess server({testing::kKiv, "mcp", "--id", "me"}, testing::OutputTo::Pipe,
+                                    testing::InputFrom::Pipe);
+  ServerLines out(server);
+  const auto send = [&](const Json& message) {
+    EXPECT_TRUE(server.write_input(json_text(message) + "\n"));
+  };
+  const auto answer_to = [&](int id, std::size_t from) {
+    return out.find([&](const Json& v) { return member(v, {"id"}) == id; }, from);
+  };
+  send({{"jsonrpc", "2.0"},
+        {"id", 0},
+        {"method", "initialize"},
+        {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()}}}});
+  ASSERT_TRUE(answer_to(0, 0));
+  send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+
+  std::map<std::string, int> seen;  // body -> how many outputs held it
+  int next = 0;
+  int id = 0;
+  for (const int delay_us : {0, 100, 300, 1000, 2000, 3000, 5000, 8000, 13000, 20000, 35000}) {
+    SCOPED_TRACE(delay_us);
+    ++id;
+    const auto waiting = pending_count("me", kivery_dir());
+    ASSERT_TRUE(waiting);
+    std::string insert = "INSERT INTO messages (from_id, body, created_at) VALUES ";
+    for (auto i = static_cast<int>(*waiting); i < kWaiting; ++i) {
+      std::string body = "m";
+      body += std::to_string(next++);
+      seen.emplace(body, 0);
+      insert += i > static_cast<int>(*waiting) ? ", ('bob', '" : "('bob', '";
+      insert += body;
+      insert += "', 0)";
+    }
+    if (static_cast<int>(*waiting) < kWaiting) testing::sql_exec(spool, insert.c_str());
+    send({{"jsonrpc", "2.0"},
+          {"id", id},
+          {"method", "tools/call"},
+          {"params", {{"name", "inbox"}, {"arguments", {{"wait_seconds", 30}}}}}});
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    send({{"jsonrpc", "2.0"},
+          {"method", "notifications/cancelled"},
+          {"params", {{"requestId", id}}}});
+    // The take is over once its id may be used again: a ring of a perch that does not exist is
+    // refused while a call of that id is in flight, and answered at once (no_perch) after.
+    ASSERT_TRUE(testing::eventually([&] {
+      const std::size_t from = out.count();
+      send({{"jsonrpc", "2.0"},
+            {"id", id},
+            {"method", "tools/call"},
+            {"params", {{"name", "ring"}, {"arguments", {{"to", "nobody"}, {"message", "?"}}}}}});
+      const auto probe = out.find(
+          [&](const Json& v) {
+            return member(v, {"id"}) == id &&
+                   (v.contains("error") ||
+                    !member(v, {"result", "structuredContent", "target"}).is_null());
+          },
+          from);
+      return probe && !probe->contains("error");
+    }));
+  }
+  for (const Json& line : out.lines()) {
+    for (const Json& m : member(line, {"result", "structuredContent", "messages"})) {
+      ++seen[m["body"].get<std::string>()];
+    }
+  }
+  EXPECT_EQ(testing::sql_rows(
+                spool, "SELECT COUNT(*) FROM claims WHERE pid = " + std::to_string(server.pid())),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+  const auto last = testing::run_command({testing::kKiv, "inbox", "me", "--json"});
+  ASSERT_EQ(last.exit_code, 0) << last.err;
+  const Json taken = Json::parse(last.out);
+  for (const Json& m : taken["messages"]) ++seen[m["body"].get<std::string>()];
+  std::size_t lost = 0, twice = 0;
+  for (const auto& [body, count] : seen) {
+    lost += count == 0;
+    twice += count > 1;
+  }
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(twice, 0u);
+  server.close_input();
+  EXPECT_EQ(server.wait(10s), 0);
 }
 
 // The program itself over its standard streams, as an agent host runs it (under Wine too): the

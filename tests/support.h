@@ -135,13 +135,17 @@ CommandResult run_command(const std::vector<std::string>& argv, std::string_view
 // it unread or close it, or to a pipe whose reading end is closed before the program starts.
 enum class OutputTo { File, Pipe, ClosedPipe };
 
+// Where a background program's standard input comes from: the null device, or a pipe the test
+// writes (write_input(), close_input()).
+enum class InputFrom { Null, Pipe };
+
 // A program (by path) started in the background in the current environment, its standard input
-// the null device and its standard output and error going to files (or its output to a pipe);
-// ended at once, if it still runs, when the object dies.
+// the null device (or a pipe) and its standard output and error going to files (or its output to
+// a pipe); ended at once, if it still runs, when the object dies.
 class BackgroundProcess {
  public:
-  explicit BackgroundProcess(const std::vector<std::string>& argv,
-                             OutputTo output = OutputTo::File);
+  explicit BackgroundProcess(const std::vector<std::string>& argv, OutputTo output = OutputTo::File,
+                             InputFrom input = InputFrom::Null);
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
@@ -159,12 +163,18 @@ class BackgroundProcess {
   std::string read_output(std::chrono::milliseconds limit);
   // With OutputTo::Pipe: closes the reading end, so that the program's writes fail from then on.
   void close_output();
+  // With InputFrom::Pipe: writes all of `bytes` to the program's standard input (waiting while
+  // the pipe is full); false when it cannot.
+  bool write_input(std::string_view bytes);
+  // With InputFrom::Pipe: closes the writing end, so that the program reads the end of its input.
+  void close_input();
 
  private:
   TempDir io_;
   std::uint32_t pid_ = 0;
   std::uintptr_t handle_ = 0;  // the process handle on Windows; unused on POSIX
   std::intptr_t output_ = -1;  // the pipe's reading end (a descriptor, or a handle on Windows)
+  std::intptr_t input_ = -1;   // the input pipe's writing end
   std::optional<int> exit_code_;
 };
 

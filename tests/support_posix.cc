@@ -111,13 +111,18 @@ std::uint32_t dead_pid() {
 
 namespace {
 
-// Starts `argv` with standard input read from `in` and output and errors written to `out` (or
-// the descriptor `out_fd`, when not -1) and `err`; 0 when it cannot start (a test failure).
+// Starts `argv` with standard input read from `in` (or the descriptor `in_fd`, when not -1) and
+// output and errors written to `out` (or the descriptor `out_fd`, when not -1) and `err`; 0 when
+// it cannot start (a test failure).
 pid_t spawn_with_files(const std::vector<std::string>& argv, const char* in, const fs::path& out,
-                       const fs::path& err, int out_fd = -1) {
+                       const fs::path& err, int out_fd = -1, int in_fd = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in, O_RDONLY, 0);
+  if (in_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, in, O_RDONLY, 0);
+  }
   if (out_fd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   } else {
@@ -155,18 +160,25 @@ CommandResult run_command(const std::vector<std::string>& argv, std::string_view
   return result;
 }
 
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, OutputTo output) {
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, OutputTo output,
+                                     InputFrom input) {
   const fs::path out = io_.path() / "out", err = io_.path() / "err";
-  // Both ends close on exec: the program gets its end as its standard output alone, and no
-  // other child keeps the pipe open.
+  // Both ends close on exec: the program gets its end as its standard output (input) alone, and
+  // no other child keeps the pipe open.
   int pipe_fds[2] = {-1, -1};
   if (output != OutputTo::File && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
   }
   output_ = pipe_fds[0];
   if (output == OutputTo::ClosedPipe) close_output();
-  const pid_t pid = spawn_with_files(argv, "/dev/null", out, err, pipe_fds[1]);
+  int in_fds[2] = {-1, -1};
+  if (input == InputFrom::Pipe && ::pipe2(in_fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+  }
+  input_ = in_fds[1];
+  const pid_t pid = spawn_with_files(argv, "/dev/null", out, err, pipe_fds[1], in_fds[0]);
   if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+  if (in_fds[0] >= 0) ::close(in_fds[0]);
   if (pid == 0) {
     exit_code_ = -1;
     return;
@@ -177,6 +189,22 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, Outpu
 BackgroundProcess::~BackgroundProcess() {
   if (!exit_code_) kill();
   close_output();
+  close_input();
+}
+
+bool BackgroundProcess::write_input(std::string_view bytes) {
+  while (input_ >= 0 && !bytes.empty()) {
+    const ssize_t n = ::write(static_cast<int>(input_), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return input_ >= 0;
+}
+
+void BackgroundProcess::close_input() {
+  if (input_ >= 0) ::close(static_cast<int>(input_));
+  input_ = -1;
 }
 
 std::string BackgroundProcess::read_output(std::chrono::milliseconds limit) {

@@ -6,6 +6,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -230,14 +231,15 @@ namespace {
 // caller closes, and id; a null handle when it cannot start (a test failure).
 HANDLE start_with_files(const std::vector<std::string>& argv, const fs::path& in,
                         const fs::path& out, const fs::path& err, DWORD* pid,
-                        HANDLE out_handle = nullptr) {
+                        HANDLE out_handle = nullptr, HANDLE in_handle = nullptr) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const auto open = [&](const fs::path& path, bool write) {
     return ::CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                          write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   };
-  HANDLE files[3] = {open(in, false), out_handle ? out_handle : open(out, true), open(err, true)};
+  HANDLE files[3] = {in_handle ? in_handle : open(in, false),
+                     out_handle ? out_handle : open(out, true), open(err, true)};
   std::wstring command_line = loose_wide(windows_command_line(argv));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -277,12 +279,13 @@ CommandResult run_command(const std::vector<std::string>& argv, std::string_view
   return result;
 }
 
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, OutputTo output) {
-  // Only the writing end is inherited, and the program's copy of it is the only one left once
-  // it started (start_with_files closes ours).
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, OutputTo output,
+                                     InputFrom input) {
+  // Only the program's end of a pipe is inherited, and the program's copy of it is the only one
+  // left once it started (start_with_files closes ours).
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE pipe_write = nullptr;
   if (output != OutputTo::File) {
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE pipe_read = nullptr;
     if (::CreatePipe(&pipe_read, &pipe_write, &inherit, 0) &&
         ::SetHandleInformation(pipe_read, HANDLE_FLAG_INHERIT, 0)) {
@@ -292,9 +295,19 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, Outpu
     }
     if (output == OutputTo::ClosedPipe) close_output();
   }
+  HANDLE in_read = nullptr;
+  if (input == InputFrom::Pipe) {
+    HANDLE in_write = nullptr;
+    if (::CreatePipe(&in_read, &in_write, &inherit, 0) &&
+        ::SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0)) {
+      input_ = reinterpret_cast<std::intptr_t>(in_write);
+    } else {
+      ADD_FAILURE() << "CreatePipe: error " << ::GetLastError();
+    }
+  }
   DWORD pid = 0;
-  const HANDLE process =
-      start_with_files(argv, L"NUL", io_.path() / "out", io_.path() / "err", &pid, pipe_write);
+  const HANDLE process = start_with_files(argv, L"NUL", io_.path() / "out", io_.path() / "err",
+                                          &pid, pipe_write, in_read);
   if (process == nullptr) {
     exit_code_ = -1;
     return;
@@ -307,6 +320,25 @@ BackgroundProcess::~BackgroundProcess() {
   if (!exit_code_) kill();
   if (handle_ != 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
   close_output();
+  close_input();
+}
+
+bool BackgroundProcess::write_input(std::string_view bytes) {
+  while (input_ != -1 && !bytes.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+    if (!::WriteFile(reinterpret_cast<HANDLE>(input_), bytes.data(), chunk, &n, nullptr) ||
+        n == 0) {
+      return false;
+    }
+    bytes.remove_prefix(n);
+  }
+  return input_ != -1;
+}
+
+void BackgroundProcess::close_input() {
+  if (input_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(input_));
+  input_ = -1;
 }
 
 std::string BackgroundProcess::read_output(std::chrono::milliseconds limit) {

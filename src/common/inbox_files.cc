@@ -252,6 +252,19 @@ Result<std::optional<fs::path>, std::string> take_message_file(const InboxFile& 
   return std::optional<fs::path>(taken);
 }
 
+Result<void, std::string> release_taken_file(const fs::path& taken) {
+  const std::string name = path_text(taken.filename());
+  const auto mark = name.find(kTakenMark);
+  if (!name.starts_with(".") || mark == std::string::npos) {
+    return unexpected("not a taken inbox file: " + path_text(taken));
+  }
+  const fs::path message = taken.parent_path() / utf8_path(name.substr(1, mark + 3));
+  if (auto renamed = rename_replacing(taken, message); !renamed) {
+    return unexpected("cannot give back " + path_text(message) + ": " + renamed.error());
+  }
+  return {};
+}
+
 void remove_taken_file(const fs::path& taken) {
   std::error_code ec;
   fs::remove(taken, ec);

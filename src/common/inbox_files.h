@@ -86,6 +86,10 @@ InboxListing list_messages(const std::filesystem::path& inbox);
 // has been handed on. The error when the file is there but may not be taken.
 Result<std::optional<std::filesystem::path>, std::string> take_message_file(const InboxFile& file);
 
+// Gives a taken file its ".msg" name back, for every reader again; the error's text when it
+// cannot be renamed.
+Result<void, std::string> release_taken_file(const std::filesystem::path& taken);
+
 // Removes a taken file (best effort).
 void remove_taken_file(const std::filesystem::path& taken);
 

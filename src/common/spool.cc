@@ -85,6 +85,8 @@ constexpr const char* kClaim =
 constexpr const char* kDeleteMessage = "DELETE FROM messages WHERE id = ?1";
 constexpr const char* kDeleteArrival = "DELETE FROM arrivals WHERE message_id = ?1";
 constexpr const char* kDeleteClaim = "DELETE FROM claims WHERE message_id = ?1";
+constexpr const char* kReleaseClaim =
+    "DELETE FROM claims WHERE message_id = ?1 AND pid = ?2 AND identity = ?3";
 // Rows that readers before the claims table marked delivered are done with as well.
 constexpr const char* kDeleteDelivered =
     "DELETE FROM messages WHERE delivered <> 0; "
@@ -603,6 +605,32 @@ Result<void, StorageError> remove_taken(const fs::path& perch,
   });
   if (!removed) return unexpected(removed.error());
   settle_marker(*db, perch);
+  return {};
+}
+
+Result<void, StorageError> release_claims(const fs::path& perch,
+                                          const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  auto db = open_receiving_spool(perch);
+  if (!db) return unexpected(db.error());
+  auto released =
+      in_transaction<std::monostate>(*db, [&]() -> Result<std::monostate, StorageError> {
+        auto release = prepare(*db, kReleaseClaim);
+        if (!release) return unexpected(release.error());
+        const auto& [pid, identity] = this_claimer();
+        for (const std::int64_t id : ids) {
+          for (auto r : {bind_int64(*release, 1, id), bind_int64(*release, 2, pid),
+                         bind_text(*release, 3, identity)}) {
+            if (!r) return unexpected(r.error());
+          }
+          if (auto r = step(*release); !r) return unexpected(r.error());
+          if (auto r = reset(*release); !r) return unexpected(r.error());
+        }
+        return std::monostate();
+      });
+  if (!released) return unexpected(released.error());
+  // The rows wait again: waiting readers and the perch's receiver look at them anew.
+  (void)write_perch_marker(perch, PerchEntry::HasMessages);
   return {};
 }
 

@@ -145,6 +145,12 @@ Result<void, StorageError> end_answer_wait(const std::filesystem::path& perch,
 Result<void, StorageError> remove_taken(const std::filesystem::path& perch,
                                         const std::vector<std::int64_t>& ids);
 
+// Gives back rows this process claimed but did not hand on (the reader it took them for will
+// never write them out): they wait for every reader again, and the marker says so. Claims of
+// other processes are left alone.
+Result<void, StorageError> release_claims(const std::filesystem::path& perch,
+                                          const std::vector<std::int64_t>& ids);
+
 // remove_taken of the answer's row and end_answer_wait, in one transaction (the marker as for
 // remove_taken).
 Result<void, StorageError> finish_answer_wait(const std::filesystem::path& perch,

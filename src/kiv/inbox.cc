@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -113,6 +114,20 @@ Result<void, std::string> finish_inbox(const InboxOutcome& outcome) {
     return unexpected("cannot remove the taken messages from the spool: " +
                       error_text(removed.error()));
   }
+  return {};
+}
+
+Result<void, std::string> release_inbox(const InboxOutcome& outcome) {
+  std::optional<std::string> failure;
+  for (const auto& taken : outcome.taken_files) {
+    if (auto released = release_taken_file(taken); !released && !failure) {
+      failure = released.error();
+    }
+  }
+  if (auto released = release_claims(outcome.perch, outcome.taken_rows); !released && !failure) {
+    failure = "cannot give back the taken messages: " + error_text(released.error());
+  }
+  if (failure) return unexpected(*failure);
   return {};
 }
 

@@ -34,8 +34,13 @@ Result<InboxOutcome, InboxFailure> inbox_result(const InboxRequest& request);
 // be removed (their messages are then taken again by a later reader).
 Result<void, std::string> finish_inbox(const InboxOutcome& outcome);
 
-// The same for the first `count` messages only: what was taken for the others stays taken by
-// this process until it ends, and then waits again for the next reader.
+// Gives back what was taken for the messages without handing them on (their answer was never
+// written): the inbox files get their names back and the spool rows wait for every reader again,
+// so that a reader that goes on running does not hold them. The first error's text, if any.
+Result<void, std::string> release_inbox(const InboxOutcome& outcome);
+
+// finish_inbox for the first `count` messages only: what was taken for the others stays taken
+// by this process until it ends, and then waits again for the next reader.
 Result<void, std::string> finish_inbox(const InboxOutcome& outcome, std::size_t count);
 
 }  // namespace kiv

@@ -97,38 +97,50 @@ void log_problem(const std::string& text) {
   (void)write_standard_stream(StandardStream::Error, "kiv mcp: " + text + '\n');
 }
 
+// What becomes of what a call took once its answer's fate is known: `written` runs once the
+// answer's line has been written whole (what the call took is removed only then), `dropped` when
+// it never will be (cancelled, or the write failed), so that the server, which goes on running,
+// does not keep holding it.
+struct Settle {
+  std::function<void()> written;
+  std::function<void()> dropped;
+};
+
+void settle(const Settle& s, StreamWrite write) {
+  const auto& f = write == StreamWrite::Written ? s.written : s.dropped;
+  if (f) f();
+}
+
 // Where the answer to one request goes: a line of its own, or its place in a batch's answer,
 // which is written once every request of the batch has been answered (or dropped).
 struct Batch {
   std::mutex mutex;
   std::size_t outstanding = 0;
   std::vector<std::string> answers;  // compact JSON texts
-  std::vector<std::function<void()>> after_written;
+  std::vector<Settle> settles;
 };
 
 struct Reply {
   std::shared_ptr<Batch> batch;  // none: the answer is a line of its own
 };
 
-// Delivers an answer (none: the request gets no answer, as a cancelled one). `after_written`
-// runs only once the answer's line has been written whole: what a call took for it is removed
-// only then.
+// Delivers an answer (none: the request gets no answer, as a cancelled one), and settles what
+// its call took by whether the answer's line was written.
 void deliver(Output& out, const Reply& reply, std::optional<std::string> answer,
-             std::function<void()> after_written = {}) {
+             Settle after = {}) {
+  if (!answer) settle(after, StreamWrite::Failed);
   if (!reply.batch) {
-    if (answer && write_line(out, std::move(*answer)) == StreamWrite::Written && after_written) {
-      after_written();
-    }
+    if (answer) settle(after, write_line(out, std::move(*answer)));
     return;
   }
   Batch& batch = *reply.batch;
   std::string line;
-  std::vector<std::function<void()>> finish;
+  std::vector<Settle> settles;
   {
     std::lock_guard lock(batch.mutex);
     if (answer) {
       batch.answers.push_back(std::move(*answer));
-      if (after_written) batch.after_written.push_back(std::move(after_written));
+      batch.settles.push_back(std::move(after));
     }
     if (--batch.outstanding > 0 || batch.answers.empty()) return;
     line = "[";
@@ -138,11 +150,10 @@ void deliver(Output& out, const Reply& reply, std::optional<std::string> answer,
     }
     line += ']';
     batch.answers.clear();
-    finish.swap(batch.after_written);
+    settles.swap(batch.settles);
   }
-  if (write_line(out, std::move(line)) == StreamWrite::Written) {
-    for (auto& f : finish) f();
-  }
+  const StreamWrite written = write_line(out, std::move(line));
+  for (const auto& s : settles) settle(s, written);
 }
 
 // ---- Calls in flight ------------------------------------------------------------------------
@@ -227,9 +238,8 @@ constexpr const char* kNoIdentity =
 // ---- Tool results ---------------------------------------------------------------------------
 
 struct ToolAnswer {
-  Json result;                          // the CallToolResult
-  std::function<void()> after_written;  // what the call took is removed once the answer is out
-  std::function<void()> after_dropped;  // the call was cancelled: its answer is never written
+  Json result;   // the CallToolResult
+  Settle after;  // what the call took: removed once the answer is out, else given back
 };
 
 Json text_block(std::string text) {
@@ -581,23 +591,27 @@ ToolAnswer run_ring(const Server& server, const ToolArgs& args, const WaitContro
       break;
   }
   Json answer = outcome_result(to_json(outcome), is_error, std::move(texts));
-  // The answer leaves the spool only once it is out; a server that cannot write it leaves it to
-  // the inbox.
+  // The answer leaves the spool only once it is out.
   const auto finish = [run] {
     if (auto finished = finish_ring(*run); !finished) {
       log_problem(finished.error() + "; the answer may be shown again");
     }
   };
-  // A ring cancelled once its answer was taken ends its wait all the same, so that the target's
-  // other messages are for every reader again; the answer stays claimed by this process, and is
-  // waiting again once the server ends.
+  // A ring whose answer is never written (cancelled once the answer was taken, or the write
+  // failed) ends its wait, so that the target's other messages are for every reader again, and
+  // gives the answer back to the inbox.
   const auto drop = [run] {
     if (!run->wait) return;
     if (auto ended = end_answer_wait(run->perch, *run->wait); !ended) {
       log_problem("cannot end the wait: " + error_text(ended.error()));
     }
+    if (!run->answer_row) return;
+    if (auto released = release_claims(run->perch, {*run->answer_row}); !released) {
+      log_problem("cannot give back the answer: " + error_text(released.error()) +
+                  "; it waits again once the server ends");
+    }
   };
-  return {std::move(answer), finish, drop};
+  return {std::move(answer), {finish, drop}};
 }
 
 ToolAnswer run_inbox(const Server& server, const ToolArgs& args, const WaitControl& control) {
@@ -622,17 +636,19 @@ ToolAnswer run_inbox(const Server& server, const ToolArgs& args, const WaitContr
   if (outcome->failure) texts.push_back(*outcome->failure);
   if (outcome->messages.empty() && !outcome->failure) texts.push_back("No messages.");
   Json answer = outcome_result(to_json(*outcome), outcome->failure.has_value(), std::move(texts));
-  // What was taken goes only once the messages are out; a server that cannot write them leaves
-  // them to the next reader.
-  // A cancelled call leaves what it took claimed by this process: waiting again for every reader
-  // once the server ends.
+  // What was taken goes only once the messages are out; an answer that is never written (the
+  // call was cancelled, or the write failed) gives it back to the next reader at once.
   return {std::move(answer),
-          [outcome] {
-            if (auto finished = finish_inbox(*outcome); !finished) {
-              log_problem(finished.error() + "; they may be shown again");
-            }
-          },
-          {}};
+          {[outcome] {
+             if (auto finished = finish_inbox(*outcome); !finished) {
+               log_problem(finished.error() + "; they may be shown again");
+             }
+           },
+           [outcome] {
+             if (auto released = release_inbox(*outcome); !released) {
+               log_problem(released.error() + "; they wait again once the server ends");
+             }
+           }}};
 }
 
 ToolAnswer run_tool(const Server& server, ToolId id, const ToolArgs& args,
@@ -750,23 +766,20 @@ void start_waiting_call(Server& server, const RpcMessage& request, bool stateles
     auto ran = guarded_tool(server, tool, args, control);
     {
       std::lock_guard lock(call->mutex);
+      // A cancel that comes from here on finds the call over: the answer stands. One that came
+      // before gets no answer, and what the call took waits again for every reader.
       const bool cancelled = call->cancelled;
       call->over = true;
-      if (!cancelled) {
-        if (auto* answer = std::get_if<ToolAnswer>(&ran)) {
-          deliver(server.out, reply, answer_line(server, request, stateless, answer->result),
-                  std::move(answer->after_written));
-        } else {
-          deliver(server.out, reply,
-                  error_line(request.id, kInternalError, std::get<std::string>(ran)));
-        }
+      if (auto* answer = std::get_if<ToolAnswer>(&ran)) {
+        deliver(server.out, reply,
+                cancelled ? std::nullopt
+                          : std::optional(answer_line(server, request, stateless, answer->result)),
+                std::move(answer->after));
       } else {
-        // Cancelled: no answer. What the call took stays claimed by this process, and is
-        // waiting again for every reader once the server ends.
-        if (auto* answer = std::get_if<ToolAnswer>(&ran); answer && answer->after_dropped) {
-          answer->after_dropped();
-        }
-        deliver(server.out, reply, std::nullopt);
+        deliver(server.out, reply,
+                cancelled ? std::nullopt
+                          : std::optional(error_line(request.id, kInternalError,
+                                                     std::get<std::string>(ran))));
       }
     }
     {
@@ -833,7 +846,7 @@ void call_tool(Server& server, const RpcMessage& request, bool stateless, const 
   auto ran = guarded_tool(server, tool->id, *args);
   if (auto* answer = std::get_if<ToolAnswer>(&ran)) {
     deliver(server.out, reply, answer_line(server, request, stateless, std::move(answer->result)),
-            std::move(answer->after_written));
+            std::move(answer->after));
   } else {
     deliver(server.out, reply, error_line(request.id, kInternalError, std::get<std::string>(ran)));
   }
