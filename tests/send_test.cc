@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -253,20 +255,25 @@ TEST_F(SendTest, AFrameNotConfirmedIsSpooledWithTheSameId) {
   write_file(perch / "info.json",
              testing::info_json(std::to_string(pid), "listener", R"("reads_message_ids":true)"));
   write_file(perch / "ready", "");
-  // Accepts, reads the frame and resets: no confirmation.
+  // Accepts and reads the frame, but holds the connection open until the sender has given up
+  // waiting for its close: no confirmation. (A close with a zero linger would do on Linux, but
+  // under Wine the sender saw it as an orderly close.)
   std::uint16_t port = 0;
   const std::intptr_t socket = testing::listen_on_loopback(&port);
   ASSERT_NE(socket, -1);
   register_agent("tcp", "127.0.0.1:" + std::to_string(port), pid);
   std::string frame;
+  std::atomic<bool> sender_done{false};
   std::thread peer([&] {
     if (!testing::socket_readable(socket, 10000)) return;
     const std::intptr_t client = testing::accept_connection(socket);
     if (client == -1) return;
     frame = testing::read_socket_to_end(client);  // the sender ends its side after the frame
-    testing::reset_socket(client);
+    while (!sender_done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::close_socket(client);
   });
   auto r = send_result("tcp", "bob", "hi");
+  sender_done = true;
   peer.join();
   testing::close_socket(socket);
   ASSERT_TRUE(r) << r.error();

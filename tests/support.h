@@ -202,7 +202,6 @@ bool socket_readable(std::intptr_t socket, int wait_ms);  // also true on error 
 std::intptr_t accept_connection(std::intptr_t listener);
 std::string read_socket_to_end(std::intptr_t socket);
 void close_socket(std::intptr_t socket);
-void reset_socket(std::intptr_t socket);  // closes with a reset (SO_LINGER 0), not in order
 
 // A file name that is not valid Unicode, between `before` and `after`: a byte that is not UTF-8
 // on POSIX, an unpaired UTF-16 surrogate on Windows. Shown as text, it holds U+FFFD there.

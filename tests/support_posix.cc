@@ -288,12 +288,6 @@ void close_socket(std::intptr_t socket) {
   if (socket >= 0) ::close(static_cast<int>(socket));
 }
 
-void reset_socket(std::intptr_t socket) {
-  const ::linger abort_close{1, 0};
-  ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
-  close_socket(socket);
-}
-
 fs::path name_not_unicode(std::string_view before, std::string_view after) {
   return fs::path(std::string(before) + "\xFF" + std::string(after));
 }

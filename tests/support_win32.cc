@@ -433,13 +433,6 @@ void close_socket(std::intptr_t socket) {
   if (socket != -1) ::closesocket(static_cast<SOCKET>(socket));
 }
 
-void reset_socket(std::intptr_t socket) {
-  const ::linger abort_close{1, 0};
-  ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_LINGER,
-               reinterpret_cast<const char*>(&abort_close), sizeof abort_close);
-  close_socket(socket);
-}
-
 fs::path name_not_unicode(std::string_view before, std::string_view after) {
   return fs::path(loose_wide(before) + wchar_t(0xD800) + loose_wide(after));
 }
