@@ -113,8 +113,8 @@ TEST_F(HookTest, ASessionKeepsItsPerchAndItsOneJoinThroughResumeCompactAndClear)
               std::string::npos);
     // A second join would be refused (the first holds the perch) and say so in the log. That
     // nothing was started can only be seen after a while: a join is refused at its first step,
-    // within 0.3 s of its start even under Wine on two busy cores, so 2 s leaves room for a
-    // loaded machine.
+    // sooner than it would be ready, and under Wine on two busy cores 50 joins were ready within
+    // 1.2 s of their start, so 2 s leaves room for a loaded machine.
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(read_perch_pid(perch(id)), pid);
     EXPECT_EQ(
