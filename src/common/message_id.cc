@@ -4,6 +4,7 @@
 #include <array>
 
 #include "common/platform.h"
+#include "common/text.h"
 
 namespace kiv {
 
@@ -24,6 +25,13 @@ bool is_message_id(std::string_view text) {
   return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
+}
+
+std::string message_id_refusal(std::string_view text) {
+  // Appended rather than added to a literal, which GCC 12 at -O3 takes for an overlapping copy.
+  std::string refusal = "\"";
+  refusal.append(lossy_utf8(text)).append("\" is not a message id (32 lowercase hex digits)");
+  return refusal;
 }
 
 }  // namespace kiv

@@ -22,4 +22,7 @@ std::string new_message_id();
 // Whether `text` is exactly 32 lowercase hex digits.
 bool is_message_id(std::string_view text);
 
+// What a command says of a `text` given as a message id that is none.
+std::string message_id_refusal(std::string_view text);
+
 }  // namespace kiv

@@ -2,6 +2,7 @@
 
 #include "common/files.h"
 #include "common/kivery.h"
+#include "common/message_id.h"
 #include "common/perch.h"
 #include "common/text.h"
 #include "kiv/send.h"
@@ -63,8 +64,7 @@ Result<RingRun, std::string> ring_result(const RingRequest& request) {
     return run;
   }
   if (!request.in_reply_to.empty() && !is_message_id(request.in_reply_to)) {
-    return unexpected("\"" + lossy_utf8(request.in_reply_to) +
-                      "\" is not a message id (32 lowercase hex digits)");
+    return unexpected(message_id_refusal(request.in_reply_to));
   }
 
   run.perch = *perch_in(kivery, request.sender);

@@ -4,6 +4,7 @@
 
 #include "common/files.h"
 #include "common/kivery.h"
+#include "common/message_id.h"
 #include "common/perch.h"
 #include "common/platform.h"
 #include "common/protocol.h"
@@ -81,7 +82,7 @@ std::optional<std::string> refusal(std::string_view sender_bytes, std::string_vi
   }
   for (const std::string* id : {&refs.message_id, &refs.in_reply_to}) {
     if (!id->empty() && !is_message_id(*id)) {
-      return "\"" + lossy_utf8(*id) + "\" is not a message id (32 lowercase hex digits)";
+      return message_id_refusal(*id);
     }
   }
   return std::nullopt;
