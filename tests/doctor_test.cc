@@ -239,8 +239,10 @@ TEST_F(DoctorTest, EmptyOrUnreadableKivery) {
             (Rows{{"spool capacity", "all spools within limits", kPass}}));
   fs::remove_all(kivery);
   write_file(kivery, "not a directory");
+  // Not a warning: which perches are stale is not known.
   EXPECT_EQ(check_stale_perches(kivery, false),
-            (Rows{{"stale perches", "could not read kivery directory", kWarn}}));
+            (Rows{{"stale perches",
+                   "cannot read the kivery " + kivery.string() + ": Not a directory", kFail}}));
   EXPECT_EQ(check_spool_capacity(kivery), Rows{});
 }
 

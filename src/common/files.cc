@@ -66,10 +66,10 @@ Result<void, DirectoryError> make_directory(const fs::path& dir, LinkRule links)
   }
 }
 
-std::optional<std::vector<fs::directory_entry>> list_directory(const fs::path& dir) {
+Result<std::vector<fs::directory_entry>, std::string> list_directory(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return std::nullopt;
+  if (ec) return unexpected(ec.message());
   std::vector<fs::directory_entry> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;

@@ -39,9 +39,9 @@ struct DirectoryError {
                                                           LinkRule links = LinkRule::Follow);
 
 // The entries of a directory in the order the file system lists them. An entry that the listing
-// reports as an error ends the walk there (rather than looping on it). None when the directory
-// cannot be opened.
-std::optional<std::vector<std::filesystem::directory_entry>> list_directory(
+// reports as an error ends the walk there (rather than looping on it). The OS error's
+// description when the directory cannot be opened (missing, no permission, not a directory).
+Result<std::vector<std::filesystem::directory_entry>, std::string> list_directory(
     const std::filesystem::path& dir);
 
 // The whole file as bytes; none when it cannot be read (missing, no permission) or is no

@@ -63,9 +63,11 @@ bool is_perch_directory(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-std::optional<std::vector<PerchDir>> list_perches(const fs::path& kivery) {
+Result<std::vector<PerchDir>, std::string> list_perches(const fs::path& kivery) {
   const auto entries = list_directory(kivery);
-  if (!entries) return std::nullopt;
+  if (!entries) {
+    return unexpected("cannot read the kivery " + path_text(kivery) + ": " + entries.error());
+  }
   std::vector<PerchDir> perches;
   for (const auto& entry : *entries) {
     // The listing's own type, so that only a link costs a look at what it points to.

@@ -55,9 +55,9 @@ bool is_perch_directory(const std::filesystem::path& path);
 
 // The perch directories directly under the kivery, in the order the file system lists them; a
 // directory whose name begins with "." is none (names_perch of kivery.h). An entry that the
-// listing reports as an error ends the walk there (rather than looping on it). None when the
-// kivery cannot be listed.
-std::optional<std::vector<PerchDir>> list_perches(const std::filesystem::path& kivery);
+// listing reports as an error ends the walk there (rather than looping on it). When the kivery
+// cannot be listed (no permission, for one), the error names it and the cause.
+Result<std::vector<PerchDir>, std::string> list_perches(const std::filesystem::path& kivery);
 
 // ---- The record -----------------------------------------------------------------------------
 

@@ -313,9 +313,15 @@ Result<void, std::string> claim_file(const std::filesystem::path& from,
 // them with the file system's own journal, so there it does nothing.
 Result<void, std::string> sync_directory(const std::filesystem::path& dir);
 
-// Whether an OS error number (errno on POSIX, GetLastError on Windows: what SQLite's
-// sqlite3_system_errno gives) says the disk, or the user's share of it, is full.
-bool is_disk_full_error(int os_error);
+// What an OS error number (errno on POSIX, GetLastError on Windows: what SQLite's
+// sqlite3_system_errno gives) says, where kiv words it itself rather than as SQLite does.
+enum class OsErrorKind {
+  Other,
+  DiskFull,          // no space left on the disk
+  QuotaExceeded,     // the user's share of the disk is used up
+  PermissionDenied,  // the file's or its directory's modes (or access list) refuse it
+};
+OsErrorKind os_error_kind(int os_error);
 
 // ---- A process that runs until it is told to stop -------------------------------------------
 

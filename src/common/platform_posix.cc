@@ -775,8 +775,18 @@ void restrict_new_files_to_owner() {
   ::umask(077);
 }
 
-bool is_disk_full_error(int os_error) {
-  return os_error == ENOSPC || os_error == EDQUOT;
+OsErrorKind os_error_kind(int os_error) {
+  switch (os_error) {
+    case ENOSPC:
+      return OsErrorKind::DiskFull;
+    case EDQUOT:
+      return OsErrorKind::QuotaExceeded;
+    case EACCES:
+    case EPERM:
+      return OsErrorKind::PermissionDenied;
+    default:
+      return OsErrorKind::Other;
+  }
 }
 
 void raise_open_file_limit() {

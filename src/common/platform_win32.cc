@@ -1166,8 +1166,18 @@ Result<void, std::string> sync_directory(const fs::path&) {
 // A new entry takes the access list its directory passes on: under LOCALAPPDATA, the user's own.
 void restrict_new_files_to_owner() {}
 
-bool is_disk_full_error(int os_error) {
-  return os_error == ERROR_DISK_FULL || os_error == ERROR_HANDLE_DISK_FULL;
+OsErrorKind os_error_kind(int os_error) {
+  switch (os_error) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return OsErrorKind::DiskFull;
+    case ERROR_DISK_QUOTA_EXCEEDED:
+      return OsErrorKind::QuotaExceeded;
+    case ERROR_ACCESS_DENIED:
+      return OsErrorKind::PermissionDenied;
+    default:
+      return OsErrorKind::Other;
+  }
 }
 
 void raise_open_file_limit() {}

@@ -34,6 +34,8 @@ class [[nodiscard]] Result {
   const T& value() const& { return std::get<0>(v_); }
   T&& value() && { return std::get<0>(std::move(v_)); }
   const E& error() const { return std::get<1>(v_); }
+  // The value, or `other` on an error.
+  T value_or(T other) && { return has_value() ? std::get<0>(std::move(v_)) : std::move(other); }
 
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }

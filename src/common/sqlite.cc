@@ -6,17 +6,61 @@
 #include <thread>
 
 #include "common/platform.h"
+#include "common/text.h"
 
 namespace kiv {
 namespace {
 
-StorageError error_of(sqlite3* db, int code) {
-  // SQLite says "disk I/O error" when a write meets a full disk (extending the WAL index, for
-  // one), and "database or disk is full" for the same cause elsewhere: one plain text for both.
+// The OS error behind a failed file step. SQLite keeps one for the connection only where it asks
+// the OS straight away (sqlite3_system_errno); a sync that fails as a statement commits leaves
+// 0 there, and its number stays only with the file that failed: the WAL (or rollback journal),
+// else the database itself. Each connection is an operation's own, so what the files keep is
+// this operation's.
+int os_error_of(sqlite3* db) {
+  if (const int error = sqlite3_system_errno(db); error != 0) return error;
+  int error = 0;
+  sqlite3_file* journal = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) == SQLITE_OK &&
+      journal != nullptr && journal->pMethods != nullptr &&
+      journal->pMethods->xFileControl(journal, SQLITE_FCNTL_LAST_ERRNO, &error) == SQLITE_OK &&
+      error != 0) {
+    return error;
+  }
+  error = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &error) != SQLITE_OK) return 0;
+  return error;
+}
+
+// `file` names the database where the connection cannot (an open that failed).
+StorageError error_of(sqlite3* db, int code, const std::filesystem::path* file = nullptr) {
   const int primary = code & 0xff;
-  if (primary == SQLITE_FULL ||
-      (primary == SQLITE_IOERR && db != nullptr && is_disk_full_error(sqlite3_system_errno(db)))) {
+  // SQLite says "disk I/O error" when a write or a sync meets a full disk (extending the WAL
+  // index, for one), and "database or disk is full" for the same cause elsewhere: one plain
+  // text for both, and another for a quota.
+  const OsErrorKind kind = db != nullptr && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN)
+                               ? os_error_kind(os_error_of(db))
+                               : OsErrorKind::Other;
+  if (primary == SQLITE_FULL || (primary == SQLITE_IOERR && kind == OsErrorKind::DiskFull)) {
     return StorageError{code, "the disk is full"};
+  }
+  if (primary == SQLITE_IOERR && kind == OsErrorKind::QuotaExceeded) {
+    return StorageError{code, "the disk quota is exceeded"};
+  }
+  // A store its user may not open or write: SQLite's words name neither the cause nor the file.
+  const bool refused = (primary == SQLITE_CANTOPEN && kind == OsErrorKind::PermissionDenied) ||
+                       code == SQLITE_READONLY || code == SQLITE_READONLY_DIRECTORY;
+  if (refused) {
+    const char* name = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+    const std::string path = name != nullptr && *name != '\0' ? std::string(name)
+                             : file != nullptr                ? path_text(*file)
+                                                              : std::string("the database");
+    if (code == SQLITE_READONLY) return StorageError{code, "permission denied writing " + path};
+    if (code == SQLITE_READONLY_DIRECTORY) {
+      return StorageError{code, "permission denied making files in " +
+                                    path_text(utf8_path(path).parent_path()) + " (beside " + path +
+                                    ")"};
+    }
+    return StorageError{code, "permission denied opening " + path};
   }
   // Without a connection (open could not even allocate one) only the code has a message.
   return StorageError{code, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code)};
@@ -77,7 +121,7 @@ Result<Database, StorageError> open_database(const std::filesystem::path& file) 
   const int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw, flags, nullptr);
   // Even a failed open may leave a handle that holds the message and must be closed.
   Database db(raw);
-  if (rc != SQLITE_OK) return unexpected(error_of(raw, sqlite3_extended_errcode(raw)));
+  if (rc != SQLITE_OK) return unexpected(error_of(raw, sqlite3_extended_errcode(raw), &file));
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count()));
   return db;

@@ -210,7 +210,7 @@ std::optional<CheckRow> join_leftovers(const PerchDir& perch, bool fix) {
 
 std::vector<CheckRow> check_stale_perches(const fs::path& kivery, bool fix) {
   const auto perches = list_perches(kivery);
-  if (!perches) return {{"stale perches", "could not read kivery directory", CheckStatus::Warn}};
+  if (!perches) return {{"stale perches", perches.error(), CheckStatus::Fail}};
   std::vector<CheckRow> rows;
   std::uint64_t active = 0;
   for (const auto& perch : *perches) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/fatal.h"
 #include "common/kivery.h"
 #include "common/perch.h"
 #include "common/spool.h"
@@ -25,7 +26,8 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_morviks) 
   ListOutcome outcome;
   const fs::path kivery = kivery_dir(qor_home());
   auto perches = list_perches(kivery);
-  if (!perches) return outcome;
+  // An empty list would say that there are no perches, which nobody knows.
+  if (!perches) fatal(perches.error());
   std::sort(perches->begin(), perches->end(),
             [](const PerchDir& a, const PerchDir& b) { return a.id < b.id; });
 

@@ -7,9 +7,9 @@
 namespace kiv {
 
 // online_only: leave out perches that are not online. live_only: only perches whose record is
-// readable and in state live. include_morviks: show perches in state morvik too. Never fails
-// short of a fatal error; a spool that cannot be read shows 0 pending. Opening a listed perch's
-// spool creates "spool.db" where it was missing.
+// readable and in state live. include_morviks: show perches in state morvik too. A kivery that
+// cannot be made or read is a fatal error; a spool that cannot be read shows 0 pending. Opening
+// a listed perch's spool creates "spool.db" where it was missing.
 ListOutcome list_result(bool online_only, bool live_only, bool include_morviks);
 
 }  // namespace kiv

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/fatal.h"
 #include "common/kivery.h"
 #include "common/perch.h"
 #include "common/platform.h"
@@ -143,7 +144,8 @@ StopOutcome stop_all(const fs::path& kivery) {
 
   StopOutcome outcome{.stopped = {}, .mode = StopMode::All};
   const auto perches = list_perches(kivery);
-  if (!perches) return outcome;
+  // Not "no perches to stop": whatever runs there runs on.
+  if (!perches) fatal(perches.error());
   for (const auto& perch : *perches) {
     if (finish_perch(perch.path, perch.id, outcome) == Finished::Done) {
       outcome.stopped.push_back(perch.id);

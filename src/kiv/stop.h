@@ -13,8 +13,8 @@
 namespace kiv {
 
 // `all` stops every perch (the id, if any, is not looked at); otherwise the perch `id`.
-// Neither gives the error "stop requires an ID or --all". Every other failure inside stop is
-// ignored.
+// Neither gives the error "stop requires an ID or --all". A kivery that `all` cannot read is a
+// fatal error; every other failure inside stop is ignored.
 Result<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all);
 
 }  // namespace kiv
