@@ -393,6 +393,41 @@ TEST_F(Cli, FatalErrorIsReported) {
   EXPECT_EQ(r.err.rfind("kiv: Failed to create QOR_HOME directory: ", 0), 0u) << r.err;
 }
 
+// A standard output that takes nothing is said on standard error. A message that went all the
+// same is said too, with a status of its own: 1 would say that nothing was stored.
+TEST_F(Cli, AnOutputThatCannotBeWrittenIsSaid) {
+  make_perch("bob");
+  const std::string unwritten = "kiv: cannot write standard output";
+  const std::vector<Case> cases = {
+      {"queued",
+       {"send", "--from", "a", "bob", "one"},
+       {},
+       3,
+       {},
+       {},
+       unwritten + "; the message was queued for bob\n"},
+      {"queued, json",
+       {"send", "--json", "--from", "a", "bob", "two"},
+       {},
+       3,
+       {},
+       {},
+       unwritten + "; the message was queued for bob\n"},
+      {"no perch", {"send", "nobody", "three"}, {}, 1, {}, {}, unwritten + "\n"},
+      {"list", {"list"}, {}, 1, {}, {}, unwritten + "\n"},
+      {"whoami", {"whoami", "--json"}, {}, 1, {}, {}, unwritten + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), kKiv);
+    testing::BackgroundProcess process(argv, testing::OutputTo::ClosedPipe);
+    EXPECT_EQ(process.wait(std::chrono::seconds(30)), c.exit_code) << process.err();
+    EXPECT_EQ(process.err(), c.err_part);
+  }
+  EXPECT_EQ(spooled("bob"), (std::vector<std::vector<std::string>>{{"a", "one"}, {"a", "two"}}));
+}
+
 #ifdef __linux__
 TEST(CliVersion, AnAnswerThatCannotBeWrittenIsAFailure) {
   EXPECT_EQ(testing::run_command({"/bin/sh", "-c", "\"$0\" --version >/dev/full", kKiv}).exit_code,

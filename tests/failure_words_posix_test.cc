@@ -144,5 +144,15 @@ TEST_F(FailureWordsTest, AStoreThatCannotTakeAMessageSaysWhy) {
   }
 }
 
+// A full output device, as against a reader that has gone: the message stands, and says so.
+TEST_F(FailureWordsTest, AMessageSentToAFullOutputIsSaidToStand) {
+  fs::create_directories(perch("bob"));
+  const auto r = testing::run_command({"/bin/sh", "-c", "\"$0\" send bob hi >/dev/full", kKiv});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err, "kiv: cannot write standard output; the message was queued for bob\n");
+  const auto taken = run({"inbox", "bob", "--json"});
+  EXPECT_NE(taken.out.find("\"body\":\"hi\""), std::string::npos) << taken.out;
+}
+
 }  // namespace
 }  // namespace kiv

@@ -229,7 +229,7 @@ TEST_F(RingTest, ACancelledRingEndsItsWaitAndLeavesTheAnswer) {
                                 .timeout = std::chrono::seconds(60),
                                 .control = {.cancel = &cancel}});
   canceller.join();
-  ASSERT_TRUE(run) << run.error();
+  ASSERT_TRUE(run) << run.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(run->outcome.status, RingStatus::NoReply);
   EXPECT_TRUE(run->cancelled);
@@ -312,6 +312,46 @@ TEST_F(RingTest, ALateAnswerStaysInTheInboxAndIsNotTheNextRingsAnswer) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["body"], "late");
   EXPECT_EQ(left[0].value("in_reply_to", Json()), first_id);
+}
+
+// Once the question has gone, a ring that cannot go on says that it went, with a status that
+// is not 1 (nothing stored), so that nobody sends it again: when it cannot take the answer, and
+// when it cannot write the answer out, which then waits in the inbox.
+TEST_F(RingTest, ARingThatFailsAfterItsQuestionWentSaysSo) {
+  auto bob = join("bob");
+  const auto asked = [&] {
+    return fs::exists(perch("bob") / "spool.db") &&
+           testing::sql_rows(perch("bob") / "spool.db",
+                             "SELECT body FROM messages WHERE from_id = 'alice'")
+                   .size() == 1;
+  };
+  {
+    std::thread spoil([&] {
+      ASSERT_TRUE(testing::eventually([&] { return rung("alice", "bob") && asked(); }));
+      for (const char* name : {"spool.db-wal", "spool.db-shm"}) fs::remove(perch("alice") / name);
+      testing::write_file(perch("alice") / "spool.db", std::string(4096, 'x'));
+    });
+    const auto r = kiv({"ring", "--from", "alice", "--timeout", "30", "bob", "first?"});
+    spoil.join();
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("kiv: ring of bob failed: the question was sent to bob, but cannot "
+                          "take the answer: ",
+                          0),
+              0u)
+        << r.err;
+  }
+  fs::remove(perch("alice") / "spool.db");
+
+  std::thread answer = answer_when_rung("bob", "alice", "yes");
+  testing::BackgroundProcess ring({kKiv, "ring", "--from", "alice", "bob", "second?"},
+                                  testing::OutputTo::ClosedPipe);
+  EXPECT_EQ(ring.wait(std::chrono::seconds(60)), 3) << ring.err();
+  answer.join();
+  EXPECT_EQ(ring.err(),
+            "kiv: cannot write standard output; the question was sent to bob; its answer waits "
+            "in the inbox\n");
+  EXPECT_EQ(inbox_bodies("alice"), std::vector<std::string>{"yes"});
 }
 
 }  // namespace

@@ -1167,11 +1167,12 @@ Result<void, std::string> sync_directory(const fs::path&) {
 void restrict_new_files_to_owner() {}
 
 OsErrorKind os_error_kind(int os_error) {
+  constexpr int kQuotaExceeded = 1295;  // ERROR_DISK_QUOTA_EXCEEDED, which mingw-w64 lacks
   switch (os_error) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       return OsErrorKind::DiskFull;
-    case ERROR_DISK_QUOTA_EXCEEDED:
+    case kQuotaExceeded:
       return OsErrorKind::QuotaExceeded;
     case ERROR_ACCESS_DENIED:
       return OsErrorKind::PermissionDenied;

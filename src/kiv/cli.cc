@@ -45,6 +45,9 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+// The command did its job (a message sent or queued, for one), but standard output could not be
+// written: not 1, which says that nothing was stored.
+constexpr int kExitNotShown = 3;
 constexpr const char* kHelpHint = "Run with --help for more information.";
 
 // Colour for a person at a terminal only, and never when NO_COLOR asks for none.
@@ -100,6 +103,15 @@ void print_json(const std::string& json) {
   std::cout << json << '\n';
 }
 
+// `code` once what went to standard output got there. Otherwise says so on standard error, with
+// `done`, what stands all the same, when there is such a thing: then kExitNotShown, else 1.
+int output_written(int code, const std::string& done = {}) {
+  std::cout.flush();
+  if (std::cout) return code;
+  std::cerr << "kiv: cannot write standard output" << (done.empty() ? "" : "; ") << done << '\n';
+  return done.empty() ? kExitFailed : kExitNotShown;
+}
+
 int finish_send(const Result<SendOutcome, std::string>& result, const std::string& target,
                 bool json) {
   if (!result) {
@@ -113,16 +125,16 @@ int finish_send(const Result<SendOutcome, std::string>& result, const std::strin
   switch (outcome.status) {
     case SendStatus::Sent:
       if (!json) std::cout << "Sent to " << who << ".\n";
-      return kExitOk;
+      return output_written(kExitOk, "the message was sent to " + who);
     case SendStatus::Queued:
       if (!json) std::cout << "Queued for " << who << " (not live right now).\n";
-      return kExitOk;
+      return output_written(kExitOk, "the message was queued for " + who);
     case SendStatus::NoPerch:
       if (!json) std::cout << "No perch named " << who << "; nothing sent.\n";
-      return kExitFailed;
+      return output_written(kExitFailed);
     case SendStatus::EmptyMessage:
       if (!json) std::cout << "The message is empty; nothing sent.\n";
-      return kExitFailed;
+      return output_written(kExitFailed);
   }
   return kExitFailed;
 }
@@ -298,8 +310,7 @@ int run_inbox(const std::optional<std::string>& id_option, double wait_seconds, 
   }
   // What was taken goes only once the messages are out; a reader that cannot write them leaves
   // them to the next reader.
-  std::cout.flush();
-  if (!std::cout) return kExitFailed;
+  if (output_written(kExitOk) != kExitOk) return kExitFailed;
   if (auto finished = finish_inbox(outcome); !finished) {
     std::cerr << "kiv: " << printable(finished.error()) << "; they may be shown again\n";
   }
@@ -319,7 +330,7 @@ int run_whoami(bool json) {
   } else {
     std::cout << printable(outcome.kiv_id) << (outcome.is_live ? " (live)" : " (not live)") << '\n';
   }
-  return kExitOk;
+  return output_written(kExitOk);
 }
 
 std::string read_stdin() {
@@ -340,8 +351,7 @@ int run_hook_command(const std::string& name) {
   for (const auto& problem : run->problems) std::cerr << "kiv: " << printable(problem) << '\n';
   if (!run->output.empty()) std::cout << run->output << '\n';
   // What was shown goes only once it is out; a hook that cannot write leaves it waiting.
-  std::cout.flush();
-  if (!std::cout) return kExitFailed;
+  if (output_written(kExitOk) != kExitOk) return kExitFailed;
   if (auto finished = finish_hook(*run); !finished) {
     std::cerr << "kiv: " << printable(finished.error()) << "; they may be shown again\n";
   }
@@ -372,17 +382,17 @@ int run_setup(const std::optional<std::string>& dir_option, bool remove) {
     std::cout << "Start the agent session again in " << printable(path_text(dir))
               << " for these to take effect.\n";
   }
-  return kExitOk;
+  return output_written(kExitOk, outcome->changes.empty() ? "" : "the files were changed");
 }
 
 constexpr int kExitNoReply = 4;
 
-int finish_ring_run(const Result<RingRun, std::string>& result, const std::string& target,
+int finish_ring_run(const Result<RingRun, RingFailure>& result, const std::string& target,
                     const std::string& from, double timeout_seconds, bool json) {
   if (!result) {
-    std::cerr << "kiv: ring of " << printable(target) << " failed: " << printable(result.error())
-              << '\n';
-    return kExitFailed;
+    std::cerr << "kiv: ring of " << printable(target)
+              << " failed: " << printable(result.error().message) << '\n';
+    return result.error().question_sent ? kExitNotShown : kExitFailed;
   }
   const RingRun& run = *result;
   const RingOutcome& outcome = run.outcome;
@@ -418,8 +428,15 @@ int finish_ring_run(const Result<RingRun, std::string>& result, const std::strin
   }
   // The answer leaves the spool only once it is out; a ringer that cannot write it leaves it
   // to the inbox.
-  std::cout.flush();
-  if (!std::cout) return kExitFailed;
+  const bool sent =
+      outcome.status == RingStatus::SentAndReplied || outcome.status == RingStatus::NoReply;
+  const std::string done =
+      sent ? "the question was sent to " + who +
+                 (outcome.status == RingStatus::SentAndReplied ? "; its answer waits in the inbox"
+                                                               : "; no answer came within the time")
+      : outcome.status == RingStatus::Queued ? "the question was queued for " + who
+                                             : "";
+  if (const int shown = output_written(code, done); shown != code) return shown;
   if (auto finished = finish_ring(run); !finished) {
     std::cerr << "kiv: " << printable(finished.error()) << "; the answer may be shown again\n";
   }
@@ -577,7 +594,7 @@ int run(int argc, char** argv) {
   if (list->parsed()) {
     const ListOutcome outcome = list_result(online_only, live_only, include_morviks);
     json ? print_json(to_json(outcome)) : print_list(outcome, style);
-    return kExitOk;
+    return output_written(kExitOk);
   }
   if (stop->parsed()) {
     const auto result =
@@ -589,7 +606,8 @@ int run(int argc, char** argv) {
     json ? print_json(to_json(*result)) : print_stop(*result);
     for (const auto& text : result->notes) std::cerr << "kiv: " << printable(text) << '\n';
     for (const auto& text : result->failures) std::cerr << "kiv: " << printable(text) << '\n';
-    return result->failures.empty() ? kExitOk : kExitFailed;
+    return output_written(result->failures.empty() ? kExitOk : kExitFailed,
+                          result->stopped.empty() ? "" : "the perches listed were stopped");
   }
   if (join->parsed()) return run_join(perch_id, state, watch_pid, json);
   if (inbox->parsed()) return run_inbox(perch_id, wait_seconds, peek, json);
@@ -605,7 +623,7 @@ int run(int argc, char** argv) {
   const std::vector<CheckRow> rows = doctor_rows(fix);
   const DoctorOutcome outcome = to_doctor_outcome(rows);
   json ? print_json(to_json(outcome)) : print_doctor(rows, outcome, fix, style);
-  return outcome.fail_count > 0 ? kExitFailed : kExitOk;
+  return output_written(outcome.fail_count > 0 ? kExitFailed : kExitOk);
 }
 
 }  // namespace
@@ -618,6 +636,9 @@ std::string version_text() {
 
 int run_cli(int argc, char** argv) {
   // The layer never catches its fatal errors; the tool reports them and fails.
+  // A reader that has gone is said on standard error, with what stands all the same (a message
+  // already sent), rather than ending the command unheard.
+  ignore_broken_pipes();
   try {
     return run(argc, argv);
   } catch (const FatalError& e) {

@@ -559,7 +559,7 @@ ToolAnswer run_ring(const Server& server, const ToolArgs& args, const WaitContro
                       .control = control};
   auto result = ring_result(request);
   if (!result) {
-    return plain(failure_result("The ring of " + target + " failed: " + result.error()));
+    return plain(failure_result("The ring of " + target + " failed: " + result.error().message));
   }
   auto run = std::make_shared<RingRun>(std::move(*result));
   const RingOutcome& outcome = run->outcome;

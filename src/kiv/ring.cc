@@ -44,7 +44,7 @@ Result<Awaited, std::string> await_answer(const fs::path& perch, const AnswerWai
 
 }  // namespace
 
-Result<RingRun, std::string> ring_result(const RingRequest& request) {
+Result<RingRun, RingFailure> ring_result(const RingRequest& request) {
   const auto deadline = Clock::now() + request.timeout;
   RingRun run;
   run.outcome.target = request.target;
@@ -64,7 +64,7 @@ Result<RingRun, std::string> ring_result(const RingRequest& request) {
     return run;
   }
   if (!request.in_reply_to.empty() && !is_message_id(request.in_reply_to)) {
-    return unexpected(message_id_refusal(request.in_reply_to));
+    return unexpected(RingFailure{message_id_refusal(request.in_reply_to)});
   }
 
   run.perch = *perch_in(kivery, request.sender);
@@ -72,7 +72,9 @@ Result<RingRun, std::string> ring_result(const RingRequest& request) {
   // Recorded before the message goes, so that an answer given at once is already the ring's.
   const std::string question_id = new_message_id();
   auto wait = begin_answer_wait(run.perch, request.target, question_id);
-  if (!wait) return unexpected("cannot wait for the answer: " + error_text(wait.error()));
+  if (!wait) {
+    return unexpected(RingFailure{"cannot wait for the answer: " + error_text(wait.error())});
+  }
   run.wait = *wait;
   auto sent = send_result(home, request.target, request.sender, request.body,
                           MessageRefs{question_id, request.in_reply_to});
@@ -80,7 +82,7 @@ Result<RingRun, std::string> ring_result(const RingRequest& request) {
   if (!sent || sent->status != SendStatus::Sent) {
     (void)end_answer_wait(run.perch, *wait);
     run.wait.reset();
-    if (!sent) return unexpected(sent.error());
+    if (!sent) return unexpected(RingFailure{sent.error()});
     switch (sent->status) {
       case SendStatus::Queued:
         run.outcome.status = RingStatus::Queued;
@@ -96,7 +98,10 @@ Result<RingRun, std::string> ring_result(const RingRequest& request) {
   auto awaited = await_answer(run.perch, *wait, request.target, deadline, request.control);
   if (!awaited) {
     (void)end_answer_wait(run.perch, *wait);
-    return unexpected(awaited.error());
+    return unexpected(RingFailure{.message = "the question was sent to " + request.target +
+                                             ", but " + awaited.error() +
+                                             "; its answer, when it comes, waits in the inbox",
+                                  .question_sent = true});
   }
   if (!awaited->answer) {
     (void)end_answer_wait(run.perch, *wait);

@@ -46,12 +46,19 @@ struct RingRun {
   std::optional<AnswerWait> wait;
 };
 
+// Why a ring failed, and whether its question had gone to the target by then: a question that
+// was sent must not be sent again.
+struct RingFailure {
+  std::string message;  // a storage error's text, or send's refusal of a NUL byte
+  bool question_sent = false;
+};
+
 // Sends as send_result does; when the target was live, waits up to `timeout` for its answer:
 // SentAndReplied with the answer's body, or NoReply (also when the wait was cancelled). Queued (the
 // message waits in the target's spool and no answer is awaited), NoPerch and EmptyMessage as for
-// send, the last two before anything is written. The error is a storage error's text (nothing was
-// sent, or the answer could not be read), or send's refusal of a NUL byte.
-Result<RingRun, std::string> ring_result(const RingRequest& request);
+// send, the last two before anything is written. The failure: nothing was sent, or the answer
+// could not be read after the question was sent (its message then says so).
+Result<RingRun, RingFailure> ring_result(const RingRequest& request);
 
 // Takes the answer out of the ringer's spool and ends the wait; the error's text when that fails
 // (the answer may then be shown again by the inbox).
