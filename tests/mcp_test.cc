@@ -69,6 +69,10 @@ class OutputLines {
   StreamWrite write(std::string_view bytes) {
     std::lock_guard lock(mutex_);
     if (gone_) return StreamWrite::Gone;
+    if (fail_next_) {
+      fail_next_ = false;
+      return StreamWrite::Failed;
+    }
     EXPECT_TRUE(bytes.ends_with('\n'));
     EXPECT_EQ(bytes.find('\n'), bytes.size() - 1) << "a line with a line feed inside";
     lines_.emplace_back(bytes.substr(0, bytes.size() - 1));
@@ -78,6 +82,11 @@ class OutputLines {
   void go_away() {
     std::lock_guard lock(mutex_);
     gone_ = true;
+  }
+  // The next line is lost, as on a stream that takes no writes.
+  void fail_next() {
+    std::lock_guard lock(mutex_);
+    fail_next_ = true;
   }
   // The first line after `from` for which `match` holds, waiting up to `limit`.
   template <typename F>
@@ -112,6 +121,7 @@ class OutputLines {
   std::condition_variable changed_;
   std::vector<std::string> lines_;
   bool gone_ = false;
+  bool fail_next_ = false;
 };
 
 class McpTest : public testing::HomeTest {
@@ -448,6 +458,16 @@ TEST_F(McpTest, InboxTakesTheMessagesOnlyOnceTheyAreWrittenOut) {
   // Removed once the answer is out, a moment after the client can read it.
   EXPECT_TRUE(testing::eventually([&] { return *pending_count("me", kivery_dir()) == 0; }));
   EXPECT_EQ(call(3, "inbox")["result"]["structuredContent"]["messages"].size(), 0u);
+
+  // An answer whose line is lost gives its messages back at once: the server, which goes on,
+  // takes them again with its next call.
+  ASSERT_TRUE(enqueue_message("me", "c", "lost once", kivery_dir()));
+  out_.fail_next();
+  line(R"({"jsonrpc":"2.0","id":"lost","method":"tools/call","params":{"name":"inbox"}})");
+  const Json again = call(5, "inbox")["result"]["structuredContent"];
+  ASSERT_EQ(again["messages"].size(), 1u);
+  EXPECT_EQ(again["messages"][0]["body"], "lost once");
+  EXPECT_TRUE(testing::eventually([&] { return *pending_count("me", kivery_dir()) == 0; }));
 
   // An answer that cannot be written leaves its messages in the spool.
   ASSERT_TRUE(enqueue_message("me", "c", "third", kivery_dir()));
