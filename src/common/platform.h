@@ -286,6 +286,10 @@ ListenerHolder tcp_listener_holder(const SocketAddress& address, std::uint32_t p
 // its user alone, whatever the mode it asks for: the umask 077 on POSIX. Entries that exist are
 // not changed. Nothing on Windows, where a new entry takes the access list of its directory.
 void restrict_new_files_to_owner();
+// Undoes restrict_new_files_to_owner for what this process creates from now on, for a command
+// that writes the user's own files outside the home: new entries take the modes the user's
+// umask gives them. Nothing on Windows.
+void give_new_files_the_users_modes();
 
 // Whether a write returns once the OS has the bytes (Buffered) or once they are on disk
 // (Durable), so that they survive a crash of the machine.

@@ -771,8 +771,15 @@ Result<void, std::string> sync_directory(const std::filesystem::path& dir) {
   return {};
 }
 
+// The umask the process started with, kept while restrict_new_files_to_owner's is in force.
+mode_t g_users_umask = 022;
+
 void restrict_new_files_to_owner() {
-  ::umask(077);
+  g_users_umask = ::umask(077);
+}
+
+void give_new_files_the_users_modes() {
+  ::umask(g_users_umask);
 }
 
 OsErrorKind os_error_kind(int os_error) {

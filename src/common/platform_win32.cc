@@ -1166,6 +1166,8 @@ Result<void, std::string> sync_directory(const fs::path&) {
 // A new entry takes the access list its directory passes on: under LOCALAPPDATA, the user's own.
 void restrict_new_files_to_owner() {}
 
+void give_new_files_the_users_modes() {}
+
 OsErrorKind os_error_kind(int os_error) {
   constexpr int kQuotaExceeded = 1295;  // ERROR_DISK_QUOTA_EXCEEDED, which mingw-w64 lacks
   switch (os_error) {

@@ -369,6 +369,8 @@ int run_setup(const std::optional<std::string>& dir_option, bool remove) {
     std::cerr << "kiv: cannot find kiv's own program file\n";
     return kExitFailed;
   }
+  // The project's files are the user's, not the home's: they take the user's own modes.
+  give_new_files_the_users_modes();
   const auto outcome = setup_project(dir, *program, remove);
   if (!outcome) {
     std::cerr << "kiv: " << printable(outcome.error()) << '\n';

@@ -27,17 +27,41 @@ constexpr HookKind kHooks[] = {
     {"SessionStart", "session-start"}, {"UserPromptSubmit", "prompt"}, {"Stop", "stop"}};
 
 // A JSON file to edit: its object (empty when the file is missing) and whether it changed.
+// `path` is where it is written: a symbolic link's target, so that the link stays.
 struct JsonFile {
   fs::path path;
   Json json = Json::object();
   bool changed = false;
+  std::optional<std::string> old_text = std::nullopt;  // none: there was no file
+  fs::perms old_modes = fs::perms::unknown;
 };
 
-Result<JsonFile, std::string> load(const fs::path& path) {
-  JsonFile file{.path = path};
+// `path` with the links it is followed through, so that a file kept elsewhere and linked into
+// the project is edited where it is. A loop or a link that cannot be read ends the walk.
+fs::path through_links(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(path, ec)) return path;
+    const fs::path target = fs::read_symlink(path, ec);
+    if (ec) return path;
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return path;
+}
+
+Result<JsonFile, std::string> load(const fs::path& link) {
+  JsonFile file{.path = through_links(link)};
+  const fs::path& path = file.path;
+  // Both targets are looked at before either is written: a directory in the way stops both.
+  std::error_code ec;
+  if (fs::exists(path.parent_path(), ec) && !fs::is_directory(path.parent_path(), ec)) {
+    return unexpected(path_text(path.parent_path()) + " is not a directory; nothing was changed");
+  }
   if (!entry_exists(path)) return file;
   const auto text = read_file(path);
   if (!text) return unexpected("cannot read " + path_text(path));
+  file.old_text = *text;
+  file.old_modes = fs::status(path, ec).permissions();
   file.json = Json::parse(*text, nullptr, false);
   if (file.json.is_discarded() || !file.json.is_object()) {
     return unexpected(path_text(path) + " is not a JSON object; nothing was changed");
@@ -212,14 +236,34 @@ Result<void, std::string> edit_hooks(JsonFile& file, const std::string& command_
   return {};
 }
 
-Result<void, std::string> save(const JsonFile& file) {
-  if (!file.changed) return {};
+// Writes `text` as the whole file, keeping the modes of the file it replaces (a new one takes
+// those the umask gives).
+Result<void, std::string> write_keeping_modes(const JsonFile& file, const std::string& text) {
   std::error_code ec;
   fs::create_directories(file.path.parent_path(), ec);
-  if (auto written = replace_file(file.path, file.json.dump(2) + "\n"); !written) {
+  if (auto written = replace_file(file.path, text); !written) {
     return unexpected("cannot write " + path_text(file.path) + ": " + written.error());
   }
+  if (file.old_text && file.old_modes != fs::perms::unknown) {
+    fs::permissions(file.path, file.old_modes, ec);
+  }
   return {};
+}
+
+Result<void, std::string> save(const JsonFile& file) {
+  if (!file.changed) return {};
+  return write_keeping_modes(file, file.json.dump(2) + "\n");
+}
+
+// Puts a file that was saved back as it was: its old text, or no file.
+void put_back(const JsonFile& file) {
+  if (!file.changed) return;
+  if (file.old_text) {
+    (void)write_keeping_modes(file, *file.old_text);
+    return;
+  }
+  std::error_code ec;
+  fs::remove(file.path, ec);
 }
 
 // The program as the first word of a command line that a POSIX shell or cmd runs: in double
@@ -261,7 +305,10 @@ Result<SetupOutcome, std::string> setup_project(const fs::path& dir, const fs::p
     return unexpected(edited.error());
   }
   if (auto saved = save(*servers); !saved) return unexpected(saved.error());
-  if (auto saved = save(*settings); !saved) return unexpected(saved.error());
+  if (auto saved = save(*settings); !saved) {
+    put_back(*servers);
+    return unexpected(saved.error() + "; " + path_text(servers->path) + " was put back as it was");
+  }
   return outcome;
 }
 
