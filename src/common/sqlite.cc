@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <array>
 #include <thread>
 
 #include "common/platform.h"
@@ -70,6 +69,22 @@ bool is_busy(const StorageError& error) {
   return (error.code & 0xff) == SQLITE_BUSY;
 }
 
+// SQLite's own busy timeout sleeps longer the longer it waits (100 ms per try after the first
+// 300 ms). With many processes after one spool's write lock, the ones still on short sleeps take
+// the lock each time it comes free, and one on long sleeps can lose every race until its 5 s are
+// up. This handler tries again after a short pause of random length, however long it has waited,
+// so every waiter has about the same chance each time the lock comes free. One wait at a time
+// runs on a thread, so the thread keeps when it began.
+int wait_while_busy(void* /*unused*/, int tries) {
+  thread_local std::chrono::steady_clock::time_point began;
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) began = now;
+  const auto pause = busy_retry_pause();
+  if (now + pause - began > kBusyTimeout) return 0;
+  std::this_thread::sleep_for(pause);
+  return 1;
+}
+
 }  // namespace
 
 std::string sqlite_library_version() {
@@ -123,7 +138,7 @@ Result<Database, StorageError> open_database(const std::filesystem::path& file) 
   Database db(raw);
   if (rc != SQLITE_OK) return unexpected(error_of(raw, sqlite3_extended_errcode(raw), &file));
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count()));
+  sqlite3_busy_handler(raw, wait_while_busy, nullptr);
   return db;
 }
 
@@ -131,16 +146,15 @@ Result<Database, StorageError> open_wal_database(const std::filesystem::path& fi
   const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
   auto db = open_database(file);
   if (!db) return db;
-  for (std::size_t retry = 0;; ++retry) {
+  for (;;) {
     auto wal = exec(*db, "PRAGMA journal_mode = WAL");
     if (wal) break;
-    const auto pause = busy_retry_pause(retry);
+    const auto pause = busy_retry_pause();
     if (!is_busy(wal.error()) || std::chrono::steady_clock::now() + pause > deadline) {
       return unexpected(wal.error());
     }
     std::this_thread::sleep_for(pause);
   }
-  if (auto r = exec(*db, "PRAGMA busy_timeout = 5000"); !r) return unexpected(r.error());
   return db;
 }
 
@@ -207,10 +221,11 @@ std::optional<std::string> column_text(Statement& statement, int column) {
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
-std::chrono::milliseconds busy_retry_pause(std::size_t retry) {
-  static constexpr std::array<int, 11> kPauses = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50};
-  if (retry < kPauses.size()) return std::chrono::milliseconds(kPauses[retry]);
-  return std::chrono::milliseconds(100);
+std::chrono::microseconds busy_retry_pause() {
+  // Random, so that waiters that met the lock together do not try again together.
+  unsigned draw = 0;
+  sqlite3_randomness(sizeof draw, &draw);
+  return std::chrono::microseconds(500 + draw % 2000);
 }
 
 }  // namespace kiv

@@ -70,14 +70,14 @@ class Statement {
 
 // The plain open: read-write, create, URI names, no SQLite-level mutex, and no link as the file
 // itself (a directory on the way may be one); then extended result codes on and a busy timeout
-// of kBusyTimeout. No pragma is run and nothing is created inside.
+// of kBusyTimeout (a busy handler that tries again after each pause of busy_retry_pause). No
+// pragma is run and nothing is created inside.
 Result<Database, StorageError> open_database(const std::filesystem::path& file);
 
-// The plain open, then the journal mode set to WAL and the busy timeout set again by pragma.
-// SQLite reports some lock conflicts at once, without waiting in the busy handler (notably
-// while another connection switches a brand-new file to WAL), so the journal-mode pragma is run
-// again after a growing pause while it reports the database busy, until kBusyTimeout has passed
-// since the open.
+// The plain open, then the journal mode set to WAL. SQLite reports some lock conflicts at once,
+// without waiting in the busy handler (notably while another connection switches a brand-new file
+// to WAL), so the journal-mode pragma is run again after a pause of busy_retry_pause while it
+// reports the database busy, until kBusyTimeout has passed since the open.
 Result<Database, StorageError> open_wal_database(const std::filesystem::path& file);
 
 // Runs one or more statements that return nothing the caller needs.
@@ -106,8 +106,9 @@ std::int64_t last_insert_id(Database& db);
 std::optional<std::int64_t> column_int64(Statement& statement, int column);
 std::optional<std::string> column_text(Statement& statement, int column);
 
-// The pause before the n-th retry (n from 0) of a statement that met a busy database:
-// 1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50 ms, then 100 ms for every later retry.
-std::chrono::milliseconds busy_retry_pause(std::size_t retry);
+// The pause before each retry of a statement that met a busy database: from 0.5 to 2.5 ms,
+// drawn at random and the same however many retries came before, so that a waiter that has
+// waited long has the same chance at a lock that comes free as one that has just met it.
+std::chrono::microseconds busy_retry_pause();
 
 }  // namespace kiv
