@@ -31,7 +31,8 @@ class DiskFullTest : public testing::HomeTest {
 
   void SetUp() override {
     fs::create_directories(disk);
-    if (::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0) {
+    // The disk holds the kivery, so only its user may write it (a tmpfs is made 1777 otherwise).
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") != 0) {
       GTEST_SKIP() << "cannot mount a small tmpfs at " << disk << ": " << std::strerror(errno);
     }
     mounted = true;

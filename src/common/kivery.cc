@@ -45,6 +45,41 @@ bool names_perch(std::string_view id) {
   return true;
 }
 
+std::optional<std::string> untrusted_entry(const fs::path& path) {
+  const EntryOwner found = entry_owner(path);
+  const std::string shown = path_text(path);
+  const std::string quoted = "'" + shown + "'";
+  switch (found.trust) {
+    case EntryTrust::Trusted:
+    case EntryTrust::Missing:
+      return std::nullopt;
+    case EntryTrust::OtherOwner:
+      return "refusing " + shown + ": it belongs to another user (uid " +
+             std::to_string(found.owner) + "); make it yours with: chown " +
+             std::to_string(found.user) + " " + quoted;
+    case EntryTrust::GroupWritable:
+      return "refusing " + shown +
+             ": its group, which holds other users, can write it; mend with: chmod g-w " + quoted;
+    case EntryTrust::OthersWritable:
+      return "refusing " + shown + ": other users can write it; mend with: chmod go-w " + quoted;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> untrusted_entries(std::initializer_list<fs::path> dirs,
+                                             const fs::path* store) {
+  for (const fs::path& dir : dirs) {
+    if (auto found = untrusted_entry(dir)) return found;
+  }
+  if (store == nullptr) return std::nullopt;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path file = *store;
+    file += suffix;
+    if (auto found = untrusted_entry(file)) return found;
+  }
+  return std::nullopt;
+}
+
 fs::path qor_home() {
   const EnvVar env = read_env("QOR_HOME");
   if (env.text && !env.text->empty()) {

@@ -10,6 +10,7 @@
 // agent directories are never created here.
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,16 @@ namespace kiv {
 // without "\", "/", ":" or a control character (C0, DEL, C1). An id that fails this never
 // becomes a path.
 bool names_perch(std::string_view id);
+
+// The home's entries are used only while nobody but the user (or root) can change them: the
+// home, the kivery, a perch directory, a store and its "-wal" and "-shm". For an entry that
+// another user owns or that others can write, the error naming the path and the chown or chmod
+// that mends it; none otherwise (a missing entry too).
+std::optional<std::string> untrusted_entry(const std::filesystem::path& path);
+// The first finding of untrusted_entry among the directories, then the store and its "-wal"
+// and "-shm" when `store` is given.
+std::optional<std::string> untrusted_entries(std::initializer_list<std::filesystem::path> dirs,
+                                             const std::filesystem::path* store);
 
 // ---- Path operations: the home found afresh, fixed directories created --------------------
 

@@ -291,6 +291,21 @@ void restrict_new_files_to_owner();
 // umask gives them. Nothing on Windows.
 void give_new_files_the_users_modes();
 
+// Who besides the user can change an entry of the home (links followed). Trusted: nobody but
+// the user and the system's administrator (root); also a group-writable entry whose group holds
+// the user alone (a user-private group, as umask 002 systems give every user). Missing: nothing
+// is there (or it cannot be looked at; whatever opens it then fails in its own way).
+enum class EntryTrust { Trusted, Missing, OtherOwner, GroupWritable, OthersWritable };
+struct EntryOwner {
+  EntryTrust trust = EntryTrust::Missing;
+  std::uint32_t owner = 0;  // the entry's owner, where one was found
+  std::uint32_t user = 0;   // the user this process runs as
+};
+// POSIX: the owner and mode of stat(2), and for a group-writable entry the members of its group.
+// Windows: always Trusted (the home lies in the user's profile, whose access list the user's
+// account alone may change; owner SIDs and access lists are not read).
+EntryOwner entry_owner(const std::filesystem::path& path);
+
 // Whether a write returns once the OS has the bytes (Buffered) or once they are on disk
 // (Durable), so that they survive a crash of the machine.
 enum class FileSync { Buffered, Durable };

@@ -146,7 +146,7 @@ std::optional<std::string> await_child(
   }
 }
 
-// A small file of /proc, whole (its size reads as 0, so it is read to its end).
+// A small file whole, read to its end (a file of /proc gives its size as 0).
 std::optional<std::string> read_proc_file(const std::string& path) {
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
@@ -769,6 +769,81 @@ Result<void, std::string> sync_directory(const std::filesystem::path& dir) {
   if (fd.get() < 0) return unexpected(posix_error("open " + path_text(dir), errno));
   if (::fsync(fd.get()) != 0) return unexpected(posix_error("fsync " + path_text(dir), errno));
   return {};
+}
+
+namespace {
+
+// The colon-separated fields of each line of an account file ("/etc/passwd", "/etc/group").
+std::vector<std::vector<std::string_view>> account_lines(const std::string& text) {
+  std::vector<std::vector<std::string_view>> lines;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    std::vector<std::string_view> fields;
+    for (std::string_view field = line;;) {
+      const auto colon = field.find(':');
+      fields.push_back(field.substr(0, colon));
+      if (colon == std::string_view::npos) break;
+      field.remove_prefix(colon + 1);
+    }
+    lines.push_back(std::move(fields));
+  }
+  return lines;
+}
+
+// Whether the group `gid` holds `user` and nobody else, as the primary group of an account or
+// as a listed member. Read from the account files themselves: kiv is linked statically, where
+// the name service's other sources cannot be asked; a group found in neither file is no private
+// group. This runs only for an entry that its group may write, which kiv never makes itself.
+bool group_holds_only(gid_t gid, uid_t user) {
+  const auto passwd = read_proc_file("/etc/passwd");
+  const auto groups = read_proc_file("/etc/group");
+  if (!passwd || !groups) return false;
+  const std::string gid_text = std::to_string(gid), uid_text = std::to_string(user);
+  std::optional<std::string_view> own_name;
+  bool holds_user = false;
+  for (const auto& account : account_lines(*passwd)) {
+    if (account.size() < 4) continue;
+    if (account[2] == uid_text) own_name = account[0];
+    if (account[3] != gid_text) continue;
+    if (account[2] != uid_text) return false;
+    holds_user = true;
+  }
+  bool group_found = false;
+  for (const auto& group : account_lines(*groups)) {
+    if (group.size() < 4 || group[2] != gid_text) continue;
+    group_found = true;
+    std::string_view members = group[3];
+    while (!members.empty()) {
+      const std::string_view member = members.substr(0, members.find(','));
+      members.remove_prefix(std::min(members.size(), member.size() + 1));
+      if (member.empty()) continue;
+      if (!own_name || member != *own_name) return false;
+      holds_user = true;
+    }
+  }
+  return group_found && holds_user;
+}
+
+}  // namespace
+
+EntryOwner entry_owner(const std::filesystem::path& path) {
+  EntryOwner found;
+  found.user = static_cast<std::uint32_t>(::geteuid());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return found;
+  found.owner = static_cast<std::uint32_t>(st.st_uid);
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    found.trust = EntryTrust::OtherOwner;
+  } else if ((st.st_mode & S_IWOTH) != 0) {
+    found.trust = EntryTrust::OthersWritable;
+  } else if ((st.st_mode & S_IWGRP) != 0 && !group_holds_only(st.st_gid, ::geteuid())) {
+    found.trust = EntryTrust::GroupWritable;
+  } else {
+    found.trust = EntryTrust::Trusted;
+  }
+  return found;
 }
 
 // The umask the process started with, kept while restrict_new_files_to_owner's is in force.

@@ -1166,6 +1166,11 @@ Result<void, std::string> sync_directory(const fs::path&) {
 // A new entry takes the access list its directory passes on: under LOCALAPPDATA, the user's own.
 void restrict_new_files_to_owner() {}
 
+EntryOwner entry_owner(const fs::path& path) {
+  std::error_code ec;
+  return EntryOwner{fs::exists(path, ec) ? EntryTrust::Trusted : EntryTrust::Missing, 0, 0};
+}
+
 void give_new_files_the_users_modes() {}
 
 OsErrorKind os_error_kind(int os_error) {

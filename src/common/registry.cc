@@ -50,7 +50,11 @@ std::optional<OneRow> first_row(const char* sql, std::string_view agent_id,
 }  // namespace
 
 Result<Database, StorageError> open_registry(const fs::path& kivery) {
-  auto db = open_wal_database(registry_in(kivery));
+  const fs::path store = registry_in(kivery);
+  if (auto refused = untrusted_entries({kivery.parent_path(), kivery}, &store)) {
+    return unexpected(StorageError{0, *refused});
+  }
+  auto db = open_wal_database(store);
   if (!db) return db;
   if (auto r = exec(*db, kCreateTable); !r) return unexpected(r.error());
   return db;

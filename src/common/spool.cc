@@ -129,12 +129,18 @@ Result<fs::path, StorageError> perch_of(std::string_view perch_id, const fs::pat
 // An entry in the perch directory's place that is not a directory is left to SQLite, which then
 // cannot open the spool.
 Result<Database, StorageError> open_spool_in(const fs::path& dir) {
+  const fs::path kivery = dir.parent_path();
+  if (auto refused = untrusted_entries({kivery.parent_path(), kivery}, nullptr)) {
+    return unexpected(StorageError{0, *refused});
+  }
   if (auto made = make_directory(dir);
       !made && made.error().fault == DirectoryFault::CannotCreate) {
     return unexpected(StorageError{
         0, "cannot create perch directory " + path_text(dir) + ": " + made.error().cause});
   }
-  auto db = open_wal_database(perch_entry(dir, PerchEntry::Spool));
+  const fs::path store = perch_entry(dir, PerchEntry::Spool);
+  if (auto refused = untrusted_entries({dir}, &store)) return unexpected(StorageError{0, *refused});
+  auto db = open_wal_database(store);
   if (!db) return db;
   if (auto r = exec(*db, kCreateTable); !r) return unexpected(r.error());
   (void)exec(*db, kAddDelivered);

@@ -143,6 +143,17 @@ CheckRow check_home_layout(const fs::path& home, bool fix) {
     findings.push_back("missing: " + missing);
     status = CheckStatus::Fail;
   }
+  // What other users could change, which every command refuses to use. Not repaired here: who
+  // else has a hand in the home is for its user to decide.
+  const fs::path registry = registry_in(kivery_in(home));
+  if (auto refused = untrusted_entries({home, kivery_in(home)}, &registry)) {
+    findings.push_back(*refused);
+  }
+  for (const auto& perch : list_perches(kivery_in(home)).value_or(std::vector<PerchDir>{})) {
+    const fs::path spool = perch_entry(perch.path, PerchEntry::Spool);
+    if (auto refused = untrusted_entries({perch.path}, &spool)) findings.push_back(*refused);
+  }
+  if (findings.size() > (missing.empty() ? 0u : 1u)) status = CheckStatus::Fail;
   // The kivery's own files, which an id that once named them could have made directories of:
   // nothing else can use them then. What such a directory holds was addressed to no perch.
   const fs::path kivery = kivery_in(home);

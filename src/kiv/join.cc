@@ -256,6 +256,11 @@ Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvent
   perch.dir = *perch_in(perch.kivery, request.id);
   perch.inbox = perch_entry(perch.dir, PerchEntry::Inbox);
   perch.pid = current_pid();
+  // Before anything is made: a perch that others could change is not this user's to receive in.
+  const fs::path store = perch_entry(perch.dir, PerchEntry::Spool);
+  if (auto refused = untrusted_entries({home, perch.kivery, perch.dir}, &store)) {
+    return unexpected(failed(*refused));
+  }
   std::optional<std::uint32_t> parent = parent_pid();
   std::optional<WatchedProcess> watched;
   if (request.watch_pid) {
