@@ -113,15 +113,18 @@ TEST(PlatformWin32, TerminateEndsWithExitCodeOne) {
   EXPECT_EQ(child.reap(), 1);
 }
 
-TEST(PlatformWin32, AnEndedProcessIsAliveWhileAHandleHoldsIt) {
-  // OpenProcess succeeds for as long as any handle keeps the process object: the id cannot be
-  // reused meanwhile, and a record naming it still counts as alive.
+TEST(PlatformWin32, AnEndedProcessIsNotAliveWhileAHandleHoldsIt) {
+  // OpenProcess succeeds for as long as any handle keeps the process object, so the id cannot be
+  // reused meanwhile; but the process has ended, and a record naming it counts it gone.
   testing::ChildProcess child;
   HANDLE held = ::OpenProcess(SYNCHRONIZE, FALSE, child.pid());
   ASSERT_NE(held, nullptr);
   terminate_pid(child.pid());
   ASSERT_EQ(::WaitForSingleObject(held, 10000), WAIT_OBJECT_0);
-  EXPECT_TRUE(is_pid_alive(child.pid()));
+  HANDLE again = ::OpenProcess(SYNCHRONIZE, FALSE, child.pid());
+  EXPECT_NE(again, nullptr) << "the held handle keeps the process object";
+  if (again != nullptr) ::CloseHandle(again);
+  EXPECT_FALSE(is_pid_alive(child.pid()));
   ::CloseHandle(held);
   child.reap();
 }
