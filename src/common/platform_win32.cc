@@ -410,6 +410,16 @@ std::optional<std::vector<unsigned char>> process_user_sid(HANDLE process) {
   return std::vector<unsigned char>(bytes, bytes + ::GetLengthSid(sid));
 }
 
+// Whether `process` runs as the user of this process; none when the system does not tell.
+std::optional<bool> runs_as_this_user(HANDLE process) {
+  const auto owner = process_user_sid(process);
+  static const std::optional<std::vector<unsigned char>> self =
+      process_user_sid(::GetCurrentProcess());
+  if (!owner || !self) return std::nullopt;
+  // Two SIDs are equal exactly when their bytes are (what EqualSid compares).
+  return *owner == *self;
+}
+
 // What the TCP table says of one socket: its state and the process that owns it.
 struct TcpRow {
   DWORD state = 0;
@@ -1066,12 +1076,9 @@ SocketOwner tcp_socket_owner(const SocketAddress& local, const SocketAddress& re
   if (row->pid == 0) return SocketOwner::Unknown;
   const Handle process(::OpenProcess(kQueryLimitedInformation, FALSE, row->pid));
   if (!process.valid()) return SocketOwner::Unknown;
-  const auto owner = process_user_sid(process.get());
-  static const std::optional<std::vector<unsigned char>> self =
-      process_user_sid(::GetCurrentProcess());
-  if (!owner || !self) return SocketOwner::Unknown;
-  // Two SIDs are equal exactly when their bytes are (what EqualSid compares).
-  return *owner == *self ? SocketOwner::ThisUser : SocketOwner::OtherUser;
+  const auto same = runs_as_this_user(process.get());
+  if (!same) return SocketOwner::Unknown;
+  return *same ? SocketOwner::ThisUser : SocketOwner::OtherUser;
 }
 
 ListenerHolder tcp_listener_holder(const SocketAddress& address, std::uint32_t pid) {
@@ -1092,11 +1099,9 @@ ListenerHolder tcp_listener_holder(const SocketAddress& address, std::uint32_t p
   if (row->pid != pid) return ListenerHolder::Other;
   const Handle process(::OpenProcess(kQueryLimitedInformation, FALSE, row->pid));
   if (!process.valid()) return ListenerHolder::Other;
-  const auto owner = process_user_sid(process.get());
-  static const std::optional<std::vector<unsigned char>> self =
-      process_user_sid(::GetCurrentProcess());
-  if (!owner || !self) return ListenerHolder::Unknown;
-  return *owner == *self ? ListenerHolder::Confirmed : ListenerHolder::Other;
+  const auto same = runs_as_this_user(process.get());
+  if (!same) return ListenerHolder::Unknown;
+  return *same ? ListenerHolder::Confirmed : ListenerHolder::Other;
 }
 
 Result<void, std::string> write_new_file(const fs::path& path, std::string_view content,
