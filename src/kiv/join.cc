@@ -124,7 +124,13 @@ class LeaveWatch {
     if (watched_) look_at_watched(receiver);
     // Stop's request where the system has no termination signal for it (Windows).
     on_leave_request([&receiver] { receiver.stop(); });
-    thread_ = std::thread([this] { io_.run(); });
+    // The termination signals reach this thread alone, which waits for them: the others hold
+    // them from join's first step on, so none is taken in the middle of their work (and none
+    // waits there, as under ThreadSanitizer, until that thread next calls the system).
+    thread_ = std::thread([this] {
+      let_termination_signals_through();
+      io_.run();
+    });
   }
   LeaveWatch(const LeaveWatch&) = delete;
   LeaveWatch& operator=(const LeaveWatch&) = delete;
@@ -352,9 +358,7 @@ Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvent
       if (stopper->receiver != nullptr) stopper->receiver->stop();
     });
   }
-  let_termination_signals_through();
   if (auto ready = write_perch_marker(perch.dir, PerchEntry::Ready); !ready) {
-    hold_termination_signals();
     on_console_close(nullptr);
     {
       std::lock_guard<std::mutex> held(stopper->mutex);
