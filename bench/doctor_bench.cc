@@ -14,7 +14,7 @@
 #include <string>
 
 #include "common/git.h"
-#include "common/kivery.h"
+#include "common/home.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/sqlite.h"

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "common/kivery.h"
+#include "common/home.h"
 #include "common/spool.h"
 #include "kiv/list.h"
 

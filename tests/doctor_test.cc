@@ -18,7 +18,7 @@
 
 #include "common/fatal.h"
 #include "common/git.h"
-#include "common/kivery.h"
+#include "common/home.h"
 #include "common/platform.h"
 #include "common/registry.h"
 #include "common/spool.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home.h"
 #include "common/spool.h"
 #include "support.h"
 

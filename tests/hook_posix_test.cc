@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/kivery.h"
+#include "common/home.h"
 #include "common/perch.h"
 #include "common/platform.h"
 #include "common/session_cache.h"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/sqlite.h"

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/home.h"
 #include "common/inbox_files.h"
-#include "common/kivery.h"
 #include "common/platform.h"
 #include "common/spool.h"
 #include "sql_rows.h"

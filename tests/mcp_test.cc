@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/home.h"
 #include "common/json_rpc.h"
-#include "common/kivery.h"
 #include "common/outcomes.h"
 #include "common/spool.h"
 #include "kiv/list.h"

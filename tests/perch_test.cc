@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home.h"
+#include "common/paths.h"
 #include "common/platform.h"
 #include "support.h"
 

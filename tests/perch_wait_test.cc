@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/home.h"
 #include "common/inbox_files.h"
-#include "common/kivery.h"
 #include "common/spool.h"
 #include "sql_rows.h"
 #include "support.h"

@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
-#include "common/kivery.h"
+#include "common/home.h"
 #include "common/spool.h"
 #include "kiv/send.h"
 #include "support.h"

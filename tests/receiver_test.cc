@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home.h"
 #include "common/platform.h"
 #include "common/protocol.h"
 #include "common/spool.h"

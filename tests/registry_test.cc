@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/kivery.h"
+#include "common/home.h"
 #include "common/platform.h"
 #include "sql_rows.h"
 #include "support.h"

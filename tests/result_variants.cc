@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/kivery.h"
+#include "common/home.h"
 #include "common/outcomes.h"
 #include "kiv/doctor.h"
 #include "kiv/list.h"

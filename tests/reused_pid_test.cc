@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home.h"
 #include "common/perch.h"
 #include "common/platform.h"
 #include "kiv/doctor.h"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/kivery.h"
+#include "common/home.h"
 #include "common/spool.h"
 #include "kiv/ring.h"
 #include "sql_rows.h"

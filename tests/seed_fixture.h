@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/git.h"
-#include "common/kivery.h"
+#include "common/home.h"
 #include "common/text.h"
 #include "support.h"
 

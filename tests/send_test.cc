@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "common/kivery.h"
+#include "common/home.h"
 #include "common/perch.h"
 #include "common/platform.h"
 #include "common/protocol.h"

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "common/kivery.h"
+#include "common/home.h"
 #include "common/session_cache.h"
 #include "common/text.h"
 #include "support.h"

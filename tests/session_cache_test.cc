@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home.h"
+#include "common/paths.h"
 #include "support.h"
 
 namespace kiv {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "common/kivery.h"
+#include "common/home.h"
 #include "common/spool.h"
 #include "support.h"
 

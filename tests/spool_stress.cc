@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home.h"
 #include "common/sqlite.h"
 #include "kiv/send.h"
 

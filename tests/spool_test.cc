@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home.h"
 #include "common/platform.h"
 #include "sql_rows.h"
 #include "support.h"

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "common/kivery.h"
+#include "common/home.h"
 #include "common/platform.h"
 #include "common/registry.h"
 #include "common/spool.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/kivery.h"
+#include "common/home.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "support.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/git.h"
-#include "common/kivery.h"
+#include "common/home.h"
 #include "common/platform.h"
 #include "common/text.h"
 #include "seed_fixture.h"

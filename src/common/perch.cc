@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
-#include "common/kivery.h"
 #include "common/platform.h"
 #include "common/spool.h"
 #include "common/text.h"
@@ -16,9 +15,6 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kEntryNames[] = {"info.json", "ready", ".idle-ready", ".has-messages",
-                                       "poison",    "inbox", "spool.db",    ".join"};
 
 std::optional<std::uint32_t> numeric_pid(const InfoJson& record) {
   if (const auto* n = std::get_if<std::uint32_t>(&record.pid)) return *n;
@@ -49,14 +45,6 @@ bool online_by_record(const fs::path& perch, const std::optional<InfoJson>& reco
 }
 
 }  // namespace
-
-const char* perch_entry_name(PerchEntry entry) {
-  return kEntryNames[static_cast<std::size_t>(entry)];
-}
-
-fs::path perch_entry(const fs::path& perch, PerchEntry entry) {
-  return perch / perch_entry_name(entry);
-}
 
 bool is_perch_directory(const fs::path& path) {
   std::error_code ec;
@@ -165,12 +153,8 @@ bool is_online(const fs::path& perch, const std::optional<InfoJson>& record) {
 }
 
 bool is_perch_online(const fs::path& kivery, std::string_view id) {
-  const auto perch = perch_in(kivery, id);
+  const auto perch = perch_dir(kivery, id);
   return perch && is_online(*perch);
-}
-
-bool target_is_live(std::string_view target) {
-  return is_perch_online(kivery_dir(), target);
 }
 
 ReadyMarker ready_marker(const fs::path& perch) {

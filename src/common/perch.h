@@ -1,12 +1,10 @@
 #pragma once
 // A perch: a directory directly under the kivery, named by the agent's id, in which the agent's
-// session keeps its record ("info.json"), its markers, its inbox and its message spool. This is
-// the one place that knows the names of those entries, walks the kivery, reads a perch's record
-// and judges whether the session behind a perch still runs; the commands keep only their policy.
-// The kivery's own files beside the perches, ".registry" and ".session-cache", are composed by
-// kivery.h (registry_in, session_cache_in). Nothing is cached: every call looks at the file
-// system afresh, and every entry may come or go at any time, as the sessions write them without
-// a lock.
+// session keeps its record ("info.json"), its markers, its inbox and its message spool (their
+// names are paths.h's PerchEntry). This module walks the kivery, reads a perch's record and
+// judges whether the session behind a perch still runs; the commands keep only their policy.
+// Nothing is cached: every call looks at the file system afresh, and every entry may come or go
+// at any time, as the sessions write them without a lock.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,28 +14,11 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/paths.h"
 #include "common/records.h"
 #include "common/result.h"
 
 namespace kiv {
-
-// The entries of a perch directory.
-enum class PerchEntry {
-  Info,         // "info.json": the record, written by the session
-  Ready,        // "ready": the session can receive; only its presence counts
-  IdleReady,    // ".idle-ready": a second readiness marker of the session; never read here
-  HasMessages,  // ".has-messages": empty, written by the spool after each queued message
-  Poison,       // "poison": empty, written by stop of one perch right after the termination
-  Inbox,        // "inbox": a directory of message files; those named "*.msg" matter
-  Spool,        // "spool.db": the message spool, a SQLite database
-  JoinProcess,  // ".join": kiv join's own note of which process its record's pid names
-};
-
-// The entry's name, e.g. "spool.db".
-const char* perch_entry_name(PerchEntry entry);
-
-// perch / the entry's name. Composes only.
-std::filesystem::path perch_entry(const std::filesystem::path& perch, PerchEntry entry);
 
 // ---- The walk over the kivery ---------------------------------------------------------------
 
@@ -54,7 +35,7 @@ struct PerchDir {
 bool is_perch_directory(const std::filesystem::path& path);
 
 // The perch directories directly under the kivery, in the order the file system lists them; a
-// directory whose name begins with "." is none (names_perch of kivery.h). An entry that the
+// directory whose name begins with "." is none (names_perch of paths.h). An entry that the
 // listing reports as an error ends the walk there (rather than looping on it). When the kivery
 // cannot be listed (no permission, for one), the error names it and the cause.
 Result<std::vector<PerchDir>, std::string> list_perches(const std::filesystem::path& kivery);
@@ -118,10 +99,8 @@ bool recorded_process_runs(const std::filesystem::path& perch,
 bool is_online(const std::filesystem::path& perch);
 bool is_online(const std::filesystem::path& perch, const std::optional<InfoJson>& record);
 
-// is_online of the perch `id` under the kivery; never for an id that names no perch. The second
-// form finds the kivery in the home found now (kivery_dir of kivery.h).
+// is_online of the perch `id` under the kivery; never for an id that names no perch.
 bool is_perch_online(const std::filesystem::path& kivery, std::string_view id);
-bool target_is_live(std::string_view target);
 
 // The doctor's test of the ready marker: Absent, Backed by a recorded process that runs, or
 // Stale (no recorded process runs).

@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "common/files.h"
-#include "common/kivery.h"
+#include "common/home.h"
+#include "common/paths.h"
 #include "common/platform.h"
 
 namespace kiv {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/files.h"
-#include "common/kivery.h"
+#include "common/paths.h"
 #include "common/platform.h"
 #include "common/text.h"
 

@@ -7,7 +7,8 @@
 
 #include "common/fatal.h"
 #include "common/files.h"
-#include "common/kivery.h"
+#include "common/home.h"
+#include "common/paths.h"
 #include "common/perch.h"
 #include "common/platform.h"
 #include "common/text.h"
@@ -117,13 +118,9 @@ std::int64_t now_for_sql() {
   return static_cast<std::int64_t>(unix_now_secs());
 }
 
-// The perch directory of an id, which must name a perch.
-Result<fs::path, StorageError> perch_of(std::string_view perch_id, const fs::path& kivery) {
-  auto perch = perch_in(kivery, perch_id);
-  if (!perch) {
-    return unexpected(StorageError{0, "not a perch id: \"" + lossy_utf8(perch_id) + "\""});
-  }
-  return std::move(*perch);
+// The refusal of an id that names no perch, before anything is created for it.
+StorageError not_a_perch_id(std::string_view perch_id) {
+  return StorageError{0, "not a perch id: \"" + lossy_utf8(perch_id) + "\""};
 }
 
 // An entry in the perch directory's place that is not a directory is left to SQLite, which then
@@ -368,15 +365,15 @@ Result<Database, StorageError> open_spool(const fs::path& perch) {
 }
 
 Result<Database, StorageError> open_spool(std::string_view perch_id, const fs::path& kivery) {
-  auto perch = perch_of(perch_id, kivery);
-  if (!perch) return unexpected(perch.error());
+  auto perch = perch_dir(kivery, perch_id);
+  if (!perch) return unexpected(not_a_perch_id(perch_id));
   return open_spool_in(*perch);
 }
 
 Result<void, StorageError> enqueue_message(std::string_view perch_id, std::string_view from_id,
                                            std::string_view body, const fs::path& kivery) {
-  const auto perch = perch_of(perch_id, kivery);
-  if (!perch) return unexpected(perch.error());
+  const auto perch = perch_dir(kivery, perch_id);
+  if (!perch) return unexpected(not_a_perch_id(perch_id));
   auto db = open_spool_in(*perch);
   if (!db) return unexpected(db.error());
   const std::int64_t now = now_for_sql();
@@ -397,8 +394,8 @@ Result<void, StorageError> enqueue_message(std::string_view perch_id, std::strin
 Result<void, StorageError> enqueue_message(std::string_view perch_id, std::string_view from_id,
                                            std::string_view body, const MessageRefs& refs,
                                            const fs::path& kivery) {
-  const auto perch = perch_of(perch_id, kivery);
-  if (!perch) return unexpected(perch.error());
+  const auto perch = perch_dir(kivery, perch_id);
+  if (!perch) return unexpected(not_a_perch_id(perch_id));
   auto db = open_spool_in(*perch);
   if (!db) return unexpected(db.error());
   // Prepared and bound before the write lock is taken, so that the lock is held only for the
@@ -438,15 +435,15 @@ Result<std::uint64_t, StorageError> pending_count(const fs::path& perch) {
 
 Result<std::uint64_t, StorageError> pending_count(std::string_view perch_id,
                                                   const fs::path& kivery) {
-  auto perch = perch_of(perch_id, kivery);
-  if (!perch) return unexpected(perch.error());
+  auto perch = perch_dir(kivery, perch_id);
+  if (!perch) return unexpected(not_a_perch_id(perch_id));
   return pending_count(*perch);
 }
 
 Result<SpoolCapacity, StorageError> spool_capacity(std::string_view perch_id,
                                                    const fs::path& kivery) {
-  auto perch = perch_of(perch_id, kivery);
-  if (!perch) return unexpected(perch.error());
+  auto perch = perch_dir(kivery, perch_id);
+  if (!perch) return unexpected(not_a_perch_id(perch_id));
   return spool_capacity(*perch);
 }
 

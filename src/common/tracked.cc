@@ -7,7 +7,8 @@
 
 #include "common/files.h"
 #include "common/git.h"
-#include "common/kivery.h"
+#include "common/home.h"
+#include "common/paths.h"
 #include "common/perch.h"
 #include "common/platform.h"
 #include "common/records.h"
@@ -88,7 +89,7 @@ WorktreeState worktree_state(const std::string& path) {
 
 std::optional<TrackedSummary> summary_from_perch_record(const fs::path& home,
                                                         std::string_view agent_id) {
-  const auto perch = perch_in(kivery_in(home), agent_id);
+  const auto perch = perch_dir(kivery_in(home), agent_id);
   if (!perch) return std::nullopt;
   const auto text = read_file(perch_entry(*perch, PerchEntry::Info));
   // Loose about the shape, strict about the text, as for every record: a leading byte-order

@@ -16,8 +16,8 @@
 
 #include "common/fatal.h"
 #include "common/inbox_files.h"
-#include "common/kivery.h"
 #include "common/outcomes.h"
+#include "common/paths.h"
 #include "common/platform.h"
 #include "common/records.h"
 #include "common/sqlite.h"

@@ -11,8 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
+#include "common/home.h"
 #include "common/inbox_files.h"
-#include "common/kivery.h"
+#include "common/paths.h"
 #include "common/perch.h"
 #include "common/platform.h"
 #include "common/session_cache.h"
@@ -112,7 +113,7 @@ std::string choose_perch(const fs::path& kivery, const Event& event,
   std::string id;
   for (const std::size_t length : kSuffixLengths) {
     id = fresh_perch_id(name, event.session_id, length);
-    if (!entry_exists(*perch_in(kivery, id))) break;
+    if (!entry_exists(*perch_dir(kivery, id))) break;
   }
   return id;
 }
@@ -265,7 +266,7 @@ HookRun session_start(const Event& event) {
       "sends, `kiv inbox` takes your messages. Messages that arrive for you are shown to you "
       "with the next prompt, each with its message id; answer one with `kiv send --in-reply-to "
       "MESSAGE_ID SENDER MESSAGE` (the MCP send tool: in_reply_to).";
-  const fs::path perch = *perch_in(kivery, id);
+  const fs::path perch = *perch_dir(kivery, id);
   if (join_holds(perch)) {
     const auto record = read_perch_info(perch);
     if (host && record && record->parent_pid && *record->parent_pid != *host) {
@@ -288,7 +289,7 @@ HookRun prompt_or_stop(HookEvent event, const Event& input) {
   const fs::path kivery = kivery_in(home);
   const auto id = session_perch(kivery, input.session_id);
   if (!id || !names_perch(*id)) return run;
-  const fs::path perch = *perch_in(kivery, *id);
+  const fs::path perch = *perch_dir(kivery, *id);
   if (event == HookEvent::Prompt && !join_holds(perch)) {
     if (auto started = start_join(home, *id, host_process()); !started) {
       run.problems.push_back("cannot start kiv join for " + *id + ": " + started.error());

@@ -7,8 +7,9 @@
 #include <utility>
 
 #include "common/files.h"
+#include "common/home.h"
 #include "common/inbox_files.h"
-#include "common/kivery.h"
+#include "common/paths.h"
 #include "common/perch.h"
 #include "common/platform.h"
 #include "common/spool.h"
@@ -32,7 +33,7 @@ bool anything_waiting(const std::string& id, const fs::path& perch, const fs::pa
 Result<InboxOutcome, InboxFailure> inbox_result(const InboxRequest& request) {
   if (!names_perch(request.id)) return unexpected(InboxFailure::NotAPerchId);
   const fs::path kivery = kivery_dir(qor_home());
-  const fs::path perch = *perch_in(kivery, request.id);
+  const fs::path perch = *perch_dir(kivery, request.id);
   if (!is_perch_directory(perch)) return unexpected(InboxFailure::NoPerch);
 
   InboxOutcome outcome;

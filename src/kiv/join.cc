@@ -16,8 +16,9 @@
 #include <asio/steady_timer.hpp>
 
 #include "common/files.h"
+#include "common/home.h"
 #include "common/inbox_files.h"
-#include "common/kivery.h"
+#include "common/paths.h"
 #include "common/perch.h"
 #include "common/platform.h"
 #include "common/receiver.h"
@@ -259,7 +260,7 @@ Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvent
   Perch perch;
   perch.id = request.id;
   perch.kivery = kivery_dir(home);
-  perch.dir = *perch_in(perch.kivery, request.id);
+  perch.dir = *perch_dir(perch.kivery, request.id);
   perch.inbox = perch_entry(perch.dir, PerchEntry::Inbox);
   perch.pid = current_pid();
   // Before anything is made: a perch that others could change is not this user's to receive in.

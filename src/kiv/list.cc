@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/fatal.h"
-#include "common/kivery.h"
+#include "common/home.h"
 #include "common/perch.h"
 #include "common/spool.h"
 

@@ -18,10 +18,11 @@
 #include <vector>
 
 #include "common/fatal.h"
+#include "common/home.h"
 #include "common/json_rpc.h"
-#include "common/kivery.h"
 #include "common/line_reader.h"
 #include "common/outcomes.h"
+#include "common/paths.h"
 #include "common/perch.h"
 #include "common/platform.h"
 #include "common/session_cache.h"

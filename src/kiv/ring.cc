@@ -1,8 +1,9 @@
 #include "kiv/ring.h"
 
 #include "common/files.h"
-#include "common/kivery.h"
+#include "common/home.h"
 #include "common/message_id.h"
+#include "common/paths.h"
 #include "common/perch.h"
 #include "common/text.h"
 #include "kiv/send.h"
@@ -50,7 +51,7 @@ Result<RingRun, RingFailure> ring_result(const RingRequest& request) {
   run.outcome.target = request.target;
   const fs::path home = qor_home();
   const fs::path kivery = kivery_dir(home);
-  const auto target_perch = perch_in(kivery, request.target);
+  const auto target_perch = perch_dir(kivery, request.target);
   // The outcomes that send gives before it writes anything, given before the ringer's perch is
   // made or a wait recorded.
   if (!(target_perch && is_online(*target_perch)) &&
@@ -67,7 +68,7 @@ Result<RingRun, RingFailure> ring_result(const RingRequest& request) {
     return unexpected(RingFailure{message_id_refusal(request.in_reply_to)});
   }
 
-  run.perch = *perch_in(kivery, request.sender);
+  run.perch = *perch_dir(kivery, request.sender);
   run.made_perch = !entry_exists(run.perch);
   // Recorded before the message goes, so that an answer given at once is already the ring's.
   const std::string question_id = new_message_id();

@@ -3,8 +3,9 @@
 #include <chrono>
 
 #include "common/files.h"
-#include "common/kivery.h"
+#include "common/home.h"
 #include "common/message_id.h"
+#include "common/paths.h"
 #include "common/perch.h"
 #include "common/platform.h"
 #include "common/protocol.h"
@@ -120,7 +121,7 @@ Result<SendOutcome, std::string> send_result(const fs::path& home, std::string_v
 
   SendOutcome outcome{.target = std::string(target)};
   const fs::path kivery = kivery_dir(home);
-  const auto perch = perch_in(kivery, target);
+  const auto perch = perch_dir(kivery, target);
   const auto record = perch ? read_perch_info(*perch) : std::nullopt;
   const bool live = perch && is_online(*perch, record);
   if (!live && (!perch || !entry_exists(*perch))) {
@@ -145,6 +146,10 @@ Result<SendOutcome, std::string> send_result(const fs::path& home, std::string_v
   outcome.status = live ? SendStatus::Sent : SendStatus::Queued;
   outcome.queued = !live;
   return outcome;
+}
+
+bool target_is_live(std::string_view target) {
+  return is_perch_online(kivery_dir(), target);
 }
 
 }  // namespace kiv

@@ -28,12 +28,16 @@ Result<SendOutcome, std::string> send_result(std::string_view target, std::strin
 // for the answer), and `refs.in_reply_to` naming the message this one answers.
 Result<SendOutcome, std::string> send_result(std::string_view target, std::string_view sender,
                                              std::string_view body, const MessageRefs& refs);
-// The same on a home the caller has found (qor_home of kivery.h); the kivery is made when missing.
+// The same on a home the caller has found (qor_home of home.h); the kivery is made when missing.
 Result<SendOutcome, std::string> send_result(const std::filesystem::path& home,
                                              std::string_view target, std::string_view sender,
                                              std::string_view body);
 Result<SendOutcome, std::string> send_result(const std::filesystem::path& home,
                                              std::string_view target, std::string_view sender,
                                              std::string_view body, const MessageRefs& refs);
+
+// Send's live test of the perch `target` in the home found now (is_perch_online of perch.h):
+// never for an id that names no perch.
+bool target_is_live(std::string_view target);
 
 }  // namespace kiv

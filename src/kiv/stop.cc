@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "common/fatal.h"
-#include "common/kivery.h"
+#include "common/home.h"
+#include "common/paths.h"
 #include "common/perch.h"
 #include "common/platform.h"
 #include "common/records.h"
@@ -99,7 +100,7 @@ Finished finish_perch(const fs::path& perch, std::string_view id, StopOutcome& o
 StopOutcome stop_one(const fs::path& kivery, std::string_view id) {
   // An id that names no perch never becomes a path, and an entry that is no directory is no
   // perch: for both, only the cache lines are dropped.
-  auto perch = perch_in(kivery, id);
+  auto perch = perch_dir(kivery, id);
   if (perch && !is_perch_directory(*perch)) perch.reset();
   StopOutcome outcome{.stopped = {}, .mode = StopMode::Single};
   if (perch) {

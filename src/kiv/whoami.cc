@@ -1,6 +1,6 @@
 #include "kiv/whoami.h"
 
-#include "common/kivery.h"
+#include "common/home.h"
 #include "common/perch.h"
 #include "common/platform.h"
 

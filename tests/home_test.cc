@@ -1,4 +1,4 @@
-#include "common/kivery.h"
+#include "common/home.h"
 
 #include <gtest/gtest.h>
 
@@ -15,45 +15,7 @@ using testing::expect_fatal;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-TEST(Kivery, NamesPerch) {
-  const struct {
-    std::string_view id;
-    bool names;
-  } cases[] = {
-      {"agent-7", true},
-      {"a.b", true},
-      {"a.", true},
-      // A leading "." is the kivery's own: ".registry", ".session-cache" and any other.
-      {"...", false},
-      {".hidden", false},
-      {".registry", false},
-      {".session-cache", false},
-      {"", false},
-      {".", false},
-      {"..", false},
-      {"a/b", false},
-      {"a\\b", false},
-      {"c:", false},
-      {"/", false},
-      {"x:y", false},
-      {" ", true},
-      // Control characters: line feed, tab, escape, NUL inside, DEL, and C1 (NEL, CSI).
-      {"a\nb", false},
-      {"a\tb", false},
-      {"\x1b[31m", false},
-      {std::string_view("a\0b", 3), false},
-      {"a\x7f", false},
-      {"a\xc2\x85", false},
-      {"\xc2\x9b", false},
-      // Neighbours that are not controls: U+00A0 and U+00E9.
-      {"a\xc2\xa0", true},
-      {"caf\xc3\xa9", true},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(names_perch(c.id), c.names) << "id '" << lossy_utf8(c.id) << "'";
-}
-
-TEST(Kivery, QorHomeFromEnvironmentIsCreatedWithParents) {
+TEST(Home, QorHomeFromEnvironmentIsCreatedWithParents) {
   TempDir temp;
   const fs::path home = temp.path() / "a" / "b" / "home";
   ScopedEnv qor("QOR_HOME", path_text(home));
@@ -66,9 +28,9 @@ TEST(Kivery, QorHomeFromEnvironmentIsCreatedWithParents) {
   EXPECT_TRUE(fs::is_directory(home));
 }
 
-class KiveryHome : public testing::HomeTest {};
+class HomeDirs : public testing::HomeTest {};
 
-TEST_F(KiveryHome, FixedDirectoriesAreCreatedOnDemand) {
+TEST_F(HomeDirs, FixedDirectoriesAreCreatedOnDemand) {
   EXPECT_EQ(kivery_dir(), home() / "kivery");
   EXPECT_EQ(kivery_dir(), home() / "kivery");  // a second call finds it and is no error
   EXPECT_EQ(tracked_dir(), home() / "morviks" / "tracked");
@@ -82,7 +44,7 @@ TEST_F(KiveryHome, FixedDirectoriesAreCreatedOnDemand) {
   EXPECT_FALSE(entry_exists(session_cache_path()));
 }
 
-TEST_F(KiveryHome, PerchPathsNeverCreateThePerch) {
+TEST_F(HomeDirs, PerchPathsNeverCreateThePerch) {
   EXPECT_EQ(perch_dir("bob"), home() / "kivery" / "bob");
   EXPECT_EQ(ready_marker_path("bob"), home() / "kivery" / "bob" / "ready");
   EXPECT_EQ(perch_info_path("bob"), home() / "kivery" / "bob" / "info.json");
@@ -94,7 +56,7 @@ TEST_F(KiveryHome, PerchPathsNeverCreateThePerch) {
   EXPECT_FALSE(entry_exists(home() / "morviks" / "tracked" / "agents"));
 }
 
-TEST_F(KiveryHome, IdsThatNameNoPerchNeverBecomePaths) {
+TEST_F(HomeDirs, IdsThatNameNoPerchNeverBecomePaths) {
   for (const char* id : {"", ".", "..", "../x", "a\\b", "c:"}) {
     EXPECT_FALSE(perch_dir(id)) << id;
     EXPECT_FALSE(ready_marker_path(id)) << id;
@@ -105,7 +67,7 @@ TEST_F(KiveryHome, IdsThatNameNoPerchNeverBecomePaths) {
   EXPECT_TRUE(fs::is_directory(home() / "kivery"));
 }
 
-TEST_F(KiveryHome, HomeThatIsAFile) {
+TEST_F(HomeDirs, HomeThatIsAFile) {
   TempDir temp;
   const fs::path file = temp.path() / "file";
   testing::write_file(file, "x");
@@ -114,14 +76,14 @@ TEST_F(KiveryHome, HomeThatIsAFile) {
   expect_fatal([] { kivery_dir(); }, "Failed to create kivery directory");
 }
 
-TEST_F(KiveryHome, UncreatableHomeIsFatal) {
+TEST_F(HomeDirs, UncreatableHomeIsFatal) {
   TempDir temp;
   testing::write_file(temp.path() / "file", "x");
   ScopedEnv qor("QOR_HOME", path_text(temp.path() / "file" / "home"));
   expect_fatal([] { qor_home(); }, "Failed to create QOR_HOME directory");
 }
 
-TEST_F(KiveryHome, FixedDirectoryBlockedByAFileIsFatal) {
+TEST_F(HomeDirs, FixedDirectoryBlockedByAFileIsFatal) {
   fs::create_directories(home());
   testing::write_file(home() / "morviks", "");
   testing::write_file(home() / "status", "");

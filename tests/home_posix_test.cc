@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fatal.h"
-#include "common/kivery.h"
+#include "common/home.h"
 #include "support.h"
 
 namespace kiv {
@@ -14,7 +14,7 @@ using testing::expect_fatal;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-TEST(KiveryPosix, DefaultHomeRules) {
+TEST(HomePosix, DefaultHomeRules) {
   TempDir temp;
   const std::string base = temp.path().string();
   struct Case {
@@ -37,7 +37,7 @@ TEST(KiveryPosix, DefaultHomeRules) {
   }
 }
 
-TEST(KiveryPosix, NoHomeAtAllIsFatal) {
+TEST(HomePosix, NoHomeAtAllIsFatal) {
   ScopedEnv qor("QOR_HOME", std::nullopt);
   ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
   ScopedEnv h("HOME", std::nullopt);
@@ -49,9 +49,9 @@ TEST(KiveryPosix, NoHomeAtAllIsFatal) {
   }
 }
 
-class KiveryPosixHome : public testing::HomeTest {};
+class HomePosixDirs : public testing::HomeTest {};
 
-TEST_F(KiveryPosixHome, DanglingLinkBlocksAFixedDirectory) {
+TEST_F(HomePosixDirs, DanglingLinkBlocksAFixedDirectory) {
   // A dangling link counts as missing, and nothing can be made in its place.
   fs::create_directories(home());
   fs::create_symlink(home() / "nowhere", home() / "status");
@@ -63,7 +63,7 @@ TEST_F(KiveryPosixHome, DanglingLinkBlocksAFixedDirectory) {
   EXPECT_EQ(kivery_dir(), home() / "kivery");
 }
 
-TEST_F(KiveryPosixHome, UncreatableDefaultHomeIsFatal) {
+TEST_F(HomePosixDirs, UncreatableDefaultHomeIsFatal) {
   TempDir temp;
   testing::write_file(temp.path() / "file", "x");
   ScopedEnv no_qor("QOR_HOME", std::nullopt);

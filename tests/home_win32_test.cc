@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fatal.h"
-#include "common/kivery.h"
+#include "common/home.h"
 #include "common/text.h"
 #include "support.h"
 
@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-TEST(KiveryWin32, DefaultHomeRules) {
+TEST(HomeWin32, DefaultHomeRules) {
   TempDir temp;
   const std::string base = path_text(temp.path());
   const std::string bad = "\xED\xA0\x80";  // a lone surrogate: not valid Unicode
@@ -41,14 +41,14 @@ TEST(KiveryWin32, DefaultHomeRules) {
   }
 }
 
-TEST(KiveryWin32, EmptyUserProfileGivesARelativeHome) {
+TEST(HomeWin32, EmptyUserProfileGivesARelativeHome) {
   ScopedEnv qor("QOR_HOME", std::nullopt);
   ScopedEnv local("LOCALAPPDATA", std::nullopt);
   ScopedEnv profile("USERPROFILE", "");
   EXPECT_EQ(default_qor_home(), fs::path("AppData") / "Local" / "qor");
 }
 
-TEST(KiveryWin32, NoHomeAtAllIsFatalWithItsCause) {
+TEST(HomeWin32, NoHomeAtAllIsFatalWithItsCause) {
   const struct {
     std::optional<std::string> profile;
     const char* message;
@@ -70,7 +70,7 @@ TEST(KiveryWin32, NoHomeAtAllIsFatalWithItsCause) {
   }
 }
 
-TEST(KiveryWin32, PathsUseBackslashes) {
+TEST(HomeWin32, PathsUseBackslashes) {
   TempDir temp;
   ScopedEnv qor("QOR_HOME", path_text(temp.path() / "home"));
   const std::wstring native = perch_dir("agent")->native();
