@@ -1,5 +1,5 @@
-// The perch on disk: its record, the walk over the kivery, and the two rules that judge whether
-// the session behind a perch runs, on real files and real processes.
+// The perch on disk: the walk over the kivery, join's note of its process, and the two rules that
+// judge whether the session behind a perch runs, on real files and real processes.
 
 #include "common/perch.h"
 
@@ -28,31 +28,6 @@ class PerchTest : public testing::HomeTest {
  protected:
   fs::path kivery = kivery_dir();
 };
-
-TEST_F(PerchTest, ReadOperations) {
-  const auto dir = kivery / "p";
-  EXPECT_FALSE(read_perch_info(dir));
-  EXPECT_FALSE(read_perch_pid(dir));
-  EXPECT_FALSE(read_perch_parent_pid(dir));
-
-  write_file(dir / "info.json", info_json("42", "live", R"("parent_pid":43)"));
-  EXPECT_TRUE(read_perch_info(dir));
-  EXPECT_EQ(read_perch_pid(dir), 42u);
-  EXPECT_EQ(read_perch_parent_pid(dir), 43u);
-
-  write_file(dir / "info.json", info_json(R"("1234")", "live"));
-  EXPECT_TRUE(read_perch_info(dir));
-  EXPECT_FALSE(read_perch_pid(dir));  // a text pid is never parsed
-  EXPECT_FALSE(read_perch_parent_pid(dir));
-
-  write_file(dir / "info.json", info_json("4294967296", "live", R"("parent_pid":43)"));
-  EXPECT_FALSE(read_perch_pid(dir));
-  EXPECT_FALSE(read_perch_parent_pid(dir));
-
-  fs::remove(dir / "info.json");
-  fs::create_directory(dir / "info.json");
-  EXPECT_FALSE(read_perch_info(dir));
-}
 
 // Send and list judge a perch online by its marker unless a recorded process contradicts it;
 // the doctor counts a marker stale unless a recorded process backs it. They part on a record

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "common/files.h"
+#include "common/home.h"
+#include "common/text.h"
 #include "support.h"
 
 namespace kiv {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::info_json;
+using testing::write_file;
 
 TEST(Records, MinimalRecordIsReadable) {
   auto info = parse_info_json(info_json("1234", "listener"));
@@ -171,6 +178,87 @@ TEST(Records, WrapperPidText) {
       {"12\xFF", std::nullopt},  // not UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(parse_wrapper_pid(c.text), c.pid) << c.text;
+}
+
+class PerchRecord : public testing::HomeTest {
+ protected:
+  fs::path kivery = kivery_dir();
+};
+
+TEST_F(PerchRecord, ReadOperations) {
+  const auto dir = kivery / "p";
+  EXPECT_FALSE(read_perch_info(dir));
+  EXPECT_FALSE(read_perch_pid(dir));
+  EXPECT_FALSE(read_perch_parent_pid(dir));
+
+  write_file(dir / "info.json", info_json("42", "live", R"("parent_pid":43)"));
+  EXPECT_TRUE(read_perch_info(dir));
+  EXPECT_EQ(read_perch_pid(dir), 42u);
+  EXPECT_EQ(read_perch_parent_pid(dir), 43u);
+
+  write_file(dir / "info.json", info_json(R"("1234")", "live"));
+  EXPECT_TRUE(read_perch_info(dir));
+  EXPECT_FALSE(read_perch_pid(dir));  // a text pid is never parsed
+  EXPECT_FALSE(read_perch_parent_pid(dir));
+
+  write_file(dir / "info.json", info_json("4294967296", "live", R"("parent_pid":43)"));
+  EXPECT_FALSE(read_perch_pid(dir));
+  EXPECT_FALSE(read_perch_parent_pid(dir));
+
+  fs::remove(dir / "info.json");
+  fs::create_directory(dir / "info.json");
+  EXPECT_FALSE(read_perch_info(dir));
+}
+
+// A new session's record replaces the earlier one whole, keeping only what that said about the
+// agent, and reads back by the strict rules.
+TEST_F(PerchRecord, WrittenRecordKeepsTheAgentAndReadsBack) {
+  const auto dir = kivery / "p";
+  fs::create_directories(dir);
+  write_file(dir / "info.json",
+             info_json("7", "working",
+                       R"("parent_pid":8,"parent_id":"boss","agent_id":"a1","cwd":"/old",)"
+                       R"("project_history":[{"name":"x","branch":"b","first_seen":"f",)"
+                       R"("last_seen":"l"}])"));
+  const PerchSession session{.id = "p",
+                             .pid = 42,
+                             .started = "2026-02-03T04:05:06Z",
+                             .session_id = new_session_id(),
+                             .state = PerchState::Live,
+                             .parent_pid = std::nullopt};
+  ASSERT_TRUE(write_perch_record(dir, session));
+  const auto record = read_perch_info(dir);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->kiv_id, "p");
+  EXPECT_EQ(record->started, session.started);
+  EXPECT_EQ(record->mode, "tcp");
+  EXPECT_EQ(std::get<std::uint32_t>(record->pid), 42u);
+  EXPECT_EQ(record->session_id, session.session_id);
+  EXPECT_EQ(record->state, PerchState::Live);
+  EXPECT_FALSE(record->parent_pid);  // the earlier session's parent is not this one's
+  EXPECT_EQ(record->parent_id, "boss");
+  EXPECT_EQ(record->agent_id, "a1");
+  EXPECT_EQ(record->cwd, path_text(fs::current_path()));
+  ASSERT_EQ(record->project_history.size(), 1u);
+  EXPECT_EQ(record->project_history[0].name, "x");
+  EXPECT_EQ(record->project_history[0].last_seen, "l");
+  EXPECT_TRUE(record->reads_message_ids);
+  EXPECT_TRUE(replacement_files(dir / "info.json").empty());
+
+  // With no earlier record, nothing about the agent is made up.
+  fs::remove(dir / "info.json");
+  ASSERT_TRUE(write_perch_record(dir, PerchSession{.id = "p",
+                                                   .pid = 42,
+                                                   .started = "t",
+                                                   .session_id = "s",
+                                                   .state = PerchState::Listener,
+                                                   .parent_pid = 9}));
+  const auto fresh = read_perch_info(dir);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->parent_pid, 9u);
+  EXPECT_FALSE(fresh->parent_id);
+  EXPECT_FALSE(fresh->agent_id);
+  EXPECT_TRUE(fresh->project_history.empty());
 }
 
 }  // namespace

@@ -71,32 +71,6 @@ Result<std::vector<PerchDir>, std::string> list_perches(const fs::path& kivery) 
   return perches;
 }
 
-std::optional<InfoJson> read_perch_info(const fs::path& perch) {
-  const auto text = read_file(perch_entry(perch, PerchEntry::Info));
-  if (!text) return std::nullopt;
-  return parse_info_json(*text);
-}
-
-Result<std::optional<InfoJson>, std::string> load_perch_info(const fs::path& perch) {
-  const fs::path file = perch_entry(perch, PerchEntry::Info);
-  const auto text = read_present_file(file);
-  if (!text) return unexpected("cannot read " + path_text(file) + ": " + text.error());
-  if (!*text) return std::optional<InfoJson>();
-  return parse_info_json(**text);
-}
-
-std::optional<std::uint32_t> read_perch_pid(const fs::path& perch) {
-  const auto record = read_perch_info(perch);
-  if (!record) return std::nullopt;
-  return numeric_pid(*record);
-}
-
-std::optional<std::uint32_t> read_perch_parent_pid(const fs::path& perch) {
-  const auto record = read_perch_info(perch);
-  if (!record) return std::nullopt;
-  return record->parent_pid;
-}
-
 Result<void, std::string> write_join_process(const fs::path& perch, const JoinProcess& process) {
   const nlohmann::ordered_json json{
       {"pid", process.pid}, {"identity", process.identity}, {"session_id", process.session_id}};

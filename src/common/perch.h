@@ -1,8 +1,9 @@
 #pragma once
 // A perch: a directory directly under the kivery, named by the agent's id, in which the agent's
 // session keeps its record ("info.json"), its markers, its inbox and its message spool (their
-// names are paths.h's PerchEntry). This module walks the kivery, reads a perch's record and
-// judges whether the session behind a perch still runs; the commands keep only their policy.
+// names are paths.h's PerchEntry, its record is records.h's). This module walks the kivery, keeps
+// join's note of its process and judges whether the session behind a perch still runs; the
+// commands keep only their policy.
 // Nothing is cached: every call looks at the file system afresh, and every entry may come or go
 // at any time, as the sessions write them without a lock.
 
@@ -39,19 +40,6 @@ bool is_perch_directory(const std::filesystem::path& path);
 // listing reports as an error ends the walk there (rather than looping on it). When the kivery
 // cannot be listed (no permission, for one), the error names it and the cause.
 Result<std::vector<PerchDir>, std::string> list_perches(const std::filesystem::path& kivery);
-
-// ---- The record -----------------------------------------------------------------------------
-
-// The perch's "info.json" read by the strict reading rules of the records; every failure (no
-// file, no regular file, unreadable, not a valid record) gives none.
-std::optional<InfoJson> read_perch_info(const std::filesystem::path& perch);
-// The same reading, telling a record that is not there or not valid (none) from one that is
-// there and could not be read (the error, naming the file and why): a read that failed may
-// succeed a moment later, so it says nothing about what the record holds.
-Result<std::optional<InfoJson>, std::string> load_perch_info(const std::filesystem::path& perch);
-// The pid when the record holds it as a number; none for a text pid or no record.
-std::optional<std::uint32_t> read_perch_pid(const std::filesystem::path& perch);
-std::optional<std::uint32_t> read_perch_parent_pid(const std::filesystem::path& perch);
 
 // ---- The join's process ---------------------------------------------------------------------
 

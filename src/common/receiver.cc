@@ -1,14 +1,12 @@
 #include "common/receiver.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -17,11 +15,10 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <nlohmann/json.hpp>
 
 #include "common/files.h"
 #include "common/inbox_files.h"
-#include "common/perch.h"
+#include "common/paths.h"
 #include "common/platform.h"
 #include "common/protocol.h"
 #include "common/spool.h"
@@ -484,40 +481,6 @@ Result<std::uint16_t, std::string> listen_on_loopback(Engine& r) {
   return local.port();
 }
 
-// ---- the perch record --------------------------------------------------------------------
-
-// The record of this session. What an earlier record of the perch says about the agent (its
-// agent and parent ids, its project history) is kept.
-std::string perch_record(const fs::path& perch, const PerchSession& session) {
-  using Json = nlohmann::ordered_json;
-  Json json{{"kiv_id", session.id},
-            {"started", session.started},
-            {"mode", "tcp"},
-            {"pid", session.pid},
-            {"session_id", session.session_id},
-            {"state", state_name(session.state)},
-            // Senders frame message ids only for a receiver that says it reads them.
-            {"reads_message_ids", true}};
-  if (session.parent_pid) json["parent_pid"] = *session.parent_pid;
-  const auto earlier = read_perch_info(perch);
-  if (earlier && earlier->parent_id) json["parent_id"] = *earlier->parent_id;
-  if (earlier && earlier->agent_id) json["agent_id"] = *earlier->agent_id;
-  std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
-  if (!ec) json["cwd"] = path_text(cwd);
-  if (earlier && !earlier->project_history.empty()) {
-    Json history = Json::array();
-    for (const auto& entry : earlier->project_history) {
-      history.push_back(Json{{"name", entry.name},
-                             {"branch", entry.branch},
-                             {"first_seen", entry.first_seen},
-                             {"last_seen", entry.last_seen}});
-    }
-    json["project_history"] = std::move(history);
-  }
-  return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-}
-
 }  // namespace
 
 struct Receiver::State {
@@ -564,27 +527,6 @@ void Receiver::run() {
 
 void Receiver::stop() {
   state_->engine.io.stop();
-}
-
-std::string new_session_id() {
-  std::random_device rd;
-  std::array<unsigned char, 16> bytes;
-  for (auto& b : bytes) b = static_cast<unsigned char>(rd());
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // a version-4 UUID
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += hex[bytes[i] >> 4];
-    text += hex[bytes[i] & 15];
-  }
-  return text;
-}
-
-Result<void, std::string> write_perch_record(const fs::path& perch, const PerchSession& session) {
-  return replace_file(perch_entry(perch, PerchEntry::Info), perch_record(perch, session),
-                      FileSync::Durable);
 }
 
 }  // namespace kiv

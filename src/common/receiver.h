@@ -1,21 +1,18 @@
 #pragma once
-// The receiving side of a perch, for whichever session holds it: the TCP receiver, the watch on
-// the spool, and the perch's record. The receiver listens for frames on TCP at 127.0.0.1 (a port
-// the OS picks). Every message it takes over TCP is first made durable in the perch's spool and
-// only then shown (and the sender told it was taken, by an orderly close); a message it cannot
-// store is refused with a reset, so that its sender spools it. Messages queued in the spool are
-// shown as they are queued (whenever ".has-messages" is written anew, and every few seconds in
-// any case). The receiver takes nothing out of the spool: that is for the readers (kiv inbox).
+// The receiving side of a perch, for whichever session holds it: the TCP receiver and the watch
+// on the spool. The receiver listens for frames on TCP at 127.0.0.1 (a port the OS picks). Every
+// message it takes over TCP is first made durable in the perch's spool and only then shown (and
+// the sender told it was taken, by an orderly close); a message it cannot store is refused with
+// a reset, so that its sender spools it. Messages queued in the spool are shown as they are
+// queued (whenever ".has-messages" is written anew, and every few seconds in any case). The
+// receiver takes nothing out of the spool: that is for the readers (kiv inbox).
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "common/outcomes.h"
-#include "common/records.h"
 #include "common/result.h"
 
 namespace kiv {
@@ -58,27 +55,5 @@ class Receiver {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// ---- The perch's record ----------------------------------------------------------------------
-
-// The session that holds a perch, as its record ("info.json") names it.
-struct PerchSession {
-  std::string id;  // the perch id
-  std::uint32_t pid = 0;
-  std::string started;     // UTC ISO 8601
-  std::string session_id;  // new_session_id()
-  PerchState state = PerchState::Listener;
-  std::optional<std::uint32_t> parent_pid;  // the process whose life the perch follows
-};
-
-// A new random (version-4) UUID in its text form.
-std::string new_session_id();
-
-// Writes the perch's record whole and on disk, so that a reader sees the old record or the new
-// one: the session, its parent pid and this process's working directory, and what an earlier record
-// of the perch says about the agent (its agent and parent ids, its project history). The error
-// when it cannot be written.
-Result<void, std::string> write_perch_record(const std::filesystem::path& perch,
-                                             const PerchSession& session);
 
 }  // namespace kiv

@@ -1,10 +1,15 @@
 #include "common/records.h"
 
+#include <array>
 #include <limits>
+#include <random>
 #include <set>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "common/files.h"
+#include "common/paths.h"
 #include "common/text.h"
 
 namespace kiv {
@@ -133,6 +138,38 @@ bool read_state(const Json& object, PerchState* out) {
   return true;
 }
 
+// The record of this session. What an earlier record of the perch says about the agent (its
+// agent and parent ids, its project history) is kept.
+std::string perch_record(const std::filesystem::path& perch, const PerchSession& session) {
+  using Ordered = nlohmann::ordered_json;
+  Ordered json{{"kiv_id", session.id},
+               {"started", session.started},
+               {"mode", "tcp"},
+               {"pid", session.pid},
+               {"session_id", session.session_id},
+               {"state", state_name(session.state)},
+               // Senders frame message ids only for a receiver that says it reads them.
+               {"reads_message_ids", true}};
+  if (session.parent_pid) json["parent_pid"] = *session.parent_pid;
+  const auto earlier = read_perch_info(perch);
+  if (earlier && earlier->parent_id) json["parent_id"] = *earlier->parent_id;
+  if (earlier && earlier->agent_id) json["agent_id"] = *earlier->agent_id;
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (!ec) json["cwd"] = path_text(cwd);
+  if (earlier && !earlier->project_history.empty()) {
+    Ordered history = Ordered::array();
+    for (const auto& entry : earlier->project_history) {
+      history.push_back(Ordered{{"name", entry.name},
+                                {"branch", entry.branch},
+                                {"first_seen", entry.first_seen},
+                                {"last_seen", entry.last_seen}});
+    }
+    json["project_history"] = std::move(history);
+  }
+  return json.dump(2, ' ', false, Ordered::error_handler_t::replace) + "\n";
+}
+
 }  // namespace
 
 const char* state_name(PerchState state) {
@@ -186,6 +223,55 @@ std::optional<std::uint32_t> parse_wrapper_pid(std::string_view text) {
   const auto pid = parse_decimal(text, std::numeric_limits<std::uint32_t>::max());
   if (!pid) return std::nullopt;
   return static_cast<std::uint32_t>(*pid);
+}
+
+std::optional<InfoJson> read_perch_info(const std::filesystem::path& perch) {
+  const auto text = read_file(perch_entry(perch, PerchEntry::Info));
+  if (!text) return std::nullopt;
+  return parse_info_json(*text);
+}
+
+Result<std::optional<InfoJson>, std::string> load_perch_info(const std::filesystem::path& perch) {
+  const std::filesystem::path file = perch_entry(perch, PerchEntry::Info);
+  const auto text = read_present_file(file);
+  if (!text) return unexpected("cannot read " + path_text(file) + ": " + text.error());
+  if (!*text) return std::optional<InfoJson>();
+  return parse_info_json(**text);
+}
+
+std::optional<std::uint32_t> read_perch_pid(const std::filesystem::path& perch) {
+  const auto record = read_perch_info(perch);
+  if (!record) return std::nullopt;
+  if (const auto* n = std::get_if<std::uint32_t>(&record->pid)) return *n;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> read_perch_parent_pid(const std::filesystem::path& perch) {
+  const auto record = read_perch_info(perch);
+  if (!record) return std::nullopt;
+  return record->parent_pid;
+}
+
+std::string new_session_id() {
+  std::random_device rd;
+  std::array<unsigned char, 16> bytes;
+  for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // a version-4 UUID
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += hex[bytes[i] >> 4];
+    text += hex[bytes[i] & 15];
+  }
+  return text;
+}
+
+Result<void, std::string> write_perch_record(const std::filesystem::path& perch,
+                                             const PerchSession& session) {
+  return replace_file(perch_entry(perch, PerchEntry::Info), perch_record(perch, session),
+                      FileSync::Durable);
 }
 
 }  // namespace kiv

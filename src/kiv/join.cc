@@ -22,6 +22,7 @@
 #include "common/perch.h"
 #include "common/platform.h"
 #include "common/receiver.h"
+#include "common/records.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/text.h"
