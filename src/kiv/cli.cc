@@ -15,15 +15,14 @@
 #include <vector>
 
 #include "common/fatal.h"
-#include "common/inbox_files.h"
 #include "common/outcomes.h"
 #include "common/paths.h"
 #include "common/platform.h"
 #include "common/records.h"
-#include "common/sqlite.h"
 #include "common/text.h"
 #include "kiv/doctor.h"
 #include "kiv/hook.h"
+#include "kiv/human_output.h"
 #include "kiv/inbox.h"
 #include "kiv/join.h"
 #include "kiv/join_output.h"
@@ -50,183 +49,25 @@ constexpr int kExitUsage = 2;
 constexpr int kExitNotShown = 3;
 constexpr const char* kHelpHint = "Run with --help for more information.";
 
-// Colour for a person at a terminal only, and never when NO_COLOR asks for none.
-bool use_colour() {
-  if (!stdout_is_terminal()) return false;
-  const EnvVar no_colour = read_env("NO_COLOR");
-  if (no_colour.present && (!no_colour.text || !no_colour.text->empty())) return false;
-  const EnvVar term = read_env("TERM");
-  return !(term.text && *term.text == "dumb");
-}
-
-struct Style {
-  bool on = false;
-  std::string paint(const std::string& text, const char* code) const {
-    return on ? std::string("\x1b[") + code + "m" + text + "\x1b[0m" : text;
-  }
-};
-
-// Names and details come from the file system and other processes: control characters are
-// shown escaped so that they can neither break the layout nor drive the terminal.
-std::string printable(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      static const char* hex = "0123456789abcdef";
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-// Width in characters (code points) of UTF-8 text.
-std::size_t text_width(const std::string& text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
-std::string pad(const std::string& text, std::size_t width) {
-  const std::size_t w = text_width(text);
-  return w >= width ? text : text + std::string(width - w, ' ');
-}
-
-void print_json(const std::string& json) {
-  std::cout << json << '\n';
-}
-
 // `code` once what went to standard output got there. Otherwise says so on standard error, with
 // `done`, what stands all the same, when there is such a thing: then kExitNotShown, else 1.
 int output_written(int code, const std::string& done = {}) {
   std::cout.flush();
   if (std::cout) return code;
-  std::cerr << "kiv: cannot write standard output" << (done.empty() ? "" : "; ") << done << '\n';
+  std::cerr << output_lost_line(done);
   return done.empty() ? kExitFailed : kExitNotShown;
 }
 
 int finish_send(const Result<SendOutcome, std::string>& result, const std::string& target,
                 bool json) {
   if (!result) {
-    std::cerr << "kiv: message to " << printable(target) << " was not delivered: " << result.error()
-              << '\n';
+    std::cerr << send_failure_line(target, result.error());
     return kExitFailed;
   }
   const SendOutcome& outcome = *result;
-  if (json) print_json(to_json(outcome));
-  const std::string who = printable(outcome.target);
-  switch (outcome.status) {
-    case SendStatus::Sent:
-      if (!json) std::cout << "Sent to " << who << ".\n";
-      return output_written(kExitOk, "the message was sent to " + who);
-    case SendStatus::Queued:
-      if (!json) std::cout << "Queued for " << who << " (not live right now).\n";
-      return output_written(kExitOk, "the message was queued for " + who);
-    case SendStatus::NoPerch:
-      if (!json) std::cout << "No perch named " << who << "; nothing sent.\n";
-      return output_written(kExitFailed);
-    case SendStatus::EmptyMessage:
-      if (!json) std::cout << "The message is empty; nothing sent.\n";
-      return output_written(kExitFailed);
-  }
-  return kExitFailed;
-}
-
-void print_list(const ListOutcome& outcome, const Style& style) {
-  if (outcome.online.empty() && outcome.offline.empty()) {
-    std::cout << "No perches.\n";
-    return;
-  }
-  struct Row {
-    std::string id, state, pending, online, live;
-  };
-  std::vector<Row> rows;
-  rows.push_back({"ID", "STATE", "PENDING", "ONLINE", "LIVE"});
-  for (const auto* list : {&outcome.online, &outcome.offline}) {
-    for (const PerchInfo& p : *list) {
-      rows.push_back({printable(p.id), printable(p.state), std::to_string(p.pending),
-                      p.online ? "yes" : "no", p.is_live ? "yes" : "no"});
-    }
-  }
-  std::size_t widths[4] = {};
-  for (const Row& r : rows) {
-    widths[0] = std::max(widths[0], text_width(r.id));
-    widths[1] = std::max(widths[1], text_width(r.state));
-    widths[2] = std::max(widths[2], text_width(r.pending));
-    widths[3] = std::max(widths[3], text_width(r.online));
-  }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Row& r = rows[i];
-    std::string online = pad(r.online, widths[3]);
-    if (i > 0 && r.online == "yes") online = style.paint(online, "32");
-    std::string line = pad(r.id, widths[0]) + "  " + pad(r.state, widths[1]) + "  " +
-                       std::string(widths[2] - text_width(r.pending), ' ') + r.pending + "  " +
-                       online + "  " + r.live;
-    std::cout << (i == 0 ? style.paint(line, "1") : line) << '\n';
-  }
-}
-
-void print_stop(const StopOutcome& outcome) {
-  std::vector<std::string> names;
-  for (const auto& id : outcome.stopped) names.push_back(printable(id));
-  if (outcome.mode == StopMode::Single) {
-    // A perch left as it was is not stopped: only standard error speaks of it.
-    if (!names.empty()) std::cout << "Stopped " << names.front() << ".\n";
-  } else if (names.empty()) {
-    std::cout << "No perches to stop.\n";
-  } else {
-    std::string joined;
-    for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
-    std::cout << "Stopped " << names.size() << (names.size() == 1 ? " perch: " : " perches: ")
-              << joined << ".\n";
-  }
-}
-
-void print_doctor(const std::vector<CheckRow>& rows, const DoctorOutcome& outcome, bool fix,
-                  const Style& style) {
-  std::size_t name_width = 0;
-  for (const auto& row : rows) name_width = std::max(name_width, text_width(printable(row.name)));
-  bool any_repairable = false;
-  for (const auto& row : rows) {
-    const std::string word = row.status == CheckStatus::Pass   ? style.paint("pass", "32")
-                             : row.status == CheckStatus::Warn ? style.paint("warn", "33")
-                                                               : style.paint("FAIL", "1;31");
-    std::cout << word << "  " << pad(printable(row.name), name_width) << "  "
-              << printable(row.detail) << '\n';
-    any_repairable = any_repairable || row.repairable;
-  }
-  std::cout << "\nsummary: " << outcome.pass_count << " pass, " << outcome.warn_count << " warn, "
-            << outcome.fail_count << " fail";
-  if (!fix && any_repairable)
-    std::cout << " -- run `kiv doctor --fix` to repair what can be repaired";
-  std::cout << '\n';
-}
-
-// ---- the receiving side: join, inbox, whoami ----
-
-// printable, line by line: a body's line feeds stay line breaks, other controls are escaped.
-std::string printable_lines(const std::string& text) {
-  std::string out;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    out += printable(text.substr(start, end - start)) + '\n';
-  }
-  return out + printable(text.substr(start));
-}
-
-// The sender with the message's ids beside it, which an answer names with --in-reply-to.
-std::string sender_text(const InboxMessage& m) {
-  std::string text = m.from.empty() ? std::string("(no sender)") : printable(m.from);
-  text += " (message " + printable(m.refs.message_id);
-  if (!m.refs.in_reply_to.empty()) text += ", in reply to " + printable(m.refs.in_reply_to);
-  return text + ")";
+  std::cout << (json ? to_json(outcome) + '\n' : send_text(outcome));
+  const bool went = outcome.status == SendStatus::Sent || outcome.status == SendStatus::Queued;
+  return output_written(went ? kExitOk : kExitFailed, send_done_text(outcome));
 }
 
 // The id given, else $KIV when it is set and not empty.
@@ -257,19 +98,15 @@ int run_join(const std::optional<std::string>& id_option, const std::string& sta
     output.on_output_gone(std::move(leave));
   };
   events.joined = [&](const std::string& address) {
-    if (!json) {
-      output.note("Joined as " + printable(*id) + " on " + address +
-                  "; waiting for messages (Ctrl-C to leave).");
-    }
+    if (!json) output.note(joined_line(*id, address));
   };
   events.message = [&](const InboxMessage& m) {
-    output.message(json ? message_json(m)
-                        : m.received_at + "  " + sender_text(m) + ": " + printable(m.body));
+    output.message(json ? message_json(m) : join_message_line(m));
   };
-  events.problem = [&output](const std::string& text) { output.note("kiv: " + printable(text)); };
+  events.problem = [&output](const std::string& text) { output.note(join_problem_line(text)); };
   const auto result = join_perch(request, events);
   if (!result) {
-    const std::string text = "kiv: " + printable(result.error().message);
+    const std::string text = join_problem_line(result.error().message);
     if (result.error().kind == JoinFailureKind::Usage) {
       output.finish(text + '\n' + kHelpHint);
       return kExitUsage;
@@ -277,7 +114,7 @@ int run_join(const std::optional<std::string>& id_option, const std::string& sta
     output.finish(text);
     return kExitFailed;
   }
-  output.finish(json ? std::string() : "Left " + printable(*id) + ".");
+  output.finish(json ? std::string() : left_line(*id));
   return kExitOk;
 }
 
@@ -291,31 +128,20 @@ int run_inbox(const std::optional<std::string>& id_option, double wait_seconds, 
     if (result.error() == InboxFailure::NotAPerchId) {
       return usage_error("\"" + printable(*id) + "\" names no perch");
     }
-    std::cerr << "kiv: no perch named " << printable(*id) << '\n';
+    std::cerr << no_perch_line(*id);
     return kExitFailed;
   }
   const InboxOutcome& outcome = *result;
-  for (const auto& problem : outcome.problems) std::cerr << "kiv: " << printable(problem) << '\n';
-  if (json) {
-    print_json(to_json(outcome));
-  } else if (outcome.messages.empty() && !outcome.failure) {
-    std::cout << "No messages.\n";
-  } else {
-    for (std::size_t i = 0; i < outcome.messages.size(); ++i) {
-      const InboxMessage& m = outcome.messages[i];
-      std::cout << (i > 0 ? "\n" : "") << "From " << sender_text(m) << " at " << m.received_at
-                << " (" << via_name(m.via) << "):\n"
-                << printable_lines(m.body) << '\n';
-    }
-  }
+  for (const auto& problem : outcome.problems) std::cerr << problem_line(problem);
+  std::cout << (json ? to_json(outcome) + '\n' : inbox_text(outcome));
   // What was taken goes only once the messages are out; a reader that cannot write them leaves
   // them to the next reader.
   if (output_written(kExitOk) != kExitOk) return kExitFailed;
   if (auto finished = finish_inbox(outcome); !finished) {
-    std::cerr << "kiv: " << printable(finished.error()) << "; they may be shown again\n";
+    std::cerr << not_finished_line(finished.error(), "they");
   }
   if (outcome.failure) {
-    std::cerr << "kiv: " << printable(*outcome.failure) << '\n';
+    std::cerr << problem_line(*outcome.failure);
     return kExitFailed;
   }
   return kExitOk;
@@ -323,13 +149,7 @@ int run_inbox(const std::optional<std::string>& id_option, double wait_seconds, 
 
 int run_whoami(bool json) {
   const WhoamiOutcome outcome = whoami_result();
-  if (json) {
-    print_json(to_json(outcome));
-  } else if (outcome.kiv_id.empty()) {
-    std::cout << "$KIV is not set.\n";
-  } else {
-    std::cout << printable(outcome.kiv_id) << (outcome.is_live ? " (live)" : " (not live)") << '\n';
-  }
+  std::cout << (json ? to_json(outcome) + '\n' : whoami_text(outcome));
   return output_written(kExitOk);
 }
 
@@ -345,15 +165,16 @@ int run_hook_command(const std::string& name) {
                                                   : HookEvent::Stop;
   const auto run = run_hook(event, read_stdin());
   if (!run) {
-    std::cerr << "kiv: " << printable(run.error()) << '\n';
+    std::cerr << problem_line(run.error());
     return kExitFailed;
   }
-  for (const auto& problem : run->problems) std::cerr << "kiv: " << printable(problem) << '\n';
+  for (const auto& problem : run->problems) std::cerr << problem_line(problem);
+  // The hook's JSON for the host, as the hook made it.
   if (!run->output.empty()) std::cout << run->output << '\n';
   // What was shown goes only once it is out; a hook that cannot write leaves it waiting.
   if (output_written(kExitOk) != kExitOk) return kExitFailed;
   if (auto finished = finish_hook(*run); !finished) {
-    std::cerr << "kiv: " << printable(finished.error()) << "; they may be shown again\n";
+    std::cerr << not_finished_line(finished.error(), "they");
   }
   return kExitOk;
 }
@@ -366,25 +187,18 @@ int run_setup(const std::optional<std::string>& dir_option, bool remove) {
           .lexically_normal();
   const auto program = current_executable();
   if (!program) {
-    std::cerr << "kiv: cannot find kiv's own program file\n";
+    std::cerr << problem_line("cannot find kiv's own program file");
     return kExitFailed;
   }
   // The project's files are the user's, not the home's: they take the user's own modes.
   give_new_files_the_users_modes();
   const auto outcome = setup_project(dir, *program, remove);
   if (!outcome) {
-    std::cerr << "kiv: " << printable(outcome.error()) << '\n';
+    std::cerr << problem_line(outcome.error());
     return kExitFailed;
   }
-  if (outcome->changes.empty()) {
-    std::cout << "Nothing to change in " << printable(path_text(dir)) << ".\n";
-  }
-  for (const auto& change : outcome->changes) std::cout << printable(change) << '\n';
-  if (!remove && !outcome->changes.empty()) {
-    std::cout << "Start the agent session again in " << printable(path_text(dir))
-              << " for these to take effect.\n";
-  }
-  return output_written(kExitOk, outcome->changes.empty() ? "" : "the files were changed");
+  std::cout << setup_text(*outcome, dir, remove);
+  return output_written(kExitOk, setup_done_text(*outcome));
 }
 
 constexpr int kExitNoReply = 4;
@@ -392,55 +206,29 @@ constexpr int kExitNoReply = 4;
 int finish_ring_run(const Result<RingRun, RingFailure>& result, const std::string& target,
                     const std::string& from, double timeout_seconds, bool json) {
   if (!result) {
-    std::cerr << "kiv: ring of " << printable(target)
-              << " failed: " << printable(result.error().message) << '\n';
+    std::cerr << ring_failure_line(target, result.error().message);
     return result.error().question_sent ? kExitNotShown : kExitFailed;
   }
   const RingRun& run = *result;
   const RingOutcome& outcome = run.outcome;
-  if (run.made_perch) {
-    std::cerr << "kiv: made the perch " << printable(from) << " so that the answer can reach it\n";
-  }
-  if (json) print_json(to_json(outcome));
-  const std::string who = printable(outcome.target);
+  if (run.made_perch) std::cerr << made_perch_line(from);
+  std::cout << (json ? to_json(outcome) + '\n' : ring_text(run, timeout_seconds));
   int code = kExitFailed;
   switch (outcome.status) {
     case RingStatus::SentAndReplied:
-      if (!json) std::cout << printable_lines(outcome.reply.value_or("")) << '\n';
-      code = kExitOk;
-      break;
     case RingStatus::Queued:
-      if (!json) std::cout << "Queued for " << who << " (not live right now); no answer awaited.\n";
       code = kExitOk;
       break;
     case RingStatus::NoPerch:
-      if (!json) std::cout << "No perch named " << who << "; nothing sent.\n";
-      break;
     case RingStatus::EmptyMessage:
-      if (!json) std::cout << "The message is empty; nothing sent.\n";
       break;
     case RingStatus::NoReply:
-      if (!json) {
-        std::cout << "Sent to " << who << " as message " << run.question_id
-                  << ", but no answer came within " << timeout_seconds
-                  << " s; a later answer waits in the inbox.\n";
-      }
       code = kExitNoReply;
       break;
   }
-  // The answer leaves the spool only once it is out; a ringer that cannot write it leaves it
-  // to the inbox.
-  const bool sent =
-      outcome.status == RingStatus::SentAndReplied || outcome.status == RingStatus::NoReply;
-  const std::string done =
-      sent ? "the question was sent to " + who +
-                 (outcome.status == RingStatus::SentAndReplied ? "; its answer waits in the inbox"
-                                                               : "; no answer came within the time")
-      : outcome.status == RingStatus::Queued ? "the question was queued for " + who
-                                             : "";
-  if (const int shown = output_written(code, done); shown != code) return shown;
+  if (const int shown = output_written(code, ring_done_text(outcome)); shown != code) return shown;
   if (auto finished = finish_ring(run); !finished) {
-    std::cerr << "kiv: " << printable(finished.error()) << "; the answer may be shown again\n";
+    std::cerr << not_finished_line(finished.error(), "the answer");
   }
   return code;
 }
@@ -560,7 +348,7 @@ int run(int argc, char** argv) {
     return code == 0 ? kExitOk : kExitUsage;
   }
 
-  const Style style{.on = !json && use_colour()};
+  const bool colour = !json && use_colour();
   if (send->parsed() || ring->parsed()) {
     CLI::App* command = send->parsed() ? send : ring;
     const bool from_option = command->count("--from") > 0;
@@ -595,7 +383,7 @@ int run(int argc, char** argv) {
   }
   if (list->parsed()) {
     const ListOutcome outcome = list_result(online_only, live_only, include_morviks);
-    json ? print_json(to_json(outcome)) : print_list(outcome, style);
+    std::cout << (json ? to_json(outcome) + '\n' : list_text(outcome, colour));
     return output_written(kExitOk);
   }
   if (stop->parsed()) {
@@ -605,11 +393,11 @@ int run(int argc, char** argv) {
       std::cerr << result.error() << '\n' << kHelpHint << '\n';
       return kExitUsage;
     }
-    json ? print_json(to_json(*result)) : print_stop(*result);
-    for (const auto& text : result->notes) std::cerr << "kiv: " << printable(text) << '\n';
-    for (const auto& text : result->failures) std::cerr << "kiv: " << printable(text) << '\n';
+    std::cout << (json ? to_json(*result) + '\n' : stop_text(*result));
+    for (const auto& text : result->notes) std::cerr << problem_line(text);
+    for (const auto& text : result->failures) std::cerr << problem_line(text);
     return output_written(result->failures.empty() ? kExitOk : kExitFailed,
-                          result->stopped.empty() ? "" : "the perches listed were stopped");
+                          stop_done_text(*result));
   }
   if (join->parsed()) return run_join(perch_id, state, watch_pid, json);
   if (inbox->parsed()) return run_inbox(perch_id, wait_seconds, peek, json);
@@ -624,16 +412,14 @@ int run(int argc, char** argv) {
   }
   const std::vector<CheckRow> rows = doctor_rows(fix);
   const DoctorOutcome outcome = to_doctor_outcome(rows);
-  json ? print_json(to_json(outcome)) : print_doctor(rows, outcome, fix, style);
+  std::cout << (json ? to_json(outcome) + '\n' : doctor_text(rows, outcome, fix, colour));
   return output_written(outcome.fail_count > 0 ? kExitFailed : kExitOk);
 }
 
 }  // namespace
 
-// The first line is the program and its version alone, the form that tools reading a version
-// expect; the SQLite library follows on a line of its own.
 std::string version_text() {
-  return std::string("kiv ") + KIV_VERSION + "\nSQLite " + sqlite_library_version();
+  return version_lines(KIV_VERSION);
 }
 
 int run_cli(int argc, char** argv) {
@@ -644,9 +430,9 @@ int run_cli(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const FatalError& e) {
-    std::cerr << "kiv: " << e.what() << '\n';
+    std::cerr << fatal_line(e.what());
   } catch (const std::exception& e) {
-    std::cerr << "kiv: " << e.what() << '\n';
+    std::cerr << fatal_line(e.what());
   }
   return kExitFailed;
 }
