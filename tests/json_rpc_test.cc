@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace kiv {
 namespace {
@@ -82,6 +83,96 @@ TEST(JsonRpcTest, LinesAreCompactOneLineJson) {
   // Text that is not UTF-8 (a message body from outside) cannot break the line.
   EXPECT_EQ(result_line(1, JsonValue("a\xff")),
             "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"a\xEF\xBF\xBD\"}");
+}
+
+// An output that keeps the lines written and answers each write with `next`.
+struct KeptLines {
+  std::vector<std::string> lines;
+  StreamWrite next = StreamWrite::Written;
+  RpcOutput out;
+  KeptLines() {
+    out.write = [this](std::string_view line) {
+      if (next == StreamWrite::Written) lines.emplace_back(line);
+      return next;
+    };
+  }
+};
+
+TEST(JsonRpcTest, ABatchIsAnsweredOnOneLineOnceEachOfItsMessagesHasHadItsTurn) {
+  KeptLines kept;
+  RpcReply reply = batch_reply(kept.out, 3);
+  reply.id = 1;
+  answer_result(reply, JsonValue::object());
+  reply.id = nullptr;
+  answer_nothing(reply);
+  EXPECT_TRUE(kept.lines.empty()) << "written before its last message had its turn";
+  reply.id = "b";
+  answer_error(reply, kInvalidParams, "m");
+  ASSERT_EQ(kept.lines.size(), 1u);
+  EXPECT_EQ(kept.lines[0], R"([{"jsonrpc":"2.0","id":1,"result":{}},)"
+                           R"({"jsonrpc":"2.0","id":"b","error":{"code":-32602,"message":"m"}}])"
+                           "\n");
+
+  // A batch of notifications and responses only gets no line at all.
+  const RpcReply quiet = batch_reply(kept.out, 2);
+  answer_nothing(quiet);
+  answer_nothing(quiet);
+  EXPECT_EQ(kept.lines.size(), 1u);
+}
+
+TEST(JsonRpcTest, WhatARequestTookIsSettledByWhetherItsAnswersLineWasWritten) {
+  struct Case {
+    const char* name;
+    bool batch;
+    StreamWrite write;
+    bool answered;
+    const char* settled;  // "written", "dropped"
+  };
+  const Case cases[] = {
+      {"line written", false, StreamWrite::Written, true, "written"},
+      {"line failed", false, StreamWrite::Failed, true, "dropped"},
+      {"output gone", false, StreamWrite::Gone, true, "dropped"},
+      {"unanswered", false, StreamWrite::Written, false, "dropped"},
+      {"batch written", true, StreamWrite::Written, true, "written"},
+      {"batch failed", true, StreamWrite::Failed, true, "dropped"},
+      {"unanswered in a batch", true, StreamWrite::Written, false, "dropped"},
+  };
+  for (const Case& c : cases) {
+    KeptLines kept;
+    kept.next = c.write;
+    std::vector<std::string> settled;
+    const Settle after{.written = [&] { settled.emplace_back("written"); },
+                       .dropped = [&] { settled.emplace_back("dropped"); }};
+    RpcReply reply = c.batch ? batch_reply(kept.out, 2)
+                             : RpcReply{.out = &kept.out, .batch = nullptr, .id = nullptr};
+    reply.id = 7;
+    if (c.answered) {
+      answer_result(reply, JsonValue::object(), after);
+    } else {
+      answer_nothing(reply, after);
+    }
+    // What a batch took is settled only once its line is written, after its last message.
+    if (c.batch) {
+      if (c.answered) {
+        EXPECT_TRUE(settled.empty()) << c.name;
+      }
+      reply.id = 8;
+      answer_result(reply, JsonValue::object());
+    }
+    EXPECT_EQ(settled, std::vector<std::string>{c.settled}) << c.name;
+  }
+}
+
+TEST(JsonRpcTest, AnOutputGoneForGoodIsNeverWrittenAgain) {
+  KeptLines kept;
+  kept.next = StreamWrite::Gone;
+  const RpcReply reply{.out = &kept.out, .batch = nullptr, .id = 1};
+  answer_result(reply, JsonValue::object());
+  EXPECT_TRUE(kept.out.gone);
+  kept.next = StreamWrite::Written;
+  EXPECT_EQ(write_line(kept.out, "x"), StreamWrite::Gone);
+  answer_error(reply, kInternalError, "m");
+  EXPECT_TRUE(kept.lines.empty());
 }
 
 }  // namespace

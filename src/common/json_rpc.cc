@@ -1,6 +1,8 @@
 #include "common/json_rpc.h"
 
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace kiv {
 namespace {
@@ -55,6 +57,55 @@ JsonValue envelope(const JsonValue& id) {
   message["jsonrpc"] = "2.0";
   message["id"] = id;
   return message;
+}
+
+void settle(const Settle& s, StreamWrite write) {
+  const auto& f = write == StreamWrite::Written ? s.written : s.dropped;
+  if (f) f();
+}
+
+}  // namespace
+
+struct RpcBatch {
+  std::mutex mutex;
+  std::size_t outstanding = 0;
+  std::vector<std::string> answers;  // compact JSON texts
+  std::vector<Settle> settles;
+};
+
+namespace {
+
+// Delivers an answer (none: the message gets no answer), and settles what its handling took by
+// whether the answer's line was written.
+void deliver(const RpcReply& reply, std::optional<std::string> answer, Settle after) {
+  if (!answer) settle(after, StreamWrite::Failed);
+  if (!reply.batch) {
+    if (answer) settle(after, write_line(*reply.out, std::move(*answer)));
+    return;
+  }
+  RpcBatch& batch = *reply.batch;
+  std::string line;
+  std::vector<Settle> settles;
+  {
+    std::lock_guard lock(batch.mutex);
+    if (answer) {
+      batch.answers.push_back(std::move(*answer));
+      batch.settles.push_back(std::move(after));
+    }
+    if (--batch.outstanding > 0 || batch.answers.empty()) return;
+    // Pushed and appended, never assigned from a literal: GCC 12 at -O3 takes that assignment,
+    // inlined here, for an overlapping copy.
+    line.push_back('[');
+    for (std::size_t i = 0; i < batch.answers.size(); ++i) {
+      if (i > 0) line.push_back(',');
+      line.append(batch.answers[i]);
+    }
+    line.push_back(']');
+    batch.answers.clear();
+    settles.swap(batch.settles);
+  }
+  const StreamWrite written = write_line(*reply.out, std::move(line));
+  for (const auto& s : settles) settle(s, written);
 }
 
 }  // namespace
@@ -150,6 +201,34 @@ std::string notification_line(std::string_view method, const JsonValue& params) 
 
 std::string json_text(const JsonValue& value) {
   return dump(value);
+}
+
+StreamWrite write_line(RpcOutput& out, std::string line) {
+  line += '\n';
+  std::lock_guard lock(out.mutex);
+  if (out.gone) return StreamWrite::Gone;
+  const StreamWrite written = out.write(line);
+  if (written == StreamWrite::Gone) out.gone = true;
+  return written;
+}
+
+RpcReply batch_reply(RpcOutput& out, std::size_t size) {
+  auto batch = std::make_shared<RpcBatch>();
+  batch->outstanding = size;
+  return RpcReply{.out = &out, .batch = std::move(batch), .id = nullptr};
+}
+
+void answer_result(const RpcReply& reply, JsonValue result, Settle after) {
+  deliver(reply, result_line(reply.id, std::move(result)), std::move(after));
+}
+
+void answer_error(const RpcReply& reply, int code, std::string_view message,
+                  const JsonValue& data) {
+  deliver(reply, error_line(reply.id, code, message, data), {});
+}
+
+void answer_nothing(const RpcReply& reply, Settle after) {
+  deliver(reply, std::nullopt, std::move(after));
 }
 
 }  // namespace kiv
