@@ -2,7 +2,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/fatal.h"
+#include "common/message_id.h"
 #include "common/outcomes.h"
 #include "common/paths.h"
 #include "common/platform.h"
@@ -185,14 +186,7 @@ int run_setup(const std::optional<std::string>& dir_option, bool remove) {
       std::filesystem::absolute(dir_option ? utf8_path(*dir_option) : std::filesystem::path("."),
                                 ec)
           .lexically_normal();
-  const auto program = current_executable();
-  if (!program) {
-    std::cerr << problem_line("cannot find kiv's own program file");
-    return kExitFailed;
-  }
-  // The project's files are the user's, not the home's: they take the user's own modes.
-  give_new_files_the_users_modes();
-  const auto outcome = setup_project(dir, *program, remove);
+  const auto outcome = setup_result(dir, remove);
   if (!outcome) {
     std::cerr << problem_line(outcome.error());
     return kExitFailed;
@@ -241,7 +235,7 @@ std::string message_body(const std::vector<std::string>& words) {
   return body;
 }
 
-int run(int argc, char** argv) {
+int run(std::vector<std::string> args) {
   CLI::App app{"kiv: find and talk to the other agent sessions on this machine", "kiv"};
   app.set_version_flag("--version", version_text());
   app.require_subcommand(1);
@@ -339,7 +333,6 @@ int run(int argc, char** argv) {
                   "The perch the server speaks for (default: the session's perch, else $KIV)");
 
   try {
-    std::vector<std::string> args = program_arguments(argc, argv);
     std::vector<char*> pointers;
     for (auto& arg : args) pointers.push_back(arg.data());
     app.parse(static_cast<int>(pointers.size()), pointers.data());
@@ -422,13 +415,10 @@ std::string version_text() {
   return version_lines(KIV_VERSION);
 }
 
-int run_cli(int argc, char** argv) {
+int run_cli(std::vector<std::string> args) {
   // The layer never catches its fatal errors; the tool reports them and fails.
-  // A reader that has gone is said on standard error, with what stands all the same (a message
-  // already sent), rather than ending the command unheard.
-  ignore_broken_pipes();
   try {
-    return run(argc, argv);
+    return run(std::move(args));
   } catch (const FatalError& e) {
     std::cerr << fatal_line(e.what());
   } catch (const std::exception& e) {

@@ -18,10 +18,13 @@
 // no perch, for join, inbox and mcp). mcp serves until its standard input ends, then exits 0.
 
 #include <string>
+#include <vector>
 
 namespace kiv {
 
-int run_cli(int argc, char** argv);
+// Runs the command that `args` (the program's arguments as UTF-8, the program first) names and
+// returns the exit status. Every failure is reported on standard error, a fatal error too.
+int run_cli(std::vector<std::string> args);
 
 // What `kiv --version` prints, without the final line feed.
 std::string version_text();

@@ -35,5 +35,8 @@ int main(int argc, char** argv) {
   // kiv writes nothing outside the home; a command that did would have to ask for the user's
   // own modes there.
   kiv::restrict_new_files_to_owner();
-  return kiv::run_cli(argc, argv);
+  // A reader that has gone is said on standard error, with what stands all the same (a message
+  // already sent), rather than ending the command unheard.
+  kiv::ignore_broken_pipes();
+  return kiv::run_cli(kiv::program_arguments(argc, argv));
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
+#include "common/platform.h"
 #include "common/text.h"
 
 namespace kiv {
@@ -310,6 +311,13 @@ Result<SetupOutcome, std::string> setup_project(const fs::path& dir, const fs::p
     return unexpected(saved.error() + "; " + path_text(servers->path) + " was put back as it was");
   }
   return outcome;
+}
+
+Result<SetupOutcome, std::string> setup_result(const fs::path& dir, bool remove) {
+  const auto program = current_executable();
+  if (!program) return unexpected(std::string("cannot find kiv's own program file"));
+  give_new_files_the_users_modes();
+  return setup_project(dir, *program, remove);
 }
 
 }  // namespace kiv

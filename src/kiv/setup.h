@@ -27,4 +27,9 @@ struct SetupOutcome {
 Result<SetupOutcome, std::string> setup_project(const std::filesystem::path& dir,
                                                 const std::filesystem::path& program, bool remove);
 
+// setup_project naming this very kiv program; the error too when its program file cannot be
+// found. From here on what this process creates takes the user's own modes, not the home's: the
+// project's files are the user's.
+Result<SetupOutcome, std::string> setup_result(const std::filesystem::path& dir, bool remove);
+
 }  // namespace kiv
