@@ -7,6 +7,7 @@
 
 #include "common/platform.h"
 #include "common/timestamp.h"
+#include "inbox_writer.h"
 #include "support.h"
 
 namespace kiv {
@@ -14,6 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file_or_empty;
+using testing::stage_message;
+using testing::store_message;
 using testing::write_file;
 
 class InboxFilesTest : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include "common/inbox_files.h"
 #include "common/platform.h"
 #include "common/spool.h"
+#include "inbox_writer.h"
 #include "sql_rows.h"
 #include "support.h"
 
@@ -19,6 +20,7 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::store_message;
 using Rows = std::vector<std::vector<std::string>>;
 using testing::sql_rows;
 

@@ -14,6 +14,7 @@
 #include "common/home.h"
 #include "common/inbox_files.h"
 #include "common/spool.h"
+#include "inbox_writer.h"
 #include "sql_rows.h"
 #include "support.h"
 
@@ -21,6 +22,7 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::store_message;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

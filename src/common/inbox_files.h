@@ -1,14 +1,16 @@
 #pragma once
-// The message files of a perch's inbox (PerchEntry::Inbox of perch.h): one ".msg" file per
+// The message files of a perch's inbox (PerchEntry::Inbox of paths.h): one ".msg" file per
 // message that reached the perch, holding one compact JSON object
 // {"from":...,"body":...,"received_at":...,"via":"tcp"|"spool"}.
 //
-// The perch's receiver writes a file under a hidden temporary name ending in ".part", has it put
-// on disk and only then renames it to its ".msg" name, so a reader never sees half a message.
-// ".msg" names sort in the order the messages arrived. A reader takes a file by renaming it to a
-// hidden name of its own first ("<name>.taken-<pid>"), so that of several readers exactly one
-// gets it; a file taken by a reader that died before it was done (or whose pid now names another
-// process) counts as waiting again. The hidden name holds the reader's pid and process identity.
+// kiv reads and takes these files; it does not write them. Their writer (the perch's session,
+// or the receiver of an older kiv) writes a file under a hidden temporary name ending in ".part",
+// has it put on disk and only then renames it to its ".msg" name, so a reader never sees half a
+// message. ".msg" names sort in the order the messages arrived. A reader takes a file by renaming
+// it to a hidden name of its own first ("<name>.taken-<pid>"), so that of several readers exactly
+// one gets it; a file taken by a reader that died before it was done (or whose pid now names
+// another process) counts as waiting again. The hidden name holds the reader's pid and process
+// identity.
 
 #include <cstdint>
 #include <filesystem>
@@ -33,33 +35,12 @@ InboxMessage spooled_inbox_message(const SpooledMessage& row);
 // other keys are ignored. None for anything else.
 std::optional<InboxMessage> parse_message_json(std::string_view text);
 
-// ---- Writing: only the perch's receiver writes its inbox ----------------------------------
+// ---- What a writer left ---------------------------------------------------------------------
 
-struct StagedMessage {
-  std::filesystem::path part;   // the hidden temporary file, already on disk
-  std::filesystem::path final;  // the ".msg" name it gets when published
-};
-
-// Writes the message under a new temporary name in `inbox` (which must exist) and has it put on
-// disk. The ".msg" name is chosen now, so names follow the order of the calls within a process.
-Result<StagedMessage, std::string> stage_message(const std::filesystem::path& inbox,
-                                                 const InboxMessage& message);
-
-// Renames a staged file to its ".msg" name and puts the directory entry on disk; from then on
-// the message survives a crash and readers see it.
-Result<void, std::string> publish_message(const StagedMessage& staged);
-
-// Removes a staged file that is not to be published (best effort).
-void discard_message(const StagedMessage& staged);
-
-// stage_message, then publish_message: the message's ".msg" file, durable.
-Result<std::filesystem::path, std::string> store_message(const std::filesystem::path& inbox,
-                                                         const InboxMessage& message);
-
-// Publishes the staged files that hold a whole message, left behind by a receiver that ended
+// Publishes the staged files that hold a whole message, left behind by a writer that ended
 // between staging and publishing, and removes the others (cut short while being written). Only
-// the perch's receiver may call this, before it stages anything itself. Returns how many it
-// published.
+// the process that holds the perch (or a reader while none does) may call this. Returns how many
+// it published.
 std::size_t recover_staged_messages(const std::filesystem::path& inbox);
 
 // ---- Reading -------------------------------------------------------------------------------
