@@ -624,7 +624,7 @@ TEST_F(DoctorTest, ReportRunsTheChecksInOrderAndCountsTheRows) {
       {"pid:.morvik-wrapper-1.pid", "dead pid " + std::to_string(dead), kWarn, true},
       {"spool:p2", "1 messages, 500KB -- consider draining", kWarn},
   };
-  const Rows rows = doctor_rows(false);
+  const Rows rows = doctor_report(home(), false).rows;
   ASSERT_GE(rows.size(), expected_rows.size());
   EXPECT_EQ(Rows(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(expected_rows.size())),
             expected_rows);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/fatal.h"
+#include "common/home.h"
 #include "common/message_id.h"
 #include "common/outcomes.h"
 #include "common/paths.h"
@@ -403,10 +404,10 @@ int run(std::vector<std::string> args) {
     }
     return run_mcp({.id = mcp_id, .version = KIV_VERSION});
   }
-  const std::vector<CheckRow> rows = doctor_rows(fix);
-  const DoctorOutcome outcome = to_doctor_outcome(rows);
-  std::cout << (json ? to_json(outcome) + '\n' : doctor_text(rows, outcome, fix, colour));
-  return output_written(outcome.fail_count > 0 ? kExitFailed : kExitOk);
+  const DoctorReport report = doctor_report(qor_home(), fix);
+  std::cout << (json ? to_json(report.outcome) + '\n'
+                     : doctor_text(report.rows, report.outcome, fix, colour));
+  return output_written(report.outcome.fail_count > 0 ? kExitFailed : kExitOk);
 }
 
 }  // namespace

@@ -383,9 +383,9 @@ std::vector<CheckRow> check_tracked_state(const fs::path& home, bool fix) {
   return rows;
 }
 
-std::vector<CheckRow> doctor_rows(bool fix) {
-  const fs::path home = qor_home();
-  std::vector<CheckRow> rows;
+DoctorReport doctor_report(const fs::path& home, bool fix) {
+  DoctorReport report;
+  std::vector<CheckRow>& rows = report.rows;
   const auto append = [&rows](std::vector<CheckRow> more) {
     for (auto& row : more) rows.push_back(std::move(row));
   };
@@ -397,11 +397,12 @@ std::vector<CheckRow> doctor_rows(bool fix) {
   append(check_pid_files(status_dir(home), fix));
   append(check_spool_capacity(kivery));
   append(check_tracked_state(home, fix));
-  return rows;
+  report.outcome = to_doctor_outcome(rows);
+  return report;
 }
 
 DoctorOutcome doctor_result(bool fix) {
-  return to_doctor_outcome(doctor_rows(fix));
+  return doctor_report(qor_home(), fix).outcome;
 }
 
 }  // namespace kiv

@@ -49,11 +49,18 @@ std::vector<CheckRow> check_spool_capacity(const std::filesystem::path& kivery);
 // Creates the tracked directory when git runs (to find the seed).
 std::vector<CheckRow> check_tracked_state(const std::filesystem::path& home, bool fix);
 
-// The rows of the seven checks in order, on the home found once: the layout is looked at before
-// any later check creates a directory of it.
-std::vector<CheckRow> doctor_rows(bool fix);
+// What a doctor run found: the rows of the seven checks in order (what a person is shown), and
+// the outcome made of them (what is serialised).
+struct DoctorReport {
+  std::vector<CheckRow> rows;
+  DoctorOutcome outcome;
+};
 
-// to_doctor_outcome of doctor_rows.
+// The seven checks on `home` (found by the caller): the layout is looked at before any later
+// check creates a directory of it.
+DoctorReport doctor_report(const std::filesystem::path& home, bool fix);
+
+// doctor_report's outcome on the home of qor_home.
 DoctorOutcome doctor_result(bool fix);
 
 }  // namespace kiv
