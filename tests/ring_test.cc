@@ -130,6 +130,41 @@ TEST_F(RingTest, OutcomesWithoutAnAnswer) {
   EXPECT_EQ(kiv({"ring", "bob", "hi"}).exit_code, 2);
 }
 
+// Send's checks come before the ringer's perch is made or a wait recorded: a message they refuse,
+// or one that would go nowhere, leaves the ringer without a perch and the target without a spool.
+TEST_F(RingTest, WhatTheChecksStopMakesNoPerchForTheRinger) {
+  fs::create_directories(perch("bob"));
+  const struct {
+    const char* target;
+    std::string body;
+    std::string in_reply_to;
+    std::optional<RingStatus> status;  // none: refused
+  } cases[] = {
+      {"bob", std::string("a\0b", 3), "", std::nullopt},
+      {"bob", "hi", "not-a-message-id", std::nullopt},
+      {"nobody", "hi", "", RingStatus::NoPerch},
+      {"bob", " \t", "", RingStatus::EmptyMessage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    const auto run = ring_result(home(), {.target = c.target,
+                                          .sender = "alice",
+                                          .body = c.body,
+                                          .in_reply_to = c.in_reply_to,
+                                          .timeout = std::chrono::seconds(1)});
+    if (c.status) {
+      ASSERT_TRUE(run) << run.error().message;
+      EXPECT_EQ(run->outcome.status, *c.status);
+      EXPECT_FALSE(run->made_perch);
+    } else {
+      ASSERT_FALSE(run);
+      EXPECT_FALSE(run.error().question_sent);
+    }
+    EXPECT_FALSE(fs::exists(perch("alice")));
+    EXPECT_FALSE(fs::exists(perch("bob") / "spool.db"));
+  }
+}
+
 // Two rings from one perch to two targets at once each get their own target's answer.
 TEST_F(RingTest, ConcurrentRingsEachGetTheirOwnAnswer) {
   auto bob = join("bob");
@@ -223,11 +258,11 @@ TEST_F(RingTest, ACancelledRingEndsItsWaitAndLeavesTheAnswer) {
     cancel.raise();
   });
   const auto start = std::chrono::steady_clock::now();
-  const auto run = ring_result({.target = "bob",
-                                .sender = "alice",
-                                .body = "?",
-                                .timeout = std::chrono::seconds(60),
-                                .control = {.cancel = &cancel}});
+  const auto run = ring_result(home(), {.target = "bob",
+                                        .sender = "alice",
+                                        .body = "?",
+                                        .timeout = std::chrono::seconds(60),
+                                        .control = {.cancel = &cancel}});
   canceller.join();
   ASSERT_TRUE(run) << run.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));

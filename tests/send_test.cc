@@ -67,7 +67,7 @@ TEST_F(SendTest, MissingPerchOrIdThatNamesNoPerchIsNoPerchAndWritesNothing) {
 TEST_F(SendTest, AHomeGivenIsUsedInsteadOfTheEnvironment) {
   testing::TempDir other;
   fs::create_directories(other.path() / "kivery" / "p");
-  auto r = send_result(other.path(), "p", "s", "hi");
+  auto r = send_result(other.path(), {.target = "p", .sender = "s", .body = "hi"});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, SendStatus::Queued);
   EXPECT_EQ(
@@ -225,8 +225,10 @@ TEST_F(SendTest, TheFrameCarriesIdsOnlyToAReceiverThatReadsThem) {
         testing::info_json(live_pid, "listener", reads_ids ? R"("reads_message_ids":true)" : ""));
     write_file(perch / "ready", "");
     register_agent("tcp", listener.address(), current_pid());
-    auto r =
-        send_result("tcp", "bob", "hi", MessageRefs{.message_id = {}, .in_reply_to = question});
+    auto r = send_result(home(), {.target = "tcp",
+                                  .sender = "bob",
+                                  .body = "hi",
+                                  .refs = {.message_id = {}, .in_reply_to = question}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, SendStatus::Sent);
     const auto received = listener.received();

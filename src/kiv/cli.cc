@@ -360,19 +360,22 @@ int run(std::vector<std::string> args) {
     }
   }
   if (send->parsed()) {
-    return finish_send(send_result(target, from, message_body(words),
-                                   MessageRefs{.message_id = {}, .in_reply_to = in_reply_to}),
-                       target, json);
+    return finish_send(
+        send_result(qor_home(), {.target = target,
+                                 .sender = from,
+                                 .body = message_body(words),
+                                 .refs = {.message_id = {}, .in_reply_to = in_reply_to}}),
+        target, json);
   }
   if (ring->parsed()) {
     if (from.empty()) return usage_error("ring requires --from or $KIV: the answer needs a perch");
     if (from == target) return usage_error("a perch cannot ring itself");
     const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(ring_timeout * 1000));
-    return finish_ring_run(ring_result({.target = target,
-                                        .sender = from,
-                                        .body = message_body(words),
-                                        .in_reply_to = in_reply_to,
-                                        .timeout = timeout}),
+    return finish_ring_run(ring_result(qor_home(), {.target = target,
+                                                    .sender = from,
+                                                    .body = message_body(words),
+                                                    .in_reply_to = in_reply_to,
+                                                    .timeout = timeout}),
                            target, from, ring_timeout, json);
   }
   if (list->parsed()) {

@@ -284,8 +284,11 @@ ToolAnswer run_send(const std::optional<std::string>& given, const ToolArgs& arg
   if (!in_reply_to.empty() && !is_message_id(in_reply_to)) {
     return plain(failure_result("\"in_reply_to\" must be a message_id: 32 lowercase hex digits."));
   }
-  const auto sent = send_result(target, from, args.text("message"),
-                                MessageRefs{.message_id = {}, .in_reply_to = in_reply_to});
+  const auto sent =
+      send_result(qor_home(), {.target = target,
+                               .sender = from,
+                               .body = args.text("message"),
+                               .refs = {.message_id = {}, .in_reply_to = in_reply_to}});
   if (!sent) return plain(failure_result("The message was not delivered: " + sent.error()));
   const SendOutcome& outcome = *sent;
   const std::string json = to_json(outcome);
@@ -327,7 +330,7 @@ ToolAnswer run_ring(const std::optional<std::string>& given, const ToolArgs& arg
                       .in_reply_to = in_reply_to,
                       .timeout = seconds_to_ms(timeout),
                       .control = control};
-  auto result = ring_result(request);
+  auto result = ring_result(qor_home(), request);
   if (!result) {
     return plain(failure_result("The ring of " + target + " failed: " + result.error().message));
   }

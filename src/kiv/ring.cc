@@ -1,12 +1,12 @@
 #include "kiv/ring.h"
 
+#include "common/delivery.h"
 #include "common/files.h"
 #include "common/home.h"
 #include "common/message_id.h"
 #include "common/paths.h"
-#include "common/perch.h"
-#include "common/text.h"
-#include "kiv/send.h"
+#include "common/perch_wait.h"
+#include "common/spool.h"
 
 namespace kiv {
 namespace {
@@ -45,55 +45,49 @@ Result<Awaited, std::string> await_answer(const fs::path& perch, const AnswerWai
 
 }  // namespace
 
-Result<RingRun, RingFailure> ring_result(const RingRequest& request) {
+Result<RingRun, RingFailure> ring_result(const fs::path& home, const RingRequest& request) {
   const auto deadline = Clock::now() + request.timeout;
+  // Send's checks come first: what they refuse or find is given before the ringer's perch is
+  // made or a wait recorded.
+  auto checked = check_message(kivery_in(home), request.target, request.sender, request.body,
+                               MessageRefs{.message_id = {}, .in_reply_to = request.in_reply_to});
+  if (!checked) return unexpected(RingFailure{checked.error()});
+  const fs::path kivery = kivery_dir(home);
   RingRun run;
   run.outcome.target = request.target;
-  const fs::path home = qor_home();
-  const fs::path kivery = kivery_dir(home);
-  const auto target_perch = perch_dir(kivery, request.target);
-  // The outcomes that send gives before it writes anything, given before the ringer's perch is
-  // made or a wait recorded.
-  if (!(target_perch && is_online(*target_perch)) &&
-      !(target_perch && entry_exists(*target_perch))) {
-    run.outcome.status = RingStatus::NoPerch;
-    return run;
+  switch (checked->addressing) {
+    case Addressing::NoPerch:
+      run.outcome.status = RingStatus::NoPerch;
+      return run;
+    case Addressing::EmptyMessage:
+      run.outcome.status = RingStatus::EmptyMessage;
+      return run;
+    case Addressing::Live:
+    case Addressing::Waiting:
+      break;
   }
-  if (request.body.find('\0') == std::string::npos &&
-      trim_unicode(lossy_utf8(request.body)).empty()) {
-    run.outcome.status = RingStatus::EmptyMessage;
-    return run;
+  const auto ringer = perch_dir(kivery, request.sender);
+  if (!ringer) {
+    return unexpected(RingFailure{"a ring needs the ringer's perch id: the answer comes there"});
   }
-  if (!request.in_reply_to.empty() && !is_message_id(request.in_reply_to)) {
-    return unexpected(RingFailure{message_id_refusal(request.in_reply_to)});
-  }
-
-  run.perch = *perch_dir(kivery, request.sender);
+  run.perch = *ringer;
   run.made_perch = !entry_exists(run.perch);
   // Recorded before the message goes, so that an answer given at once is already the ring's.
-  const std::string question_id = new_message_id();
-  auto wait = begin_answer_wait(run.perch, request.target, question_id);
+  checked->refs.message_id = new_message_id();
+  auto wait = begin_answer_wait(run.perch, request.target, checked->refs.message_id);
   if (!wait) {
     return unexpected(RingFailure{"cannot wait for the answer: " + error_text(wait.error())});
   }
   run.wait = *wait;
-  auto sent = send_result(home, request.target, request.sender, request.body,
-                          MessageRefs{question_id, request.in_reply_to});
-  if (sent) run.question_id = question_id;
-  if (!sent || sent->status != SendStatus::Sent) {
+  if (auto delivered = deliver_message(kivery, *checked); !delivered) {
+    (void)end_answer_wait(run.perch, *wait);
+    return unexpected(RingFailure{delivered.error()});
+  }
+  run.question_id = checked->refs.message_id;
+  if (checked->addressing == Addressing::Waiting) {
     (void)end_answer_wait(run.perch, *wait);
     run.wait.reset();
-    if (!sent) return unexpected(RingFailure{sent.error()});
-    switch (sent->status) {
-      case SendStatus::Queued:
-        run.outcome.status = RingStatus::Queued;
-        break;
-      case SendStatus::EmptyMessage:
-        run.outcome.status = RingStatus::EmptyMessage;
-        break;
-      default:
-        run.outcome.status = RingStatus::NoPerch;
-    }
+    run.outcome.status = RingStatus::Queued;
     return run;
   }
   auto awaited = await_answer(run.perch, *wait, request.target, deadline, request.control);

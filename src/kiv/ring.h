@@ -49,16 +49,19 @@ struct RingRun {
 // Why a ring failed, and whether its question had gone to the target by then: a question that
 // was sent must not be sent again.
 struct RingFailure {
-  std::string message;  // a storage error's text, or send's refusal of a NUL byte
+  std::string message;  // a storage error's text, or the refusal of the message
   bool question_sent = false;
 };
 
-// Sends as send_result does; when the target was live, waits up to `timeout` for its answer:
-// SentAndReplied with the answer's body, or NoReply (also when the wait was cancelled). Queued (the
-// message waits in the target's spool and no answer is awaited), NoPerch and EmptyMessage as for
-// send, the last two before anything is written. The failure: nothing was sent, or the answer
-// could not be read after the question was sent (its message then says so).
-Result<RingRun, RingFailure> ring_result(const RingRequest& request);
+// Checks the message as send does (check_message of delivery.h) before anything else: a refusal
+// is the failure, and NoPerch and EmptyMessage are given before the ringer's perch is made or a
+// wait recorded. Otherwise sends the question on `home` (found by the caller); when the target
+// was live, waits up to `timeout` for its answer: SentAndReplied with the answer's body, or
+// NoReply (also when the wait was cancelled). Queued: the message waits in the target's spool
+// and no answer is awaited. The failure: nothing was sent, or the answer could not be read after
+// the question was sent (its message then says so).
+Result<RingRun, RingFailure> ring_result(const std::filesystem::path& home,
+                                         const RingRequest& request);
 
 // Takes the answer out of the ringer's spool and ends the wait; the error's text when that fails
 // (the answer may then be shown again by the inbox).
