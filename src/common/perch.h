@@ -3,9 +3,8 @@
 // session keeps its record ("info.json"), its markers, its inbox and its message spool (their
 // names are paths.h's PerchEntry, its record is records.h's). This module walks the kivery, keeps
 // join's note of its process and judges whether the session behind a perch still runs; the
-// commands keep only their policy.
-// Nothing is cached: every call looks at the file system afresh, and every entry may come or go
-// at any time, as the sessions write them without a lock.
+// commands keep only their policy. Nothing is cached: every call looks at the file system
+// afresh, and every entry may come or go at any time, as the sessions write them without a lock.
 
 #include <cstdint>
 #include <filesystem>

@@ -81,7 +81,7 @@ std::optional<TrackedAgentInfo> parse_tracked_agent_info(std::string_view text);
 // zeros allowed). None for anything else.
 std::optional<std::uint32_t> parse_wrapper_pid(std::string_view text);
 
-// ---- A perch's record on disk -----------------------------------------------------------------
+// ---- A perch's record on disk ---------------------------------------------------------------
 //
 // The record is the file "info.json" in the perch directory `perch` (PerchEntry::Info of paths.h).
 
