@@ -66,14 +66,14 @@ TEST(HumanOutput, DoctorRowsSummaryAndTheHintToFix) {
        .repairable = true},
       {.name = "registry", .detail = "broken", .status = CheckStatus::Fail},
   };
-  const DoctorOutcome outcome = to_doctor_outcome(rows);
-  EXPECT_EQ(doctor_text(rows, outcome, false, false),
+  const DoctorReport report{.rows = rows, .outcome = to_doctor_outcome(rows)};
+  EXPECT_EQ(doctor_text(report, false, false),
             "pass  qor layout  all there\n"
             "warn  perch:\xc3\xbc     stale\\n\n"
             "FAIL  registry    broken\n"
             "\nsummary: 1 pass, 1 warn, 1 fail -- run `kiv doctor --fix` to repair what can be "
             "repaired\n");
-  const auto fixed = lines_of(doctor_text(rows, outcome, true, true));
+  const auto fixed = lines_of(doctor_text(report, true, true));
   ASSERT_EQ(fixed.size(), 5u);
   EXPECT_EQ(fixed[0], "\x1b[32mpass\x1b[0m  qor layout  all there");
   EXPECT_EQ(fixed[1].rfind("\x1b[33mwarn\x1b[0m  ", 0), 0u) << fixed[1];

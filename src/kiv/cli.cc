@@ -408,8 +408,7 @@ int run(std::vector<std::string> args) {
     return run_mcp({.id = mcp_id, .version = KIV_VERSION});
   }
   const DoctorReport report = doctor_report(qor_home(), fix);
-  std::cout << (json ? to_json(report.outcome) + '\n'
-                     : doctor_text(report.rows, report.outcome, fix, colour));
+  std::cout << (json ? to_json(report.outcome) + '\n' : doctor_text(report, fix, colour));
   return output_written(report.outcome.fail_count > 0 ? kExitFailed : kExitOk);
 }
 

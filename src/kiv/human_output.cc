@@ -168,8 +168,9 @@ std::string stop_text(const StopOutcome& outcome) {
          (names.size() == 1 ? " perch: " : " perches: ") + joined + ".\n";
 }
 
-std::string doctor_text(const std::vector<CheckRow>& rows, const DoctorOutcome& outcome, bool fix,
-                        bool colour) {
+std::string doctor_text(const DoctorReport& report, bool fix, bool colour) {
+  const std::vector<CheckRow>& rows = report.rows;
+  const DoctorOutcome& outcome = report.outcome;
   std::size_t name_width = 0;
   for (const auto& row : rows) name_width = std::max(name_width, text_width(printable(row.name)));
   bool any_repairable = false;

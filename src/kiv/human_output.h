@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/outcomes.h"
 #include "kiv/doctor.h"
@@ -43,8 +42,7 @@ std::string list_text(const ListOutcome& outcome, bool colour);
 std::string stop_text(const StopOutcome& outcome);
 // One row per check (its status word, name and detail), then the summary, which points to
 // --fix when this run was without it and a row can be repaired.
-std::string doctor_text(const std::vector<CheckRow>& rows, const DoctorOutcome& outcome, bool fix,
-                        bool colour);
+std::string doctor_text(const DoctorReport& report, bool fix, bool colour);
 // Each message with its sender, ids, time and way, a blank line between them; "No messages."
 // when there is none and nothing failed.
 std::string inbox_text(const InboxOutcome& outcome);
