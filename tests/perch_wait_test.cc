@@ -64,9 +64,17 @@ TEST_F(PerchWaitTest, EachWayAMessageLandsWakesTheWait) {
   const struct {
     const char* how;
     std::function<void(const fs::path& spool)> land;
+    bool marked_before = false;  // ".has-messages" there before the wait begins
   } cases[] = {
       {"queued in the spool",
        [&](const fs::path&) { ASSERT_TRUE(enqueue_message("p", "s", "hi", kivery_)); }},
+      {"a receiver's batch, the marker there already",
+       [&](const fs::path&) {
+         auto spool = open_receiving_spool(perch_);
+         ASSERT_TRUE(spool);
+         ASSERT_TRUE(store_arrived(*spool, perch_, {{"s", "hi", "2026-01-01T00:00:00.000Z"}}));
+       },
+       true},
       {"a row another program wrote, without the marker",
        [](const fs::path& spool) {
          testing::sql_exec(spool,
@@ -82,6 +90,7 @@ TEST_F(PerchWaitTest, EachWayAMessageLandsWakesTheWait) {
     fs::remove_all(perch_);
     fs::create_directories(perch_ / "inbox");
     ASSERT_TRUE(open_spool("p", kivery_));
+    if (c.marked_before) testing::write_file(perch_ / ".has-messages", "");
     const auto start = Clock::now();
     EXPECT_EQ(wait_while([&] { c.land(perch_ / "spool.db"); }), WaitEnd::Arrived);
     EXPECT_LT(Clock::now() - start, 10s);

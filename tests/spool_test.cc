@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,6 +250,24 @@ TEST_F(SpoolTest, ArrivalsAreStoredTogetherWithTheirTimeAndMarkTheSpool) {
   EXPECT_EQ(sql_rows(spool_file("p"),
                      "SELECT ttl_seconds, delivered, deferred FROM messages WHERE id > 1"),
             (Rows{{"0", "0", "0"}, {"0", "0", "0"}}));
+}
+
+// A batch stored while the marker is there changes the marker's time, and only that: the file
+// stays the one it was (a link to it sees the new time), so no file is made or renamed.
+TEST_F(SpoolTest, AStoredBatchSetsTheTimeOfAMarkerThatIsThere) {
+  const fs::path perch = kivery / "p";
+  const fs::path marker = perch / ".has-messages";
+  const fs::path link = perch / "marker-link";
+  auto spool = open_receiving_spool(perch);
+  ASSERT_TRUE(spool);
+  testing::write_file(marker, "");
+  fs::create_hard_link(marker, link);
+  const auto before = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(marker, before);
+  ASSERT_TRUE(store_arrived(*spool, perch, {{"a", "one", "2026-05-01T12:00:00.123Z"}}));
+  EXPECT_GT(fs::last_write_time(marker), before);
+  EXPECT_EQ(fs::last_write_time(link), fs::last_write_time(marker));
+  EXPECT_EQ(fs::file_size(marker), 0u);
 }
 
 TEST_F(SpoolTest, EachRowIsClaimedOnceAndTakenRowsLeaveTheSpool) {

@@ -345,6 +345,20 @@ Result<void, StorageError> delete_taken(Database& db, const std::vector<std::int
   return exec(db, kDeleteDelivered);
 }
 
+// A receiver's batch marks the perch as a send does, but where the marker is there already only
+// its time is set anew: one change that every watch of the perch reports at once, where writing
+// a new marker and renaming it into place made a file and a rename for every batch. A marker
+// that is missing (taken away by a take), or that is no plain file, is written anew.
+void mark_stored(const fs::path& perch) {
+  const fs::path marker = perch_entry(perch, PerchEntry::HasMessages);
+  std::error_code ec;
+  if (fs::symlink_status(marker, ec).type() == fs::file_type::regular) {
+    fs::last_write_time(marker, fs::file_time_type::clock::now(), ec);
+    if (!ec) return;
+  }
+  (void)write_perch_marker(perch, PerchEntry::HasMessages);
+}
+
 // After a take has committed, the marker goes once nothing waits (claimed rows still wait: their
 // reader may yet fail). It is removed before the second look, so that a message stored meanwhile,
 // whose writer marks the perch only after its commit, is either seen by that look or marks the
@@ -483,7 +497,7 @@ Result<void, StorageError> store_arrived(Database& spool, const fs::path& perch,
     (void)exec(spool, "ROLLBACK");  // all or nothing, and the connection stays usable
     return inserted;
   }
-  (void)write_perch_marker(perch, PerchEntry::HasMessages);
+  mark_stored(perch);
   return {};
 }
 

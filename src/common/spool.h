@@ -80,8 +80,9 @@ struct ArrivedMessage {
 Result<Database, StorageError> open_receiving_spool(const std::filesystem::path& perch);
 
 // Stores the messages as waiting rows (ttl 0, not delivered, not deferred) with their arrival,
-// all in one transaction, which is on disk when this returns; then writes ".has-messages" in
-// `perch`. `spool` is a connection from open_receiving_spool of that perch.
+// all in one transaction, which is on disk when this returns; then marks `perch`: a
+// ".has-messages" that is there gets a new modification time, one that is missing is made. `spool`
+// is a connection from open_receiving_spool of that perch.
 Result<void, StorageError> store_arrived(Database& spool, const std::filesystem::path& perch,
                                          const std::vector<ArrivedMessage>& messages);
 
