@@ -35,9 +35,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform.h"
 #include "common/protocol.h"
 #include "common/registry.h"
+#include "common/tcp.h"
 #include "support.h"
 
 extern char** environ;

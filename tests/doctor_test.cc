@@ -19,7 +19,7 @@
 #include "common/fatal.h"
 #include "common/git.h"
 #include "common/home.h"
-#include "common/platform.h"
+#include "common/process.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/text.h"

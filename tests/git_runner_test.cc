@@ -5,8 +5,8 @@
 
 #include <chrono>
 
+#include "common/environment.h"
 #include "common/git.h"
-#include "common/platform.h"
 #include "common/text.h"
 #include "support.h"
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform.h"
+#include "common/process.h"
 #include "support.h"
 
 namespace kiv {

@@ -17,9 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/directory_lock.h"
 #include "common/home.h"
 #include "common/perch.h"
-#include "common/platform.h"
+#include "common/process.h"
 #include "common/session_cache.h"
 #include "common/spool.h"
 #include "common/text.h"

@@ -12,7 +12,7 @@
 #include "common/home.h"
 #include "common/paths.h"
 #include "common/perch.h"
-#include "common/platform.h"
+#include "common/process.h"
 #include "common/session_cache.h"
 #include "common/text.h"
 #include "kiv/hook.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform.h"
+#include "common/process.h"
 #include "common/timestamp.h"
 #include "inbox_writer.h"
 #include "support.h"

@@ -8,9 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/cancel_signal.h"
 #include "common/home.h"
 #include "common/inbox_files.h"
-#include "common/platform.h"
+#include "common/process.h"
 #include "common/spool.h"
 #include "inbox_writer.h"
 #include "sql_rows.h"

@@ -18,9 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/platform.h"
+#include "common/detached_start.h"
+#include "common/process.h"
 #include "common/protocol.h"
 #include "common/registry.h"
+#include "common/tcp.h"
 #include "common/text.h"
 #include "sql_rows.h"
 #include "support.h"

@@ -11,10 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/perch.h"
-#include "common/platform.h"
+#include "common/process.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "common/tcp.h"
 #include "sql_rows.h"
 #include "support.h"
 

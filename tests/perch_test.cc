@@ -14,7 +14,7 @@
 
 #include "common/home.h"
 #include "common/paths.h"
-#include "common/platform.h"
+#include "common/process.h"
 #include "support.h"
 
 namespace kiv {

@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <chrono>
 
-#include "common/platform.h"
+#include "common/child_run.h"
+#include "common/environment.h"
+#include "common/process.h"
+#include "common/tcp.h"
 #include "support.h"
 
 namespace kiv {

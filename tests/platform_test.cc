@@ -1,4 +1,10 @@
-#include "common/platform.h"
+#include "common/cancel_signal.h"
+#include "common/child_run.h"
+#include "common/directory_watch.h"
+#include "common/environment.h"
+#include "common/file_system.h"
+#include "common/process.h"
+#include "common/tcp.h"
 
 #include <gtest/gtest.h>
 

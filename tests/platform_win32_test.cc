@@ -21,8 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/child_run.h"
 #include "common/command_line.h"
-#include "common/platform.h"
+#include "common/environment.h"
+#include "common/process.h"
+#include "common/standard_streams.h"
 #include "common/text.h"
 #include "support.h"
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/home.h"
-#include "common/platform.h"
 #include "common/protocol.h"
 #include "common/spool.h"
+#include "common/tcp.h"
 #include "sql_rows.h"
 #include "support.h"
 

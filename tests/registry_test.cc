@@ -5,7 +5,6 @@
 #include <string>
 
 #include "common/home.h"
-#include "common/platform.h"
 #include "sql_rows.h"
 #include "support.h"
 

@@ -14,7 +14,7 @@
 
 #include "common/home.h"
 #include "common/perch.h"
-#include "common/platform.h"
+#include "common/process.h"
 #include "kiv/doctor.h"
 #include "kiv/list.h"
 #include "kiv/send.h"

@@ -12,9 +12,10 @@
 
 #include "common/home.h"
 #include "common/perch.h"
-#include "common/platform.h"
+#include "common/process.h"
 #include "common/protocol.h"
 #include "common/registry.h"
+#include "common/tcp.h"
 #include "sql_rows.h"
 #include "support.h"
 #include "tcp_listener.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/home.h"
-#include "common/platform.h"
+#include "common/process.h"
 #include "sql_rows.h"
 #include "support.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "common/home.h"
-#include "common/platform.h"
+#include "common/process.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "support.h"

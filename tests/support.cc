@@ -8,7 +8,7 @@
 
 #include "common/files.h"
 #include "common/perch.h"
-#include "common/platform.h"
+#include "common/process.h"
 #include "common/text.h"
 
 namespace kiv::testing {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/environment.h"
 #include "common/git.h"
 #include "common/home.h"
-#include "common/platform.h"
 #include "common/text.h"
 #include "seed_fixture.h"
 #include "support.h"

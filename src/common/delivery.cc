@@ -7,10 +7,11 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/perch.h"
-#include "common/platform.h"
+#include "common/process.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "common/tcp.h"
 #include "common/text.h"
 
 namespace kiv {

@@ -8,7 +8,8 @@
 #include <system_error>
 #include <thread>
 
-#include "common/platform.h"
+#include "common/file_system.h"
+#include "common/process.h"
 #include "common/text.h"
 
 namespace kiv {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/platform.h"
+#include "common/file_system.h"
 #include "common/result.h"
 
 namespace kiv {

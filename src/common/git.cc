@@ -1,6 +1,6 @@
 #include "common/git.h"
 
-#include "common/platform.h"
+#include "common/child_run.h"
 #include "common/text.h"
 
 namespace kiv {

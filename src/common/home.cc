@@ -1,9 +1,10 @@
 #include "common/home.h"
 
+#include "common/environment.h"
 #include "common/fatal.h"
+#include "common/file_system.h"
 #include "common/files.h"
 #include "common/paths.h"
-#include "common/platform.h"
 #include "common/text.h"
 
 namespace kiv {

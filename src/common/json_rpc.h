@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/platform.h"
+#include "common/standard_streams.h"
 
 namespace kiv {
 

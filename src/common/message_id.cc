@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "common/platform.h"
+#include "common/environment.h"
 #include "common/text.h"
 
 namespace kiv {

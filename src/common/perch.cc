@@ -6,8 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_system.h"
 #include "common/files.h"
-#include "common/platform.h"
+#include "common/process.h"
 #include "common/spool.h"
 #include "common/text.h"
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/directory_watch.h"
 #include "common/files.h"
 #include "common/perch.h"
 #include "common/text.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "common/platform.h"
+#include "common/cancel_signal.h"
 
 namespace kiv {
 

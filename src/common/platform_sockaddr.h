@@ -3,7 +3,7 @@
 // after the OS's socket headers: BSD sockets and Winsock declare the same structures and
 // inet_pton, only in different headers.
 
-#include "common/platform.h"
+#include "common/tcp.h"
 
 namespace kiv {
 

@@ -28,10 +28,20 @@
 #include <thread>
 #include <utility>
 
+#include "common/cancel_signal.h"
+#include "common/child_run.h"
 #include "common/command_line.h"
+#include "common/detached_start.h"
+#include "common/directory_lock.h"
+#include "common/directory_watch.h"
+#include "common/environment.h"
 #include "common/fatal.h"
-#include "common/platform.h"
+#include "common/file_system.h"
 #include "common/platform_sockaddr.h"
+#include "common/process.h"
+#include "common/signals.h"
+#include "common/standard_streams.h"
+#include "common/tcp.h"
 #include "common/text.h"
 #include "common/watchdog.h"
 

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "common/message_id.h"
-#include "common/platform.h"
 #include "common/result.h"
+#include "common/tcp.h"
 
 namespace kiv {
 

@@ -19,9 +19,10 @@
 #include "common/files.h"
 #include "common/inbox_files.h"
 #include "common/paths.h"
-#include "common/platform.h"
+#include "common/process.h"
 #include "common/protocol.h"
 #include "common/spool.h"
+#include "common/tcp.h"
 #include "common/text.h"
 #include "common/timestamp.h"
 

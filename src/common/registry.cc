@@ -6,7 +6,7 @@
 #include "common/files.h"
 #include "common/home.h"
 #include "common/paths.h"
-#include "common/platform.h"
+#include "common/process.h"
 
 namespace kiv {
 namespace {

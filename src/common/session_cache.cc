@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/directory_lock.h"
 #include "common/files.h"
 #include "common/paths.h"
-#include "common/platform.h"
 #include "common/text.h"
 
 namespace kiv {

@@ -10,7 +10,7 @@
 #include "common/home.h"
 #include "common/paths.h"
 #include "common/perch.h"
-#include "common/platform.h"
+#include "common/process.h"
 #include "common/text.h"
 
 namespace kiv {

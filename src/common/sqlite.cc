@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "common/platform.h"
+#include "common/file_system.h"
 #include "common/text.h"
 
 namespace kiv {

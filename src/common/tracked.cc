@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "common/environment.h"
 #include "common/files.h"
 #include "common/git.h"
 #include "common/home.h"
 #include "common/paths.h"
 #include "common/perch.h"
-#include "common/platform.h"
 #include "common/records.h"
 #include "common/text.h"
 

@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/environment.h"
 #include "common/fatal.h"
 #include "common/home.h"
 #include "common/message_id.h"
 #include "common/outcomes.h"
 #include "common/paths.h"
-#include "common/platform.h"
 #include "common/records.h"
 #include "common/text.h"
 #include "kiv/doctor.h"

@@ -9,16 +9,18 @@
 #include <system_error>
 #include <utility>
 
+#include "common/environment.h"
 #include "common/fatal.h"
 #include "common/files.h"
 #include "common/git.h"
 #include "common/home.h"
 #include "common/paths.h"
 #include "common/perch.h"
-#include "common/platform.h"
+#include "common/process.h"
 #include "common/records.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "common/tcp.h"
 #include "common/text.h"
 #include "common/tracked.h"
 

@@ -10,12 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/detached_start.h"
+#include "common/directory_lock.h"
+#include "common/environment.h"
 #include "common/files.h"
 #include "common/home.h"
 #include "common/inbox_files.h"
 #include "common/paths.h"
 #include "common/perch.h"
-#include "common/platform.h"
+#include "common/process.h"
 #include "common/session_cache.h"
 #include "common/text.h"
 

@@ -4,8 +4,9 @@
 #include <cstddef>
 #include <sstream>
 
-#include "common/platform.h"
+#include "common/environment.h"
 #include "common/sqlite.h"
+#include "common/standard_streams.h"
 #include "common/text.h"
 
 namespace kiv {

@@ -11,7 +11,7 @@
 #include "common/inbox_files.h"
 #include "common/paths.h"
 #include "common/perch.h"
-#include "common/platform.h"
+#include "common/process.h"
 #include "common/spool.h"
 #include "common/text.h"
 

@@ -15,15 +15,18 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "common/directory_lock.h"
+#include "common/file_system.h"
 #include "common/files.h"
 #include "common/home.h"
 #include "common/inbox_files.h"
 #include "common/paths.h"
 #include "common/perch.h"
-#include "common/platform.h"
+#include "common/process.h"
 #include "common/receiver.h"
 #include "common/records.h"
 #include "common/registry.h"
+#include "common/signals.h"
 #include "common/spool.h"
 #include "common/text.h"
 #include "common/timestamp.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "common/platform.h"
+#include "common/standard_streams.h"
 
 namespace kiv {
 namespace {

@@ -3,7 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/platform.h"
+#include "common/file_system.h"
+#include "common/standard_streams.h"
 #include "kiv/cli.h"
 
 #ifdef __GLIBC__

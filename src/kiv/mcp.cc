@@ -9,7 +9,7 @@
 
 #include "common/json_rpc.h"
 #include "common/line_reader.h"
-#include "common/platform.h"
+#include "common/standard_streams.h"
 #include "kiv/mcp_tools.h"
 #include "kiv/mcp_waits.h"
 

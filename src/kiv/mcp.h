@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/platform.h"
 #include "common/result.h"
+#include "common/standard_streams.h"
 
 namespace kiv {
 

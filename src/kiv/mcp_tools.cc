@@ -8,16 +8,17 @@
 #include <utility>
 #include <vector>
 
+#include "common/environment.h"
 #include "common/fatal.h"
 #include "common/home.h"
 #include "common/message_id.h"
 #include "common/outcomes.h"
 #include "common/paths.h"
 #include "common/perch.h"
-#include "common/platform.h"
 #include "common/session_cache.h"
 #include "common/spool.h"
 #include "common/sqlite.h"
+#include "common/standard_streams.h"
 #include "kiv/inbox.h"
 #include "kiv/list.h"
 #include "kiv/ring.h"

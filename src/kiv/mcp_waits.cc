@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/platform.h"
+#include "common/cancel_signal.h"
 
 namespace kiv {
 

@@ -7,8 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_system.h"
 #include "common/files.h"
-#include "common/platform.h"
+#include "common/process.h"
 #include "common/text.h"
 
 namespace kiv {

@@ -9,10 +9,11 @@
 #include "common/home.h"
 #include "common/paths.h"
 #include "common/perch.h"
-#include "common/platform.h"
+#include "common/process.h"
 #include "common/records.h"
 #include "common/registry.h"
 #include "common/session_cache.h"
+#include "common/signals.h"
 
 namespace kiv {
 namespace {

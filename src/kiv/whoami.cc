@@ -1,8 +1,8 @@
 #include "kiv/whoami.h"
 
+#include "common/environment.h"
 #include "common/home.h"
 #include "common/perch.h"
-#include "common/platform.h"
 
 namespace kiv {
 
