@@ -4,14 +4,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 
 #include "common/child_run.h"
+#include "common/detached_start.h"
 #include "common/environment.h"
 #include "common/process.h"
 #include "common/tcp.h"
@@ -85,6 +88,50 @@ TEST(PlatformPosix, ChildRunsWithAndWithoutProcessDescriptors) {
     }
   }
   refuse_process_descriptors = false;
+}
+
+// Only the standard streams pass to a started program: a descriptor this process holds without
+// close-on-exec, as one inherited from whoever started it would be, is closed in the child of a
+// run and of a detached start alike.
+TEST(PlatformPosix, OnlyTheStandardStreamsPassToAStartedProgram) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string leaked = std::to_string(ends[1]);
+  // Standard error is open in both children, and shows that the probe sees open descriptors.
+  const std::string probe = "for fd in 2 " + leaked +
+                            "; do [ -e /proc/$$/fd/$fd ] && echo $fd open || echo $fd closed; done";
+  const std::string expected = "2 open\n" + leaked + " closed\n";
+
+  const ChildRun run = run_child({"sh", "-c", probe}, std::nullopt);
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(run.out, expected);
+
+  const testing::TempDir dir;
+  const auto log = dir.path() / "log";
+  const auto started = start_detached({"/bin/sh", "-c", probe + " >&2"}, log);
+  ASSERT_TRUE(started) << started.error();
+  const auto pid = static_cast<pid_t>(*started);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  EXPECT_EQ(testing::read_file_or_empty(log), expected);
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+// A start whose setup the system refuses fails, and says so, rather than starting the program
+// without that step: with no descriptor above the standard streams allowed, closing those from 3
+// on cannot be asked for, and the child would otherwise keep whatever it inherited.
+TEST(PlatformPosix, AStartWhoseSetupFailsIsReported) {
+  const testing::TempDir dir;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit low = limit;
+  low.rlim_cur = 3;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto started = start_detached({"/bin/sh", "-c", "exit 0"}, dir.path() / "log");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (started) ::waitpid(static_cast<pid_t>(*started), nullptr, 0);
+  ASSERT_FALSE(started) << "started as pid " << *started;
+  EXPECT_NE(started.error().find("start /bin/sh: "), std::string::npos) << started.error();
 }
 
 // One end of a socket of this process: its own (`peer` false) or the other.

@@ -22,12 +22,13 @@ class CancelSignal {
   void raise();
   bool raised() const { return raised_.load(); }
 
-  // What a wait of this module waits on: the eventfd (POSIX) or the Event (Windows); -1 when
-  // the OS gave none (out of descriptors), in which case waits look at raised() now and then.
-  std::intptr_t handle() const { return handle_; }
-
  private:
+  // The waits of the platform layer reach the OS object through it (wait_backend.h).
+  friend struct CancelSignalAccess;
+
   std::atomic<bool> raised_{false};
+  // What a wait waits on: the eventfd (Linux) or the Event (Windows); -1 when the OS gave none
+  // (out of descriptors), in which case waits look at raised() now and then.
   std::intptr_t handle_ = -1;
 };
 

@@ -15,7 +15,6 @@ namespace kiv {
 // only those who ask for one are kept out. Move-only.
 class DirectoryLock {
  public:
-  explicit DirectoryLock(std::intptr_t handle) : handle_(handle) {}
   DirectoryLock(DirectoryLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
   DirectoryLock& operator=(DirectoryLock&&) = delete;
   DirectoryLock(const DirectoryLock&) = delete;
@@ -23,6 +22,10 @@ class DirectoryLock {
   ~DirectoryLock();
 
  private:
+  explicit DirectoryLock(std::intptr_t handle) : handle_(handle) {}
+  friend Result<std::optional<DirectoryLock>, std::string> try_lock_directory(
+      const std::filesystem::path& dir);
+
   std::intptr_t handle_;
 };
 

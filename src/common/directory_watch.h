@@ -30,6 +30,20 @@ struct WatchedChange {
   EntryChange change = EntryChange::Made;
 };
 
+enum class WatchEnd {
+  Changed,    // something changed: see `changes`
+  Lost,       // the watched directory (or a subdirectory) was removed, renamed or replaced, or
+              // the watch failed: watch again; `changes` holds what came before
+  TimedOut,   // the limit passed
+  Cancelled,  // the cancel signal was raised
+};
+
+struct WatchWake {
+  WatchEnd end = WatchEnd::TimedOut;
+  std::vector<WatchedChange> changes;
+};
+
+// What the backend keeps of a watch.
 struct DirectoryWatchState;
 
 // A watch on a directory and some of its subdirectories for entries made, written, closed and
@@ -48,16 +62,19 @@ struct DirectoryWatchState;
 // Lost, Windows not at all.
 class DirectoryWatch {
  public:
-  explicit DirectoryWatch(std::unique_ptr<DirectoryWatchState> state);
   DirectoryWatch(DirectoryWatch&& other) noexcept;
   DirectoryWatch& operator=(DirectoryWatch&& other) noexcept;
   DirectoryWatch(const DirectoryWatch&) = delete;
   DirectoryWatch& operator=(const DirectoryWatch&) = delete;
   ~DirectoryWatch();
 
-  DirectoryWatchState& state() { return *state_; }
-
  private:
+  explicit DirectoryWatch(std::unique_ptr<DirectoryWatchState> state);
+  friend std::optional<DirectoryWatch> watch_directory(
+      const std::filesystem::path& dir, const std::vector<std::string>& subdirectories);
+  friend WatchWake wait_for_changes(DirectoryWatch& watch, const CancelSignal* cancel,
+                                    std::chrono::milliseconds limit);
+
   std::unique_ptr<DirectoryWatchState> state_;
 };
 
@@ -73,19 +90,6 @@ std::optional<DirectoryWatch> watch_directory(const std::filesystem::path& dir,
 // come through the directory's own handle and Wine reports nothing for a subdirectory that
 // existed before the watch: a caller there looks at them itself now and then.
 bool watch_reports_subdirectories_surely();
-
-enum class WatchEnd {
-  Changed,    // something changed: see `changes`
-  Lost,       // the watched directory (or a subdirectory) was removed, renamed or replaced, or
-              // the watch failed: watch again; `changes` holds what came before
-  TimedOut,   // the limit passed
-  Cancelled,  // the cancel signal was raised
-};
-
-struct WatchWake {
-  WatchEnd end = WatchEnd::TimedOut;
-  std::vector<WatchedChange> changes;
-};
 
 // Waits until the watch reports changes, `cancel` (may be null) is raised or `limit` has passed,
 // and returns every change the watch holds by then. A watch that reported Lost reports nothing

@@ -3,6 +3,7 @@
 
 #include "common/tcp.h"
 
+#include "common/tcp_backend.h"
 #include "common/text.h"
 
 namespace kiv {

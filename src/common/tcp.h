@@ -27,16 +27,21 @@ bool is_ip_address(const std::string& ip, bool v6);
 // An open TCP connection; closed when it goes out of scope. Move-only.
 class TcpConnection {
  public:
-  explicit TcpConnection(std::intptr_t handle) : handle_(handle) {}
   TcpConnection(TcpConnection&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
   TcpConnection& operator=(TcpConnection&& other) noexcept;
   TcpConnection(const TcpConnection&) = delete;
   TcpConnection& operator=(const TcpConnection&) = delete;
   ~TcpConnection();
 
+  // The OS's socket, for a caller that waits on it with the OS's own calls (the tests do); it
+  // stays this connection's.
   std::intptr_t handle() const { return handle_; }
 
  private:
+  explicit TcpConnection(std::intptr_t handle) : handle_(handle) {}
+  friend std::optional<TcpConnection> tcp_connect(const SocketAddress& address,
+                                                  std::chrono::milliseconds limit);
+
   std::intptr_t handle_;
 };
 
@@ -54,13 +59,9 @@ Result<void, std::string> tcp_write_all(TcpConnection& connection, std::string_v
 // when it dies), so true means the message is in its keeping.
 bool tcp_await_orderly_close(TcpConnection& connection, std::chrono::milliseconds limit);
 
-// The two steps of tcp_await_orderly_close that differ by OS. Ends the sending side; false on
-// an error.
+// Ends the sending side of the connection: the peer reads the end of the stream, and this side
+// can still read. False on an error.
 bool tcp_shutdown_send(TcpConnection& connection);
-// What one wait-and-read found: Data (bytes read and dropped, or the wait was interrupted: wait
-// on), Closed (the peer's orderly end), Failed (a reset, an error, or nothing within the time).
-enum class TcpRead { Data, Closed, Failed };
-TcpRead tcp_read_and_drop(TcpConnection& connection, std::chrono::microseconds within);
 
 // Who made a TCP socket of this machine.
 enum class SocketOwner {

@@ -1,6 +1,6 @@
 #pragma once
-// The address half of a TCP connect, shared by the OS backends of the platform module. Include it
-// after the OS's socket headers: BSD sockets and Winsock declare the same structures and
+// The address half of a TCP connect, shared by the TCP backends (tcp_linux.cc, tcp_win32.cc).
+// Include it after the OS's socket headers: BSD sockets and Winsock declare the same structures and
 // inet_pton, only in different headers.
 
 #include "common/tcp.h"
