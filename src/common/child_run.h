@@ -9,9 +9,13 @@
 namespace kiv {
 
 // One run of a child process, started by bare name from the executable search path, with
-// standard input from the null device and standard output and error on pipes read together.
+// standard input from the null device and standard output and error on pipes read together. No
+// other handle or descriptor of this process passes to it, and on Linux the signals this process
+// may have ignored are the default again in it.
 struct ChildRun {
-  bool started = false;    // false: the program could not be started (nothing else is set)
+  // false: the program could not be started, or its start could not be set up as above (nothing
+  // else is set)
+  bool started = false;
   bool timed_out = false;  // the limit passed and the child (and its process group) was ended
   int exit_code = -1;      // exit status; -1 when it ended by a signal
   std::string out;         // raw bytes of standard output

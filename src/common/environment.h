@@ -12,7 +12,7 @@ namespace kiv {
 struct EnvVar {
   bool present = false;             // the environment holds the name
   std::optional<std::string> text;  // its value as UTF-8; none when absent or not valid Unicode
-  // Its value as UTF-8 with whatever is not valid Unicode (invalid bytes on POSIX, unpaired
+  // Its value as UTF-8 with whatever is not valid Unicode (invalid bytes on Linux, unpaired
   // surrogates on Windows) replaced by U+FFFD; empty when absent.
   std::string lossy_text;
 };

@@ -24,7 +24,7 @@ EnvVar read_env(const char* name) {
 }
 
 std::filesystem::path os_default_qor_home() {
-  // POSIX paths are bytes, so these are used as they stand.
+  // Linux paths are bytes, so these are used as they stand.
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / "qor";
   const char* home = std::getenv("HOME");

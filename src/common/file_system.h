@@ -13,7 +13,7 @@
 namespace kiv {
 
 // From now on, what this process (and a child it starts) creates is readable and writable by
-// its user alone, whatever the mode it asks for: the umask 077 on POSIX. Entries that exist are
+// its user alone, whatever the mode it asks for: the umask 077 on Linux. Entries that exist are
 // not changed. Nothing on Windows, where a new entry takes the access list of its directory.
 void restrict_new_files_to_owner();
 // Undoes restrict_new_files_to_owner for what this process creates from now on, for a command
@@ -31,7 +31,7 @@ struct EntryOwner {
   std::uint32_t owner = 0;  // the entry's owner, where one was found
   std::uint32_t user = 0;   // the user this process runs as
 };
-// POSIX: the owner and mode of stat(2), and for a group-writable entry the members of its group.
+// Linux: the owner and mode of stat(2), and for a group-writable entry the members of its group.
 // Windows: always Trusted (the home lies in the user's profile, whose access list the user's
 // account alone may change; owner SIDs and access lists are not read).
 EntryOwner entry_owner(const std::filesystem::path& path);
@@ -62,7 +62,7 @@ Result<void, std::string> claim_file(const std::filesystem::path& from,
 // them with the file system's own journal, so there it does nothing.
 Result<void, std::string> sync_directory(const std::filesystem::path& dir);
 
-// What an OS error number (errno on POSIX, GetLastError on Windows: what SQLite's
+// What an OS error number (errno on Linux, GetLastError on Windows: what SQLite's
 // sqlite3_system_errno gives) says, where kiv words it itself rather than as SQLite does.
 enum class OsErrorKind {
   Other,

@@ -10,8 +10,8 @@
 
 namespace kiv {
 
-// True exactly when the calling user may query (Windows) or signal (POSIX) the process and it
-// has not ended: a zombie (POSIX, ended but not reaped) and a process that has exited while a
+// True exactly when the calling user may query (Windows) or signal (Linux) the process and it
+// has not ended: a zombie (Linux, ended but not reaped) and a process that has exited while a
 // handle keeps it open (Windows) are not alive. Ids that the OS cannot represent (0, or above
 // the largest pid) are never alive.
 bool is_pid_alive(std::uint32_t pid);
@@ -46,7 +46,7 @@ void terminate_recorded_pid(std::uint32_t pid, const std::filesystem::path& reco
 std::uint32_t current_pid();
 
 // The process that started this one; none when it cannot be found, or when this process was
-// orphaned and adopted by init (POSIX).
+// orphaned and adopted by init (Linux).
 std::optional<std::uint32_t> parent_pid();
 
 // The program file of this process as an absolute path; none when the OS does not tell.
@@ -64,7 +64,7 @@ struct ProcessEntry {
 // it at the start: that process may have ended since, and its pid been given to another.
 std::optional<ProcessEntry> process_entry(std::uint32_t pid);
 
-// Raises this process's limit of open files to the most it may have (POSIX), so a listener can
+// Raises this process's limit of open files to the most it may have (Linux), so a listener can
 // hold many connections at once. Does nothing where there is no such limit.
 void raise_open_file_limit();
 

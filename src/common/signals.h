@@ -9,7 +9,7 @@
 namespace kiv {
 
 // The signal numbers that ask a program in a terminal to end: interrupt, termination and hang-up
-// on POSIX; interrupt, termination and break on Windows.
+// on Linux; interrupt, termination and break on Windows.
 std::vector<int> termination_signals();
 
 // Holds the termination signals back from now on, in the calling thread and in every thread it
@@ -24,19 +24,19 @@ void let_termination_signals_through();
 
 // Windows: runs `handler` when the console window is closed, the user logs off or the system
 // shuts down, and lets the OS end the process only after it returned (the OS allows it a few
-// seconds). A later call replaces the handler. Nothing happens on POSIX, where closing a
+// seconds). A later call replaces the handler. Nothing happens on Linux, where closing a
 // terminal sends the hang-up signal.
 void on_console_close(std::function<void()> handler);
 
 // Asks the process to leave in order, if the caller may: the termination signal (SIGTERM) on
-// POSIX; on Windows, which has no such signal, the leave event of that process (on_leave_request),
+// Linux; on Windows, which has no such signal, the leave event of that process (on_leave_request),
 // which only a process that waits for one has. Does not wait. Ids that the OS cannot represent
 // are ignored.
 void ask_to_leave(std::uint32_t pid);
 
 // Runs `handler` on a thread of its own when another process asks this one to leave with
 // ask_to_leave. Windows: the named event "Local\kiv-leave-<pid>" of this process, made here and
-// waited for until the next call. Nothing on POSIX, where the request is the termination signal,
+// waited for until the next call. Nothing on Linux, where the request is the termination signal,
 // which the caller watches as it watches every termination signal. A later call replaces the
 // handler; none stops the waiting.
 void on_leave_request(std::function<void()> handler);

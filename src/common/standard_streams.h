@@ -13,7 +13,7 @@ namespace kiv {
 
 // Sets up the standard streams of a command-line program: bytes pass unchanged (Windows would
 // otherwise write "\n" as "\r\n", breaking the JSON output's exact form) and a console shows
-// UTF-8. Nothing to do on POSIX.
+// UTF-8. Nothing to do on Linux.
 void prepare_standard_streams();
 
 // The program's arguments (argv[0] first) as UTF-8. Windows takes them from the wide command
@@ -43,7 +43,7 @@ StreamWrite write_standard_stream(StandardStream stream, std::string_view bytes)
 Result<std::size_t, std::string> read_standard_input(char* buffer, std::size_t size);
 
 // Makes a write to a pipe whose reader is gone fail (Gone above) instead of ending the process:
-// SIGPIPE is ignored from then on (POSIX). Nothing to do on Windows, which has no such signal.
+// SIGPIPE is ignored from then on (Linux). Nothing to do on Windows, which has no such signal.
 void ignore_broken_pipes();
 
 }  // namespace kiv
