@@ -11,8 +11,9 @@
 #include <optional>
 #include <system_error>
 
+#include "common/file_system.h"
 #include "common/files.h"
-#include "common/platform.h"
+#include "common/process.h"
 
 namespace kiv::testing {
 namespace {
