@@ -58,7 +58,7 @@ TEST_F(InboxTest, OldestFirstAcrossFilesAndSpoolAndPeekChangesNothing) {
   ASSERT_TRUE(enqueue_message("p", "s", "spooled", kivery));
   const std::vector<std::string> expected = {"early file", "spooled", "late file"};
 
-  auto peeked = inbox_result({.id = "p", .peek = true});
+  auto peeked = inbox_result(home(), {.id = "p", .peek = true});
   ASSERT_TRUE(peeked);
   EXPECT_EQ(bodies(*peeked), expected);
   EXPECT_EQ(peeked->messages[1].via, Via::Spool);
@@ -67,7 +67,7 @@ TEST_F(InboxTest, OldestFirstAcrossFilesAndSpoolAndPeekChangesNothing) {
   EXPECT_EQ(inbox_names("p").size(), 2u);
   EXPECT_EQ(sql_rows(kivery / "p" / "spool.db", "SELECT delivered FROM messages"), (Rows{{"0"}}));
 
-  auto taken = inbox_result({.id = "p"});
+  auto taken = inbox_result(home(), {.id = "p"});
   ASSERT_TRUE(taken);
   EXPECT_EQ(bodies(*taken), expected);
   EXPECT_EQ(taken->taken_files.size(), 2u);
@@ -75,7 +75,7 @@ TEST_F(InboxTest, OldestFirstAcrossFilesAndSpoolAndPeekChangesNothing) {
   EXPECT_TRUE(inbox_names("p").empty());
   // Taken rows leave the spool, so they no longer count against its size.
   EXPECT_EQ(sql_rows(kivery / "p" / "spool.db", "SELECT id FROM messages"), (Rows{}));
-  EXPECT_TRUE(inbox_result({.id = "p"})->messages.empty());
+  EXPECT_TRUE(inbox_result(home(), {.id = "p"})->messages.empty());
   const std::string json = to_json(*taken);
   EXPECT_EQ(json.rfind("{\"id\":\"p\",\"messages\":[{\"from\":\"f\",\"body\":\"early file\",", 0),
             0u)
@@ -85,16 +85,16 @@ TEST_F(InboxTest, OldestFirstAcrossFilesAndSpoolAndPeekChangesNothing) {
 TEST_F(InboxTest, APerchWithoutSpoolGetsNoneMadeAndMissingPerchesFail) {
   make_perch("q");
   for (bool peek : {true, false}) {
-    auto r = inbox_result({.id = "q", .peek = peek});
+    auto r = inbox_result(home(), {.id = "q", .peek = peek});
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->messages.empty());
   }
   EXPECT_FALSE(fs::exists(kivery / "q" / "spool.db"));
-  EXPECT_EQ(to_json(*inbox_result({.id = "q"})), "{\"id\":\"q\",\"messages\":[]}");
+  EXPECT_EQ(to_json(*inbox_result(home(), {.id = "q"})), "{\"id\":\"q\",\"messages\":[]}");
 
-  EXPECT_EQ(inbox_result({.id = "nobody"}).error(), InboxFailure::NoPerch);
+  EXPECT_EQ(inbox_result(home(), {.id = "nobody"}).error(), InboxFailure::NoPerch);
   for (const char* id : {"", ".", "..", "a/b", "a:b", "a\\b"}) {
-    EXPECT_EQ(inbox_result({.id = id}).error(), InboxFailure::NotAPerchId) << id;
+    EXPECT_EQ(inbox_result(home(), {.id = id}).error(), InboxFailure::NotAPerchId) << id;
   }
 }
 
@@ -112,7 +112,7 @@ TEST_F(InboxTest, TwoReadersAtOnceNeverGetTheSameMessage) {
   std::thread readers[2];
   for (int r = 0; r < 2; ++r) {
     readers[r] = std::thread([&, r] {
-      auto outcome = inbox_result({.id = "p"});
+      auto outcome = inbox_result(home(), {.id = "p"});
       if (!outcome) return;
       got[r] = bodies(*outcome);
       EXPECT_TRUE(finish_inbox(*outcome));
@@ -128,7 +128,7 @@ TEST_F(InboxTest, TwoReadersAtOnceNeverGetTheSameMessage) {
 TEST_F(InboxTest, WaitEndsWhenAMessageArrivesOrTheTimeIsUp) {
   make_perch("p");
   auto start = std::chrono::steady_clock::now();
-  auto none = inbox_result({.id = "p", .wait = std::chrono::milliseconds(300)});
+  auto none = inbox_result(home(), {.id = "p", .wait = std::chrono::milliseconds(300)});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->messages.empty());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
@@ -140,7 +140,7 @@ TEST_F(InboxTest, WaitEndsWhenAMessageArrivesOrTheTimeIsUp) {
     (void)enqueue_message("p", "s", "late", kivery);
   });
   start = std::chrono::steady_clock::now();
-  auto one = inbox_result({.id = "p", .wait = std::chrono::seconds(20)});
+  auto one = inbox_result(home(), {.id = "p", .wait = std::chrono::seconds(20)});
   sender.join();
   ASSERT_TRUE(one);
   EXPECT_EQ(bodies(*one), (std::vector<std::string>{"late"}));
@@ -155,7 +155,7 @@ TEST_F(InboxTest, ARowThatIsNotUtf8IsShownWithReplacementCharacters) {
   testing::sql_exec(kivery / "p" / "spool.db",
                     "INSERT INTO messages (from_id, body, created_at) "
                     "VALUES (CAST(X'62FE' AS TEXT), CAST(X'6F6BFF21C3' AS TEXT), 0)");
-  auto r = inbox_result({.id = "p"});
+  auto r = inbox_result(home(), {.id = "p"});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->messages.size(), 1u);
   // The row came without ids: the reader gave it one.
@@ -167,7 +167,7 @@ TEST_F(InboxTest, ARowThatIsNotUtf8IsShownWithReplacementCharacters) {
             "\"message_id\":\"" +
                 id + "\",\"in_reply_to\":null}]}");
   EXPECT_TRUE(finish_inbox(*r));
-  EXPECT_TRUE(inbox_result({.id = "p"})->messages.empty());
+  EXPECT_TRUE(inbox_result(home(), {.id = "p"})->messages.empty());
 }
 
 // A cancelled wait returns as one that timed out with nothing taken: a message already there
@@ -179,7 +179,7 @@ TEST_F(InboxTest, ACancelledWaitTakesNothing) {
   CancelSignal cancelled;
   cancelled.raise();
   auto r = inbox_result(
-      {.id = "p", .wait = std::chrono::seconds(60), .control = {.cancel = &cancelled}});
+      home(), {.id = "p", .wait = std::chrono::seconds(60), .control = {.cancel = &cancelled}});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->messages.empty());
   EXPECT_TRUE(r->taken_rows.empty());
@@ -191,12 +191,13 @@ TEST_F(InboxTest, ACancelledWaitTakesNothing) {
     cancel.raise();
   });
   const auto start = std::chrono::steady_clock::now();
-  r = inbox_result({.id = "q", .wait = std::chrono::seconds(60), .control = {.cancel = &cancel}});
+  r = inbox_result(home(),
+                   {.id = "q", .wait = std::chrono::seconds(60), .control = {.cancel = &cancel}});
   raiser.join();
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->messages.empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(bodies(*inbox_result({.id = "p"})), (std::vector<std::string>{"stays"}));
+  EXPECT_EQ(bodies(*inbox_result(home(), {.id = "p"})), (std::vector<std::string>{"stays"}));
 }
 
 // A reader that was killed holds nothing, also before anyone reaps it (a container without an
@@ -205,7 +206,7 @@ TEST_F(InboxTest, AKilledReaderNotYetReapedHoldsNoClaims) {
   make_perch("p");
   // A first take makes the claims table.
   ASSERT_TRUE(enqueue_message("p", "s", "zero", kivery));
-  ASSERT_TRUE(finish_inbox(*inbox_result({.id = "p"})));
+  ASSERT_TRUE(finish_inbox(*inbox_result(home(), {.id = "p"})));
   for (const char* body : {"one", "two", "three"}) {
     ASSERT_TRUE(enqueue_message("p", "s", body, kivery));
   }
@@ -216,13 +217,13 @@ TEST_F(InboxTest, AKilledReaderNotYetReapedHoldsNoClaims) {
                     ("INSERT INTO claims SELECT id, " + std::to_string(reader.pid()) + ", '" +
                      *identity + "' FROM messages")
                         .c_str());
-  auto held = inbox_result({.id = "p"});
+  auto held = inbox_result(home(), {.id = "p"});
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->messages.empty()) << "the reader still runs";
   ASSERT_TRUE(finish_inbox(*held));
 
   reader.kill_unreaped();
-  auto taken = inbox_result({.id = "p"});
+  auto taken = inbox_result(home(), {.id = "p"});
   ASSERT_TRUE(taken);
   EXPECT_EQ(bodies(*taken), (std::vector<std::string>{"one", "two", "three"}));
   ASSERT_TRUE(finish_inbox(*taken));
@@ -236,13 +237,13 @@ TEST_F(InboxTest, WhatATakeGivesBackIsTheNextReaders) {
   ASSERT_TRUE(enqueue_message("p", "s", "a row", kivery));
   const std::vector<std::string> both = {"a file", "a row"};
   const auto names = inbox_names("p");
-  auto taken = inbox_result({.id = "p"});
+  auto taken = inbox_result(home(), {.id = "p"});
   ASSERT_TRUE(taken);
   ASSERT_EQ(bodies(*taken), both);
-  EXPECT_TRUE(bodies(*inbox_result({.id = "p"})).empty()) << "held while the take runs";
+  EXPECT_TRUE(bodies(*inbox_result(home(), {.id = "p"})).empty()) << "held while the take runs";
   ASSERT_TRUE(release_inbox(*taken));
   EXPECT_EQ(inbox_names("p"), names);
-  auto again = inbox_result({.id = "p"});
+  auto again = inbox_result(home(), {.id = "p"});
   ASSERT_TRUE(again);
   EXPECT_EQ(bodies(*again), both);
   ASSERT_TRUE(finish_inbox(*again));
@@ -257,7 +258,7 @@ TEST_F(InboxTest, TheMarkerStaysUntilNothingWaits) {
   make_perch("p");
   const fs::path marker = kivery / "p" / ".has-messages";
   ASSERT_TRUE(enqueue_message("p", "s", "first", kivery));
-  auto taking = inbox_result({.id = "p"});
+  auto taking = inbox_result(home(), {.id = "p"});
   ASSERT_TRUE(taking);
   ASSERT_TRUE(enqueue_message("p", "s", "sent during the take", kivery));
   ASSERT_TRUE(finish_inbox(*taking));
@@ -270,14 +271,14 @@ TEST_F(InboxTest, TheMarkerStaysUntilNothingWaits) {
                     ("INSERT INTO claims SELECT id, " + std::to_string(other.pid()) + ", '" +
                      *identity + "' FROM messages")
                         .c_str());
-  auto nothing = inbox_result({.id = "p"});
+  auto nothing = inbox_result(home(), {.id = "p"});
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(nothing->messages.empty());
   ASSERT_TRUE(finish_inbox(*nothing));
   EXPECT_TRUE(fs::exists(marker)) << "a take of nothing while another reader holds a row";
 
   other.kill_and_reap();
-  auto last = inbox_result({.id = "p"});
+  auto last = inbox_result(home(), {.id = "p"});
   ASSERT_TRUE(last);
   EXPECT_EQ(bodies(*last), (std::vector<std::string>{"sent during the take"}));
   EXPECT_TRUE(fs::exists(marker));
@@ -285,7 +286,7 @@ TEST_F(InboxTest, TheMarkerStaysUntilNothingWaits) {
   EXPECT_FALSE(fs::exists(marker));
   // A marker left with nothing waiting goes with the next take.
   testing::write_file(marker, "");
-  ASSERT_TRUE(finish_inbox(*inbox_result({.id = "p"})));
+  ASSERT_TRUE(finish_inbox(*inbox_result(home(), {.id = "p"})));
   EXPECT_FALSE(fs::exists(marker));
 }
 

@@ -106,7 +106,7 @@ int run_join(const std::optional<std::string>& id_option, const std::string& sta
     output.message(json ? message_json(m) : join_message_line(m));
   };
   events.problem = [&output](const std::string& text) { output.note(join_problem_line(text)); };
-  const auto result = join_perch(request, events);
+  const auto result = join_perch(qor_home(), request, events);
   if (!result) {
     const std::string text = join_problem_line(result.error().message);
     if (result.error().kind == JoinFailureKind::Usage) {
@@ -125,7 +125,7 @@ int run_inbox(const std::optional<std::string>& id_option, double wait_seconds, 
   const auto id = id_or_kiv(id_option);
   if (!id) return usage_error("inbox requires an ID or $KIV");
   const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(wait_seconds * 1000));
-  const auto result = inbox_result(InboxRequest{.id = *id, .peek = peek, .wait = wait});
+  const auto result = inbox_result(qor_home(), {.id = *id, .peek = peek, .wait = wait});
   if (!result) {
     if (result.error() == InboxFailure::NotAPerchId) {
       return usage_error("\"" + printable(*id) + "\" names no perch");
@@ -379,7 +379,9 @@ int run(std::vector<std::string> args) {
                            target, from, ring_timeout, json);
   }
   if (list->parsed()) {
-    const ListOutcome outcome = list_result(online_only, live_only, include_morviks);
+    const ListOutcome outcome = list_result(
+        qor_home(),
+        {.online_only = online_only, .live_only = live_only, .include_morviks = include_morviks});
     std::cout << (json ? to_json(outcome) + '\n' : list_text(outcome, colour));
     return output_written(kExitOk);
   }

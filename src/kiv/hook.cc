@@ -21,6 +21,7 @@
 #include "common/process.h"
 #include "common/session_cache.h"
 #include "common/text.h"
+#include "kiv/inbox.h"
 
 namespace kiv {
 namespace {
@@ -203,8 +204,8 @@ std::string message_block(const InboxMessage& m) {
 }
 
 // The messages taken for the perch, as many whole ones as fit the output; the rest are left.
-void show_messages(HookEvent event, const std::string& id, HookRun& run) {
-  auto taken = inbox_result(InboxRequest{.id = id, .peek = false, .wait = {}});
+void show_messages(const fs::path& home, HookEvent event, const std::string& id, HookRun& run) {
+  auto taken = inbox_result(home, InboxRequest{.id = id, .peek = false, .wait = {}});
   if (!taken) return;
   for (const auto& problem : taken->problems) run.problems.push_back(problem);
   if (taken->failure) run.problems.push_back(*taken->failure);
@@ -250,9 +251,8 @@ void show_messages(HookEvent event, const std::string& id, HookRun& run) {
   run.taken = std::move(*taken);
 }
 
-HookRun session_start(const Event& event) {
+HookRun session_start(const fs::path& home, const Event& event) {
   HookRun run;
-  const fs::path home = qor_home();
   const fs::path kivery = kivery_dir(home);
   const auto host = host_process();
   const std::string id = choose_perch(kivery, event, host);
@@ -285,10 +285,8 @@ HookRun session_start(const Event& event) {
   return run;
 }
 
-HookRun prompt_or_stop(HookEvent event, const Event& input) {
+HookRun prompt_or_stop(const fs::path& home, HookEvent event, const Event& input) {
   HookRun run;
-  if (event == HookEvent::Stop && input.stop_hook_active) return run;
-  const fs::path home = qor_home();
   const fs::path kivery = kivery_in(home);
   const auto id = session_perch(kivery, input.session_id);
   if (!id || !names_perch(*id)) return run;
@@ -307,7 +305,7 @@ HookRun prompt_or_stop(HookEvent event, const Event& input) {
       !entry_exists(perch_entry(perch, PerchEntry::HasMessages))) {
     return run;
   }
-  show_messages(event, *id, run);
+  show_messages(home, event, *id, run);
   return run;
 }
 
@@ -368,8 +366,12 @@ std::optional<std::uint32_t> host_process() {
 Result<HookRun, std::string> run_hook(HookEvent event, std::string_view input) {
   const auto parsed = parse_event(input);
   if (!parsed) return unexpected(parsed.error());
-  if (event == HookEvent::SessionStart) return session_start(*parsed);
-  return prompt_or_stop(event, *parsed);
+  // A stop hook run while the host already goes on because of an earlier one shows nothing, and
+  // looks for no home.
+  if (event == HookEvent::Stop && parsed->stop_hook_active) return HookRun{};
+  const fs::path home = qor_home();
+  if (event == HookEvent::SessionStart) return session_start(home, *parsed);
+  return prompt_or_stop(home, event, *parsed);
 }
 
 Result<void, std::string> finish_hook(const HookRun& run) {

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/outcomes.h"
 #include "common/result.h"
-#include "kiv/inbox.h"
 
 namespace kiv {
 
@@ -31,8 +31,8 @@ struct HookRun {
   std::size_t shown = 0;              // how many of them the output holds
 };
 
-// Does the hook's work for the event read from `input`. The error when the input is not an
-// event object with a "session_id" that fits the session cache.
+// Does the hook's work for the event read from `input`, on the home it finds once (qor_home). The
+// error when the input is not an event object with a "session_id" that fits the session cache.
 Result<HookRun, std::string> run_hook(HookEvent event, std::string_view input);
 
 // Once the output is written: removes what was taken for the messages shown. The rest stays

@@ -30,9 +30,9 @@ bool anything_waiting(const std::string& id, const fs::path& perch, const fs::pa
 
 }  // namespace
 
-Result<InboxOutcome, InboxFailure> inbox_result(const InboxRequest& request) {
+Result<InboxOutcome, InboxFailure> inbox_result(const fs::path& home, const InboxRequest& request) {
   if (!names_perch(request.id)) return unexpected(InboxFailure::NotAPerchId);
-  const fs::path kivery = kivery_dir(qor_home());
+  const fs::path kivery = kivery_dir(home);
   const fs::path perch = *perch_dir(kivery, request.id);
   if (!is_perch_directory(perch)) return unexpected(InboxFailure::NoPerch);
 

@@ -4,6 +4,7 @@
 // taken yet. Taking them empties both places; two readers at once never get the same message.
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "common/outcomes.h"
@@ -26,9 +27,10 @@ enum class InboxFailure {
 
 // Waits up to `request.wait` until a message is there, then takes (or with `peek` only reads)
 // every waiting message; a wait cancelled through `request.control` returns none and takes
-// nothing. A perch without a spool gets none: the spool is
-// read only when it exists, so that peeking creates nothing.
-Result<InboxOutcome, InboxFailure> inbox_result(const InboxRequest& request);
+// nothing. A perch without a spool gets none: the spool is read only when it exists, so that
+// peeking creates nothing. The perch is looked for in `home`, found by the caller.
+Result<InboxOutcome, InboxFailure> inbox_result(const std::filesystem::path& home,
+                                                const InboxRequest& request);
 
 // Removes the inbox files and spool rows of the messages taken; the error when the rows cannot
 // be removed (their messages are then taken again by a later reader).

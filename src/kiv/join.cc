@@ -245,7 +245,8 @@ struct LeaveSignal {
 
 }  // namespace
 
-Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvents& events) {
+Result<void, JoinFailure> join_perch(const fs::path& home, const JoinRequest& request,
+                                     const JoinEvents& events) {
   if (!names_perch(request.id)) {
     return unexpected(
         JoinFailure{JoinFailureKind::Usage, "\"" + lossy_utf8(request.id) + "\" names no perch"});
@@ -260,7 +261,6 @@ Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvent
   // leave: one that came sooner would end it by its default action with half a perch made. A
   // start that fails returns with them held: what it made is undone, and the process ends.
   hold_termination_signals();
-  const fs::path home = qor_home();
   Perch perch;
   perch.id = request.id;
   perch.kivery = kivery_dir(home);

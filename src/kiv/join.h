@@ -9,6 +9,7 @@
 // (kiv inbox).
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,7 +48,8 @@ struct JoinFailure {
   std::string message;
 };
 
-// Joins as perch `request.id` and returns when a termination signal (or, on Windows, the closing
+// Joins as perch `request.id` in `home` (found by the caller: the setting up and the leaving
+// use that one) and returns when a termination signal (or, on Windows, the closing
 // of the console or stop's leave request) asks it to leave. A signal that comes while join starts
 // waits until it can leave in order (it holds the signals from its first step, and lets them
 // through before it writes "ready"), and makes it leave then; a start that fails returns with
@@ -62,6 +64,7 @@ struct JoinFailure {
 // on); Failed when the watched process does not run; Failed also when the perch cannot be set
 // up (what was set up by then is taken away again: the registry row, the record and ".join" as
 // they were, the perch directory it made unless a message reached it).
-Result<void, JoinFailure> join_perch(const JoinRequest& request, const JoinEvents& events);
+Result<void, JoinFailure> join_perch(const std::filesystem::path& home, const JoinRequest& request,
+                                     const JoinEvents& events);
 
 }  // namespace kiv

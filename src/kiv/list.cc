@@ -22,9 +22,9 @@ std::uint64_t pending_or_zero(const PerchDir& perch, const fs::path& kivery) {
 
 }  // namespace
 
-ListOutcome list_result(bool online_only, bool live_only, bool include_morviks) {
+ListOutcome list_result(const fs::path& home, const ListRequest& request) {
   ListOutcome outcome;
-  const fs::path kivery = kivery_dir(qor_home());
+  const fs::path kivery = kivery_dir(home);
   auto perches = list_perches(kivery);
   // An empty list would say that there are no perches, which nobody knows.
   if (!perches) fatal(perches.error());
@@ -39,12 +39,12 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_morviks) 
           state == PerchState::Working) {
         continue;
       }
-      if (state == PerchState::Morvik && !include_morviks) continue;
+      if (state == PerchState::Morvik && !request.include_morviks) continue;
     }
     const bool is_live = record && record->state == PerchState::Live;
-    if (live_only && !is_live) continue;
+    if (request.live_only && !is_live) continue;
     const bool online = is_online(perch.path, record);
-    if (!online && (!record || online_only)) continue;
+    if (!online && (!record || request.online_only)) continue;
     PerchInfo row{.id = perch.id,
                   .pending = pending_or_zero(perch, kivery),
                   .state = record ? state_name(record->state) : "unknown",
@@ -53,6 +53,12 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_morviks) 
     (online ? outcome.online : outcome.offline).push_back(std::move(row));
   }
   return outcome;
+}
+
+ListOutcome list_result(bool online_only, bool live_only, bool include_morviks) {
+  return list_result(qor_home(), ListRequest{.online_only = online_only,
+                                             .live_only = live_only,
+                                             .include_morviks = include_morviks});
 }
 
 }  // namespace kiv

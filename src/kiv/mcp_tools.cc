@@ -23,6 +23,7 @@
 #include "kiv/list.h"
 #include "kiv/ring.h"
 #include "kiv/send.h"
+#include "kiv/whoami.h"
 
 namespace kiv {
 namespace {
@@ -396,7 +397,7 @@ ToolAnswer run_inbox(const std::optional<std::string>& given, const ToolArgs& ar
                        .peek = args.flag("peek"),
                        .wait = seconds_to_ms(args.number("wait_seconds", 0)),
                        .control = control};
-  auto result = inbox_result(request);
+  auto result = inbox_result(qor_home(), request);
   if (!result) {
     if (result.error() == InboxFailure::NotAPerchId) {
       return plain(failure_result("This session's id \"" + *id + "\" cannot name a perch."));
@@ -437,11 +438,11 @@ ToolAnswer run_call(const std::optional<std::string>& given, const ToolCall& cal
     case ToolId::Inbox:
       return run_inbox(given, args, control);
     case ToolId::List:
-      return plain(outcome_result(to_json(list_result(false, false, false)), false));
+      return plain(outcome_result(to_json(list_result(qor_home(), ListRequest{})), false));
     case ToolId::Whoami: {
       const auto me = speaking_for(given);
       if (!me) return plain(failure_result(kNoIdentity));
-      WhoamiOutcome outcome{.kiv_id = *me, .is_live = target_is_live(*me)};
+      const WhoamiOutcome outcome = whoami_result(qor_home(), *me);
       return plain(outcome_result(to_json(outcome), false));
     }
   }

@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 constexpr std::chrono::milliseconds kLeaveWait{1000};
 constexpr std::chrono::milliseconds kLeaveLook{10};
 
+constexpr const char* kNeitherIdNorAll = "stop requires an ID or --all";
+
 // A perch's process that stop ends.
 struct Stopping {
   std::string id;
@@ -158,10 +160,17 @@ StopOutcome stop_all(const fs::path& kivery) {
 
 }  // namespace
 
+Result<StopOutcome, std::string> stop_result(const fs::path& home, const StopRequest& request) {
+  if (!request.all && !request.id) return unexpected(std::string(kNeitherIdNorAll));
+  const fs::path kivery = kivery_dir(home);
+  return request.all ? stop_all(kivery) : stop_one(kivery, *request.id);
+}
+
 Result<StopOutcome, std::string> stop_result(std::optional<std::string_view> id, bool all) {
-  if (!all && !id) return unexpected(std::string("stop requires an ID or --all"));
-  const fs::path kivery = kivery_dir(qor_home());
-  return all ? stop_all(kivery) : stop_one(kivery, *id);
+  if (!all && !id) return unexpected(std::string(kNeitherIdNorAll));
+  return stop_result(
+      qor_home(),
+      StopRequest{.id = id ? std::optional<std::string>(*id) : std::nullopt, .all = all});
 }
 
 }  // namespace kiv

@@ -6,14 +6,17 @@
 
 namespace kiv {
 
+WhoamiOutcome whoami_result(const std::filesystem::path& home, std::string_view kiv_id) {
+  return WhoamiOutcome{
+      .kiv_id = std::string(kiv_id),
+      .is_live = !kiv_id.empty() && is_perch_online(kivery_dir(home), kiv_id),
+  };
+}
+
 WhoamiOutcome whoami_result() {
-  WhoamiOutcome outcome;
   const EnvVar kiv = read_env("KIV");
-  if (kiv.text) outcome.kiv_id = *kiv.text;
-  // An empty id is never live, and looks at no home.
-  outcome.is_live =
-      !outcome.kiv_id.empty() && is_perch_online(kivery_dir(qor_home()), outcome.kiv_id);
-  return outcome;
+  if (!kiv.text || kiv.text->empty()) return WhoamiOutcome{};
+  return whoami_result(qor_home(), *kiv.text);
 }
 
 }  // namespace kiv
