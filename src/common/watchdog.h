@@ -1,7 +1,7 @@
 #pragma once
 // The watchdog of a child run: a thread that waits for the run to finish and, when `limit`
 // passes first, calls `on_expiry` once (the Windows backend passes the kill of its child; the
-// POSIX one waits for its child and the limit in one poll and needs no thread). The thread
+// Linux one waits for its child and the limit in one poll and needs no thread). The thread
 // lives only from construction to finish().
 
 #include <chrono>
