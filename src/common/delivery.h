@@ -2,11 +2,11 @@
 // How a message reaches a perch of this home. A sender first checks the message
 // (check_message): what it refuses and what it finds of the target, before anything is written.
 // A message that may go is then delivered (deliver_message) by the ways a message can reach a
-// perch, in order: a frame to the perch's receiver over TCP, when the registry knows a live
+// perch, tried in order: a frame to the perch's receiver over TCP, when the registry knows a live
 // address for it and the receiver confirms the frame; else a row in the perch's spool, where it
-// waits for a reader. Each way takes the checked message and says whether it got it there; a
-// further way is one more function of that kind, tried in deliver_message's order, and the
-// commands that send do not change.
+// waits for a reader. A further way is a module beside this one that takes the checked message
+// and says whether it got there; deliver_message tries it in its place in that order, and Via
+// names it. The commands that send only check and deliver, and do not change.
 
 #include <filesystem>
 #include <optional>
