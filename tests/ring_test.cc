@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
@@ -364,7 +365,12 @@ TEST_F(RingTest, ARingThatFailsAfterItsQuestionWentSaysSo) {
     std::thread spoil([&] {
       ASSERT_TRUE(testing::eventually([&] { return rung("alice", "bob") && asked(); }));
       for (const char* name : {"spool.db-wal", "spool.db-shm"}) fs::remove(perch("alice") / name);
-      testing::write_file(perch("alice") / "spool.db", std::string(4096, 'x'));
+      // Written over in place, never cut short: a spool that is empty for a moment is a new one
+      // to the ring looking at it then, which makes it afresh and goes on waiting.
+      std::fstream spool(perch("alice") / "spool.db",
+                         std::ios::in | std::ios::out | std::ios::binary);
+      spool.write(std::string(4096, 'x').data(), 4096).flush();
+      ASSERT_TRUE(spool.good());
     });
     const auto r = kiv({"ring", "--from", "alice", "--timeout", "30", "bob", "first?"});
     spoil.join();
