@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -28,17 +29,19 @@
 namespace kiv {
 namespace {
 
+namespace fs = std::filesystem;
 using Json = JsonValue;
 
 // ---- Who the server speaks for --------------------------------------------------------------
 
 // Read afresh on each call: the host integration may write the session's line only after the
 // host started the server. KIV comes last, as every session started from one shell inherits it.
-std::optional<std::string> speaking_for(const std::optional<std::string>& given) {
+std::optional<std::string> speaking_for(const fs::path& home,
+                                        const std::optional<std::string>& given) {
   if (given) return given;
   const EnvVar session = read_env("CLAUDE_CODE_SESSION_ID");
   if (session.text && !session.text->empty()) {
-    if (auto perch = session_perch(kivery_dir(), *session.text)) return perch;
+    if (auto perch = session_perch(kivery_dir(home), *session.text)) return perch;
   }
   const EnvVar kiv = read_env("KIV");
   if (kiv.text && !kiv.text->empty()) return kiv.text;
@@ -278,19 +281,19 @@ std::chrono::milliseconds seconds_to_ms(double seconds) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
 }
 
-ToolAnswer run_send(const std::optional<std::string>& given, const ToolArgs& args) {
+ToolAnswer run_send(const fs::path& home, const std::optional<std::string>& given,
+                    const ToolArgs& args) {
   const std::string target = args.text("to");
   // As `kiv send` without --from: a server that speaks for no perch sends without a sender.
-  const std::string from = speaking_for(given).value_or("");
+  const std::string from = speaking_for(home, given).value_or("");
   const std::string in_reply_to = args.text("in_reply_to");
   if (!in_reply_to.empty() && !is_message_id(in_reply_to)) {
     return plain(failure_result("\"in_reply_to\" must be a message_id: 32 lowercase hex digits."));
   }
-  const auto sent =
-      send_result(qor_home(), {.target = target,
-                               .sender = from,
-                               .body = args.text("message"),
-                               .refs = {.message_id = {}, .in_reply_to = in_reply_to}});
+  const auto sent = send_result(home, {.target = target,
+                                       .sender = from,
+                                       .body = args.text("message"),
+                                       .refs = {.message_id = {}, .in_reply_to = in_reply_to}});
   if (!sent) return plain(failure_result("The message was not delivered: " + sent.error()));
   const SendOutcome& outcome = *sent;
   const std::string json = to_json(outcome);
@@ -312,9 +315,9 @@ ToolAnswer run_send(const std::optional<std::string>& given, const ToolArgs& arg
   return plain(failure_result("The message was not delivered."));
 }
 
-ToolAnswer run_ring(const std::optional<std::string>& given, const ToolArgs& args,
-                    const WaitControl& control) {
-  const auto from = speaking_for(given);
+ToolAnswer run_ring(const fs::path& home, const std::optional<std::string>& given,
+                    const ToolArgs& args, const WaitControl& control) {
+  const auto from = speaking_for(home, given);
   if (!from) return plain(failure_result(kNoIdentity));
   const std::string target = args.text("to");
   if (!names_perch(*from)) {
@@ -332,7 +335,7 @@ ToolAnswer run_ring(const std::optional<std::string>& given, const ToolArgs& arg
                       .in_reply_to = in_reply_to,
                       .timeout = seconds_to_ms(timeout),
                       .control = control};
-  auto result = ring_result(qor_home(), request);
+  auto result = ring_result(home, request);
   if (!result) {
     return plain(failure_result("The ring of " + target + " failed: " + result.error().message));
   }
@@ -389,15 +392,15 @@ ToolAnswer run_ring(const std::optional<std::string>& given, const ToolArgs& arg
   return {std::move(answer), {finish, drop}};
 }
 
-ToolAnswer run_inbox(const std::optional<std::string>& given, const ToolArgs& args,
-                     const WaitControl& control) {
-  const auto id = speaking_for(given);
+ToolAnswer run_inbox(const fs::path& home, const std::optional<std::string>& given,
+                     const ToolArgs& args, const WaitControl& control) {
+  const auto id = speaking_for(home, given);
   if (!id) return plain(failure_result(kNoIdentity));
   InboxRequest request{.id = *id,
                        .peek = args.flag("peek"),
                        .wait = seconds_to_ms(args.number("wait_seconds", 0)),
                        .control = control};
-  auto result = inbox_result(qor_home(), request);
+  auto result = inbox_result(home, request);
   if (!result) {
     if (result.error() == InboxFailure::NotAPerchId) {
       return plain(failure_result("This session's id \"" + *id + "\" cannot name a perch."));
@@ -427,22 +430,22 @@ ToolAnswer run_inbox(const std::optional<std::string>& given, const ToolArgs& ar
            }}};
 }
 
-ToolAnswer run_call(const std::optional<std::string>& given, const ToolCall& call,
-                    const WaitControl& control) {
+ToolAnswer run_call(const fs::path& home, const std::optional<std::string>& given,
+                    const ToolCall& call, const WaitControl& control) {
   const ToolArgs& args = call.args;
   switch (call.tool) {
     case ToolId::Send:
-      return run_send(given, args);
+      return run_send(home, given, args);
     case ToolId::Ring:
-      return run_ring(given, args, control);
+      return run_ring(home, given, args, control);
     case ToolId::Inbox:
-      return run_inbox(given, args, control);
+      return run_inbox(home, given, args, control);
     case ToolId::List:
-      return plain(outcome_result(to_json(list_result(qor_home(), ListRequest{})), false));
+      return plain(outcome_result(to_json(list_result(home, ListRequest{})), false));
     case ToolId::Whoami: {
-      const auto me = speaking_for(given);
+      const auto me = speaking_for(home, given);
       if (!me) return plain(failure_result(kNoIdentity));
-      const WhoamiOutcome outcome = whoami_result(qor_home(), *me);
+      const WhoamiOutcome outcome = whoami_result(home, *me);
       return plain(outcome_result(to_json(outcome), false));
     }
   }
@@ -521,7 +524,8 @@ std::string waiting_for(const ToolCall& call) {
 std::variant<ToolAnswer, std::string> run_tool(const std::optional<std::string>& id,
                                                const ToolCall& call, const WaitControl& control) {
   try {
-    return run_call(id, call, control);
+    // Found once for the call: the identity and the operation look in the same home.
+    return run_call(qor_home(), id, call, control);
   } catch (const FatalError& e) {
     return plain(failure_result(std::string("kiv failed: ") + e.what()));
   } catch (const std::exception& e) {
@@ -532,4 +536,5 @@ std::variant<ToolAnswer, std::string> run_tool(const std::optional<std::string>&
 void log_problem(std::string_view text) {
   (void)write_standard_stream(StandardStream::Error, "kiv mcp: " + std::string(text) + '\n');
 }
+
 }  // namespace kiv

@@ -54,7 +54,8 @@ struct ToolAnswer {
 
 // Runs the call for the perch the server speaks for: `id` (the server's --id) when given, else
 // the perch the session cache names for the host's session (CLAUDE_CODE_SESSION_ID), else $KIV,
-// read afresh on each call. A failure the model can act on (no perch, a fatal error of the layer
+// read afresh on each call, in the home found once for the call (qor_home), in which the
+// operation runs too. A failure the model can act on (no perch, a fatal error of the layer
 // such as a home that cannot be made) is a result with isError; the text of an internal error
 // when the run failed otherwise. `control` steers a waiting call's wait; callable from any thread.
 std::variant<ToolAnswer, std::string> run_tool(const std::optional<std::string>& id,
