@@ -28,6 +28,10 @@ std::string pad(const std::string& text, std::size_t width) {
   return w >= width ? text : text + std::string(width - w, ' ');
 }
 
+std::string count_text(std::size_t n, const char* what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
 // printable, line by line: a body's line feeds stay line breaks, other controls are escaped.
 std::string printable_lines(std::string_view text) {
   std::string out;
@@ -232,6 +236,18 @@ std::string join_message_line(const InboxMessage& message) {
 
 std::string left_line(std::string_view id) {
   return "Left " + printable(id) + ".";
+}
+
+std::string output_closed_line() {
+  return "kiv: standard output is closed; leaving\n";
+}
+
+std::string messages_not_shown_line(std::size_t count) {
+  return "kiv: " + count_text(count, "message") + " not shown; kiv inbox has them\n";
+}
+
+std::string problems_not_shown_line(std::size_t count) {
+  return "kiv: " + count_text(count, "problem") + " not shown\n";
 }
 
 // ---- Standard error ----

@@ -8,6 +8,7 @@
 // are shown through `printable`, so that they can neither break the layout nor drive the
 // terminal. The JSON forms are not made here: they are outcomes' to_json, as they are.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -54,6 +55,12 @@ std::string setup_text(const SetupOutcome& outcome, const std::filesystem::path&
 std::string joined_line(std::string_view id, std::string_view address);
 std::string join_message_line(const InboxMessage& message);
 std::string left_line(std::string_view id);
+// What the join's writers themselves say on standard error when they could not show everything:
+// standard output was closed (the join leaves), or so many lines were left out. These end with
+// their line feed.
+std::string output_closed_line();
+std::string messages_not_shown_line(std::size_t count);
+std::string problems_not_shown_line(std::size_t count);
 
 // ---- Standard error ----
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/standard_streams.h"
+#include "kiv/human_output.h"
 
 namespace kiv {
 namespace {
@@ -46,10 +47,6 @@ struct Queue {
   }
 };
 
-std::string count_text(std::size_t n, const char* what) {
-  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
-}
-
 }  // namespace
 
 struct JoinOutput::State {
@@ -87,7 +84,7 @@ struct JoinOutput::State {
         out.gone = true;
         out.dropped += out.lines.size();
         out.lines.clear();
-        err.push("kiv: standard output is closed; leaving\n");
+        err.push(output_closed_line());
         leave_now = leave;
       }
       // Reported only once the queue has drained: the lines still queued come before the ones
@@ -112,10 +109,9 @@ struct JoinOutput::State {
       if (!err.lines.empty()) {
         text = err.pop();
       } else if (messages_not_shown > 0) {
-        text = "kiv: " + count_text(std::exchange(messages_not_shown, 0), "message") +
-               " not shown; kiv inbox has them\n";
+        text = messages_not_shown_line(std::exchange(messages_not_shown, 0));
       } else if (err.dropped > 0) {
-        text = "kiv: " + count_text(std::exchange(err.dropped, 0), "problem") + " not shown\n";
+        text = problems_not_shown_line(std::exchange(err.dropped, 0));
       } else if (errors_closed && !last_line.empty()) {
         text = std::exchange(last_line, std::string());
       } else {
