@@ -117,6 +117,71 @@ TEST_F(HookPosixTest, AHookKilledAtAnyMomentLosesNoMessage) {
   for (const auto& [body, count] : shown) EXPECT_GE(count, 1) << body << " was lost";
 }
 
+// The model is told to run kiv in its shell as the hooks run it, by kiv's own program: the
+// commands it is given work in a shell whose PATH does not lead to kiv, and so does the answer
+// it is told to give to a message.
+TEST_F(HookPosixTest, TheCommandsTheModelIsGivenRunKivWithoutItOnThePath) {
+  const auto in_backquotes = [](const std::string& text) {
+    std::vector<std::string> spans;
+    for (auto open = text.find('`'); open != std::string::npos; open = text.find('`', open + 1)) {
+      const auto close = text.find('`', open + 1);
+      if (close == std::string::npos) break;
+      spans.push_back(text.substr(open + 1, close - open - 1));
+      open = close;
+    }
+    return spans;
+  };
+  using Words = std::vector<std::pair<std::string, std::string>>;
+  const auto replaced = [](std::string text, const Words& words) {
+    for (const auto& [word, by] : words) {
+      for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        text.replace(at, word.size(), by);
+      }
+    }
+    return text;
+  };
+  const auto shell = [](const std::string& command) {
+    return testing::run_command(
+        {"/usr/bin/env", "PATH=/nonexistent", "KIV=w-5e55ab", "/bin/sh", "-c", command});
+  };
+
+  testing::write_file(event_, R"({"session_id":"5e55ab","cwd":"/p/w","source":"startup"})");
+  const auto started = testing::run_command(
+      {"/bin/sh", "-c", "\"$0\" hook session-start < \"$1\"", kKiv, path_text(event_)});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  ASSERT_TRUE(testing::await_join_ready(perch("w-5e55ab"), std::nullopt));
+  const std::string context = Json::parse(started.out)["hookSpecificOutput"]["additionalContext"];
+  const auto commands = in_backquotes(context);
+  ASSERT_GE(commands.size(), 3u) << context;
+  const Words words = {{"TARGET", "w-5e55ab"}, {"MESSAGE", "'ping'"}};
+  for (const auto& command : commands) {
+    if (command.find("MESSAGE_ID") != std::string::npos) continue;  // answered below
+    SCOPED_TRACE(command);
+    const auto r = shell(replaced(command, words));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  // The send put a message in the perch, and the inbox took it: a second one for the prompt,
+  // from a sender that the answer reaches.
+  ASSERT_EQ(
+      testing::run_command({kKiv, "send", "--from", "w-5e55ab", "w-5e55ab", "ping"}).exit_code, 0);
+  testing::write_file(event_, R"({"session_id":"5e55ab","cwd":"/p/w","prompt":"p"})");
+  const auto prompted = testing::run_command(
+      {"/bin/sh", "-c", "\"$0\" hook prompt < \"$1\"", kKiv, path_text(event_)});
+  ASSERT_EQ(prompted.exit_code, 0) << prompted.err;
+  const std::string shown = Json::parse(prompted.out)["hookSpecificOutput"]["additionalContext"];
+  const auto id_at = shown.find("(message ");
+  ASSERT_NE(id_at, std::string::npos) << shown;
+  const std::string message_id = shown.substr(id_at + 9, 32);
+  const auto answers = in_backquotes(shown);
+  ASSERT_FALSE(answers.empty()) << shown;
+  const auto answered = shell(
+      replaced(answers[0],
+               Words{{"MESSAGE_ID", message_id}, {"SENDER", "w-5e55ab"}, {"MESSAGE", "'pong'"}}));
+  EXPECT_EQ(answered.exit_code, 0) << answers[0] << ": " << answered.out << answered.err;
+  (void)stop_result("w-5e55ab", false);
+}
+
 // A prompt hook killed once it has taken the messages, while its output waits for a reader
 // (a pipe that holds one page, less than the messages fill), leaves them with their marker.
 TEST_F(HookPosixTest, APromptHookKilledWhileItWritesLeavesTheMarker) {

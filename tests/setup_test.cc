@@ -50,9 +50,9 @@ TEST_F(SetupTest, MergesIntoExistingFilesIdempotentlyAndRemovesExactlyItsOwn) {
   testing::write_file(settings(), kSettings);
   testing::write_file(servers(), kServers);
 
-  EXPECT_EQ(setup(false).size(), 4u) << "the server and three hooks";
+  EXPECT_EQ(setup(false).size(), 5u) << "the server, three hooks and the permission rule";
   const Json s = read(settings());
-  EXPECT_EQ(s["permissions"], Json::parse(kSettings)["permissions"]);
+  EXPECT_EQ(s["permissions"], Json::parse(R"json({"allow": ["Bash(make:*)", "mcp__kiv"]})json"));
   EXPECT_EQ(s["model"], "something");
   EXPECT_EQ(s["hooks"]["PreToolUse"], Json::parse(kSettings)["hooks"]["PreToolUse"]);
   ASSERT_EQ(s["hooks"]["SessionStart"].size(), 2u);
@@ -83,22 +83,24 @@ TEST_F(SetupTest, MergesIntoExistingFilesIdempotentlyAndRemovesExactlyItsOwn) {
       << "a second run changes nothing";
   EXPECT_EQ(testing::read_file_or_empty(servers()), servers_text);
 
-  // kiv moved: its entries are replaced, not doubled.
+  // kiv moved: its entries are replaced, not doubled; the rule names no path and stays.
   program_ = fs::path("/usr/bin/kiv");
   EXPECT_EQ(setup(false).size(), 4u);
   EXPECT_EQ(read(settings())["hooks"]["Stop"].size(), 1u);
+  EXPECT_EQ(read(settings())["permissions"]["allow"].size(), 2u);
 
-  EXPECT_EQ(setup(true).size(), 4u);
+  EXPECT_EQ(setup(true).size(), 5u);
   EXPECT_EQ(read(settings()), Json::parse(kSettings));
   EXPECT_EQ(read(servers()), Json::parse(kServers));
   EXPECT_TRUE(setup(true).empty());
 }
 
 TEST_F(SetupTest, FreshProjectGetsBothFilesAndRemoveLeavesThemEmpty) {
-  EXPECT_EQ(setup(false).size(), 4u);
+  EXPECT_EQ(setup(false).size(), 5u);
   EXPECT_TRUE(fs::exists(settings()));
   EXPECT_TRUE(fs::exists(servers()));
-  EXPECT_EQ(setup(true).size(), 4u);
+  EXPECT_EQ(read(settings())["permissions"], Json::parse(R"json({"allow": ["mcp__kiv"]})json"));
+  EXPECT_EQ(setup(true).size(), 5u);
   EXPECT_EQ(read(settings()), Json::object());
   EXPECT_EQ(read(servers()), Json::object());
 }
@@ -111,6 +113,8 @@ TEST_F(SetupTest, RefusesWhatItCannotMergeAndChangesNothing) {
       {"{\"hooks\": [", nullptr},
       {"[1, 2]", nullptr},
       {"{\"hooks\": {\"Stop\": {}}}", nullptr},
+      {"{\"permissions\": []}", nullptr},
+      {"{\"permissions\": {\"allow\": \"mcp__kiv\"}}", nullptr},
       {nullptr, "{\"mcpServers\": []}"},
   };
   for (const auto& c : cases) {
@@ -150,6 +154,8 @@ TEST_F(SetupTest, TheCommandNamesKivByItsOwnAbsolutePath) {
   expected += "\" hook stop";
   EXPECT_EQ(command, expected);
   EXPECT_NE(r.out.find("added the Stop hook"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the host honours it only once the workspace is trusted"), std::string::npos)
+      << r.out;
   const auto again = testing::run_command({kKiv, "setup", path_text(project_.path())});
   EXPECT_NE(again.out.find("Nothing to change"), std::string::npos) << again.out;
 }

@@ -162,6 +162,17 @@ std::string shell_quoted(std::string_view text) {
   return quoted;
 }
 
+// kiv as the model's shell runs it: its own program by its absolute path, as the hooks run it,
+// since the directory it is in need not be on the session's PATH. Naming the program keeps the
+// words true wherever the session runs them, with no change to the session's PATH that would
+// put the other programs of kiv's directory before the user's.
+std::string shell_kiv() {
+  const auto program = current_executable();
+  if (!program) return "kiv";
+  const auto generic = program->generic_u8string();
+  return shell_quoted(std::string(generic.begin(), generic.end()));
+}
+
 Result<void, std::string> export_variables(const std::string& id) {
   const EnvVar file = read_env("CLAUDE_ENV_FILE");
   if (!file.text || file.text->empty()) return {};
@@ -219,13 +230,16 @@ void show_messages(const fs::path& home, HookEvent event, const std::string& id,
                            "you (perch "
                          : "kiv: messages from other agent sessions for you (perch ";
   text += id;
+  const std::string program = shell_kiv();
   text +=
       "); when an answer is wanted, answer with the kiv MCP send tool with in_reply_to set to the "
-      "message's id, or `kiv send --in-reply-to MESSAGE_ID SENDER MESSAGE`, so that a sender "
-      "waiting for the answer gets it.\n";
+      "message's id, or in the shell `" +
+      program +
+      " send --in-reply-to MESSAGE_ID SENDER MESSAGE`, so that a sender waiting for the answer "
+      "gets it.\n";
   const std::size_t frame = hook_output(event, "").size();
-  // Room kept for the closing note about messages left.
-  const std::size_t room = kOutputBudget - frame - 200;
+  // Room kept for the closing note about messages left, which names the program too.
+  const std::size_t room = kOutputBudget - frame - 200 - json_length(program);
   std::size_t used = json_length(text);
   std::size_t shown = 0;
   for (const auto& m : messages) {
@@ -239,12 +253,12 @@ void show_messages(const fs::path& home, HookEvent event, const std::string& id,
   if (shown == 0) {
     text += "\nA message from ";
     text += messages[0].from.empty() ? std::string("(no sender)") : messages[0].from;
-    text += " is too long to show here: `kiv inbox` shows it.\n";
+    text += " is too long to show here: `" + program + " inbox` shows it.\n";
   }
   if (shown < messages.size()) {
     text += '\n';
     text += std::to_string(messages.size() - shown);
-    text += " more waiting: `kiv inbox` takes them.\n";
+    text += " more waiting: `" + program + " inbox` takes them.\n";
   }
   run.output = hook_output(event, text);
   run.shown = shown;
@@ -261,14 +275,17 @@ HookRun session_start(const fs::path& home, const Event& event) {
   }
   if (auto exported = export_variables(id); !exported) run.problems.push_back(exported.error());
 
+  const std::string program = shell_kiv();
   std::string text = "kiv: this agent session is the perch ";
   text += id;
   text +=
       " on this machine; other agent sessions reach you by that name. Talk to them with the kiv "
-      "MCP tools, or in the shell: `kiv list` shows the perches, `kiv send TARGET MESSAGE` "
-      "sends, `kiv inbox` takes your messages. Messages that arrive for you are shown to you "
-      "with the next prompt, each with its message id; answer one with `kiv send --in-reply-to "
-      "MESSAGE_ID SENDER MESSAGE` (the MCP send tool: in_reply_to).";
+      "MCP tools, or in the shell, where kiv is " +
+      program + " (it need not be on PATH): `" + program + " list` shows the perches, `" + program +
+      " send TARGET MESSAGE` sends, `" + program +
+      " inbox` takes your messages. Messages that arrive for you are shown to you with the next "
+      "prompt, each with its message id; answer one with `" +
+      program + " send --in-reply-to MESSAGE_ID SENDER MESSAGE` (the MCP send tool: in_reply_to).";
   const fs::path perch = *perch_dir(kivery, id);
   if (join_holds(perch)) {
     const auto record = read_perch_info(perch);

@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kServerName = "kiv";
+// The permission rule that lets the model call every tool of kiv's MCP server.
+constexpr const char* kToolsRule = "mcp__kiv";
 constexpr int kHookTimeoutSeconds = 10;
 
 struct HookKind {
@@ -238,6 +240,37 @@ Result<void, std::string> edit_hooks(JsonFile& file, const std::string& command_
   return {};
 }
 
+// kiv's rule in permissions.allow: added once, or taken out (every copy of it) with the
+// containers that only it filled.
+Result<void, std::string> edit_permission(JsonFile& file, bool remove,
+                                          std::vector<std::string>& changes) {
+  auto permissions = member(file.json, "permissions", false, file, !remove);
+  if (!permissions) return unexpected(permissions.error());
+  if (*permissions == nullptr) return {};
+  auto allow = member(**permissions, "allow", true, file, !remove);
+  if (!allow) return unexpected(allow.error());
+  if (*allow == nullptr) return {};  // removing, and there is no list
+  Json& rules = **allow;
+  const std::string where = path_text(file.path) + ": ";
+  const auto ours = [](const Json& rule) { return rule == kToolsRule; };
+  if (remove) {
+    const std::size_t before = rules.size();
+    rules.erase(std::remove_if(rules.begin(), rules.end(), ours), rules.end());
+    if (rules.size() == before) return {};
+    if (rules.empty()) (*permissions)->erase("allow");
+    if ((*permissions)->empty()) file.json.erase("permissions");
+    changes.push_back(where + "removed the permission rule " + kToolsRule);
+    file.changed = true;
+    return {};
+  }
+  if (std::any_of(rules.begin(), rules.end(), ours)) return {};
+  rules.push_back(kToolsRule);
+  changes.push_back(where + "added the permission rule " + kToolsRule +
+                    " for kiv's tools (the host honours it only once the workspace is trusted)");
+  file.changed = true;
+  return {};
+}
+
 // Writes `text` as the whole file, keeping the modes of the file it replaces (a new one takes
 // those the umask gives).
 Result<void, std::string> write_keeping_modes(const JsonFile& file, const std::string& text) {
@@ -304,6 +337,9 @@ Result<SetupOutcome, std::string> setup_project(const fs::path& dir, const fs::p
     return unexpected(edited.error());
   }
   if (auto edited = edit_hooks(*settings, *quoted, remove, outcome.changes); !edited) {
+    return unexpected(edited.error());
+  }
+  if (auto edited = edit_permission(*settings, remove, outcome.changes); !edited) {
     return unexpected(edited.error());
   }
   if (auto saved = save(*servers); !saved) return unexpected(saved.error());

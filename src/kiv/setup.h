@@ -3,8 +3,10 @@
 // MCP server entry "kiv" (DIR/.mcp.json: {"mcpServers":{"kiv":{"command":KIV,"args":["mcp"]}}})
 // and the three hooks (DIR/.claude/settings.json: SessionStart, UserPromptSubmit and Stop, each
 // a group {"matcher":"","hooks":[{"type":"command","command":"\"KIV\" hook EVENT","timeout":10}]}),
-// naming kiv by the absolute path of its program. What else the files hold (other servers, other
-// hooks, keys it does not know) keeps its meaning; only the layout of the text may change. A
+// naming kiv by the absolute path of its program, and the rule "mcp__kiv" in the same file's
+// permissions.allow, which lets the model call kiv's tools without asking (the host honours a
+// project's rule only once its workspace is trusted). What else the files hold (other servers,
+// other hooks, keys it does not know) keeps its meaning; only the layout of the text may change. A
 // second run changes nothing; with `remove` it takes out exactly its own entries, and the
 // containers that only they filled.
 
