@@ -16,6 +16,10 @@
 //
 // Whom the server speaks for is resolved on each call: --id, else the perch that the session
 // cache names for the host's session (CLAUDE_CODE_SESSION_ID), else $KIV.
+//
+// This module is the serve loop: it reads the lines, negotiates the revision and dispatches each
+// request. The tools (their schemas, argument checks and results) are mcp_tools.h's, the calls
+// that wait mcp_waits.h's, and the answers, one line each or one line per batch, json_rpc.h's.
 
 #include <cstddef>
 #include <functional>

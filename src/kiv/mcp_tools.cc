@@ -15,7 +15,6 @@
 #include "common/message_id.h"
 #include "common/outcomes.h"
 #include "common/paths.h"
-#include "common/perch.h"
 #include "common/session_cache.h"
 #include "common/spool.h"
 #include "common/sqlite.h"
