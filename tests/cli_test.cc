@@ -296,6 +296,21 @@ TEST_F(Cli, DoctorHumanOutput) {
   EXPECT_FALSE(fs::exists(home() / "kivery" / "gone" / "ready"));
 }
 
+// An id that join or inbox refuses is refused before the home is found: nothing is made.
+TEST_F(Cli, ARefusedIdMakesNoHome) {
+  const fs::path unmade = home() / "unmade";
+  testing::ScopedEnv qor_home("QOR_HOME", unmade.string());
+  const std::vector<std::string> cases[] = {
+      {"join", "a/b"}, {"join", "bob", "--state", "working"}, {"inbox", ".."}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    std::vector<std::string> argv{kKiv};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_EQ(testing::run_command(argv).exit_code, 2);
+    EXPECT_FALSE(fs::exists(unmade));
+  }
+}
+
 // Names beginning with "." are the kivery's own files: no command makes a perch of one, and a
 // directory that an older run made there is passed over, then removed by the doctor's repair.
 TEST_F(Cli, IdsBeginningWithDotNameNoPerch) {

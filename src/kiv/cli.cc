@@ -106,7 +106,9 @@ int run_join(const std::optional<std::string>& id_option, const std::string& sta
     output.message(json ? message_json(m) : join_message_line(m));
   };
   events.problem = [&output](const std::string& text) { output.note(join_problem_line(text)); };
-  const auto result = join_perch(qor_home(), request, events);
+  const auto refused = join_refusal(request);
+  const auto result = refused ? Result<void, JoinFailure>(unexpected(*refused))
+                              : join_perch(qor_home(), request, events);
   if (!result) {
     const std::string text = join_problem_line(result.error().message);
     if (result.error().kind == JoinFailureKind::Usage) {
@@ -125,7 +127,10 @@ int run_inbox(const std::optional<std::string>& id_option, double wait_seconds, 
   const auto id = id_or_kiv(id_option);
   if (!id) return usage_error("inbox requires an ID or $KIV");
   const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(wait_seconds * 1000));
-  const auto result = inbox_result(qor_home(), {.id = *id, .peek = peek, .wait = wait});
+  // An id that names no perch is refused before the home is found, and so made.
+  const auto result =
+      names_perch(*id) ? inbox_result(qor_home(), {.id = *id, .peek = peek, .wait = wait})
+                       : Result<InboxOutcome, InboxFailure>(unexpected(InboxFailure::NotAPerchId));
   if (!result) {
     if (result.error() == InboxFailure::NotAPerchId) {
       return usage_error("\"" + printable(*id) + "\" names no perch");
@@ -359,11 +364,13 @@ int run(std::vector<std::string> args) {
                          "\" is not a message id (32 lowercase hex digits)");
     }
   }
+  // The message is read (from standard input when no words are given) before the home is found.
   if (send->parsed()) {
+    std::string body = message_body(words);
     return finish_send(
         send_result(qor_home(), {.target = target,
                                  .sender = from,
-                                 .body = message_body(words),
+                                 .body = std::move(body),
                                  .refs = {.message_id = {}, .in_reply_to = in_reply_to}}),
         target, json);
   }
@@ -371,9 +378,10 @@ int run(std::vector<std::string> args) {
     if (from.empty()) return usage_error("ring requires --from or $KIV: the answer needs a perch");
     if (from == target) return usage_error("a perch cannot ring itself");
     const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(ring_timeout * 1000));
+    std::string body = message_body(words);
     return finish_ring_run(ring_result(qor_home(), {.target = target,
                                                     .sender = from,
-                                                    .body = message_body(words),
+                                                    .body = std::move(body),
                                                     .in_reply_to = in_reply_to,
                                                     .timeout = timeout}),
                            target, from, ring_timeout, json);

@@ -245,18 +245,21 @@ struct LeaveSignal {
 
 }  // namespace
 
-Result<void, JoinFailure> join_perch(const fs::path& home, const JoinRequest& request,
-                                     const JoinEvents& events) {
+std::optional<JoinFailure> join_refusal(const JoinRequest& request) {
   if (!names_perch(request.id)) {
-    return unexpected(
-        JoinFailure{JoinFailureKind::Usage, "\"" + lossy_utf8(request.id) + "\" names no perch"});
+    return JoinFailure{JoinFailureKind::Usage, "\"" + lossy_utf8(request.id) + "\" names no perch"};
   }
   // Stop removes a working perch whole, spool included: a perch that receives keeps another state.
   if (request.state == PerchState::Working) {
-    return unexpected(
-        JoinFailure{JoinFailureKind::Usage,
-                    "join cannot hold a perch in state working: stop would remove its messages"});
+    return JoinFailure{JoinFailureKind::Usage,
+                       "join cannot hold a perch in state working: stop would remove its messages"};
   }
+  return std::nullopt;
+}
+
+Result<void, JoinFailure> join_perch(const fs::path& home, const JoinRequest& request,
+                                     const JoinEvents& events) {
+  if (auto refused = join_refusal(request)) return unexpected(std::move(*refused));
   // From here on a termination signal waits until join can leave in order, and then makes it
   // leave: one that came sooner would end it by its default action with half a perch made. A
   // start that fails returns with them held: what it made is undone, and the process ends.

@@ -64,6 +64,11 @@ struct JoinFailure {
 // on); Failed when the watched process does not run; Failed also when the perch cannot be set
 // up (what was set up by then is taken away again: the registry row, the record and ".join" as
 // they were, the perch directory it made unless a message reached it).
+// The refusals that look at nothing, join_perch's first step: Usage for an id that names no perch
+// or the state Working. A front end asks before it finds the home, so that a refused join makes
+// no home.
+std::optional<JoinFailure> join_refusal(const JoinRequest& request);
+
 Result<void, JoinFailure> join_perch(const std::filesystem::path& home, const JoinRequest& request,
                                      const JoinEvents& events);
 
