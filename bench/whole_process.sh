@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-process benchmark: kiv as hooks and scripts run it, from start to exit, timed by
 # hyperfine side by side with what the same work costs without kiv:
-#   send     kiv send into an existing spool (target not live) | send_reference | the sqlite3 shell
+#   send     kiv send into an existing spool (target not live) | send_reference, linked against
+#            the shared SQLite and glibc and linked whole as kiv is | the sqlite3 shell
 #   version  kiv --version | /bin/true
 #   list     kiv list over 1,000 and 2,000 perches | list_reference
 #   doctor   kiv doctor over 1,000 perches and a seed with 20 worktrees; its git time against the
@@ -50,6 +51,13 @@ for program in busy_home send_reference list_reference; do
   cc -std=c11 -D_POSIX_C_SOURCE=200809L -O2 -Wall -Wextra -Werror "$root/bench/$program.c" \
     -o "$work/bin/$program" -lsqlite3
 done
+# The send floor linked as kiv is (see CMakeLists.txt): a static PIE with glibc and Debian's
+# libsqlite3.a inside, dlopen replaced by a stub, unreached sections left out. It starts without
+# the dynamic loader, as kiv does, so the two starts cost alike.
+cc -std=c11 -D_POSIX_C_SOURCE=200809L -O2 -Wall -Wextra -Werror -fPIE -ffunction-sections \
+  -fdata-sections "$root/bench/send_reference.c" "$root/bench/no_dlopen.c" \
+  -o "$work/bin/send_reference_static" -static-pie -Wl,--wrap=dlopen -Wl,--gc-sections \
+  "$(cc -print-file-name=libsqlite3.a)" -lm -lpthread
 
 # kiv reads these; the benchmark's own settings must not come from the caller's session.
 unset KIV LIVE COMPUTERNAME
@@ -145,19 +153,23 @@ send_in() {  # directory, label
   local insert="INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred)"
   insert+=" VALUES ('a', 'hello', 0, 0, 0)"
   mapfile -t m < <(medians "$kiv send --from a t hello" "$work/bin/send_reference a t hello" \
+    "$work/bin/send_reference_static a t hello" \
     "sqlite3 $QOR_HOME/kivery/t/spool.db \"$insert\"")
   row "kiv send$2" "${m[0]}"
   row "send_reference$2" "${m[1]}"
-  row "sqlite3 shell, one INSERT$2" "${m[2]}"
+  row "send_reference linked as kiv$2" "${m[2]}"
+  row "sqlite3 shell, one INSERT$2" "${m[3]}"
   ratio "kiv send / send_reference$2" "${m[0]}" "${m[1]}" "<= 1.0"
-  ratio "kiv send / sqlite3 shell$2" "${m[0]}" "${m[2]}" "<= 0.8"
-  ratio "send_reference / sqlite3 shell$2" "${m[1]}" "${m[2]}" "about 0.9"
+  ratio "kiv send / send_reference as kiv$2" "${m[0]}" "${m[2]}" "<= 1.1"
+  ratio "kiv send / sqlite3 shell$2" "${m[0]}" "${m[3]}" "<= 0.8"
+  ratio "send_reference / sqlite3 shell$2" "${m[1]}" "${m[3]}" "about 0.9"
   if [ -z "$2" ]; then
-    # The same three counted rather than timed: the kernel's share of the time is in the system
+    # The same counted rather than timed: the kernel's share of the time is in the system
     # calls and page faults, the program's own in its instructions.
     printf "  %-44s %12s %9s %12s\n" "work of one run" instructions "sys calls" "page faults"
     work_row "kiv send" "$kiv" send --from a t hello
     work_row "send_reference" "$work/bin/send_reference" a t hello
+    work_row "send_reference linked as kiv" "$work/bin/send_reference_static" a t hello
     work_row "sqlite3 shell, one INSERT" sqlite3 "$QOR_HOME/kivery/t/spool.db" "$insert"
   fi
 }
@@ -166,7 +178,7 @@ section_send() {
   echo "== send: into an existing spool, target not live"
   send_in "$work" ""
   # The same in memory, where a sync costs nothing: the disk's time for the five syncs every
-  # one of the three makes varies from run to run by more than the programs differ.
+  # one of them makes varies from run to run by more than the programs differ.
   if [ -n "$memory" ]; then send_in "$memory" " (tmpfs)"; fi
 }
 
