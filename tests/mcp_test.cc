@@ -362,29 +362,35 @@ TEST_F(McpTest, ToolResultsCarryTheOutcomeAsStructuredContentAndText) {
             Json::parse(R"({"kiv_id":"me","is_live":false})"));
 }
 
+// Calls that are refused: one that names no tool kiv has, and ones whose arguments do not fit
+// the tool's input schema.
+struct RefusedCall {
+  const char* tool;
+  const char* arguments;  // JSON, or null for none
+  bool bad_arguments;     // else no such tool
+};
+const RefusedCall kRefusedCalls[] = {
+    {"nope", nullptr, false},
+    {"send", nullptr, true},
+    {"send", R"({"to":"target"})", true},
+    {"send", R"({"to":null,"message":"m"})", true},
+    {"send", R"({"to":1,"message":"m"})", true},
+    {"send", R"({"to":"target","message":"m","from":"x"})", true},
+    {"send", R"({"to":"target","message":"m","from":null})", true},
+    {"send", R"([1])", true},
+    {"ring", R"({"to":"target","message":"m","timeout_seconds":-1})", true},
+    {"ring", R"({"to":"target","message":"m","timeout_seconds":"5"})", true},
+    {"inbox", R"({"wait_seconds":1e300})", true},
+    {"inbox", R"({"peek":"yes"})", true},
+    {"list", R"({"online":true})", true},
+};
+
 TEST_F(McpTest, BadArgumentsAndUnknownToolsAreInvalidParams) {
   make_perch("target");
   start({.id = "me", .version = {}});
   initialize();
-  struct Case {
-    const char* tool;
-    const char* arguments;  // JSON, or null for none
-  };
-  const Case cases[] = {
-      {"nope", nullptr},
-      {"send", nullptr},
-      {"send", R"({"to":"target"})"},
-      {"send", R"({"to":1,"message":"m"})"},
-      {"send", R"({"to":"target","message":"m","from":"x"})"},
-      {"send", R"([1])"},
-      {"ring", R"({"to":"target","message":"m","timeout_seconds":-1})"},
-      {"ring", R"({"to":"target","message":"m","timeout_seconds":"5"})"},
-      {"inbox", R"({"wait_seconds":1e300})"},
-      {"inbox", R"({"peek":"yes"})"},
-      {"list", R"({"online":true})"},
-  };
   int id = 10;
-  for (const Case& c : cases) {
+  for (const RefusedCall& c : kRefusedCalls) {
     const Json answer = call(++id, c.tool, c.arguments ? Json::parse(c.arguments) : Json());
     EXPECT_EQ(error_code(answer), kInvalidParams)
         << c.tool << " " << (c.arguments ? c.arguments : "");
@@ -392,6 +398,76 @@ TEST_F(McpTest, BadArgumentsAndUnknownToolsAreInvalidParams) {
   EXPECT_EQ(error_code(request(1, "tools/call", {{"arguments", Json::object()}})), kInvalidParams);
   // Nothing was sent by any of them.
   EXPECT_EQ(*pending_count("target", kivery_dir()), 0u);
+}
+
+// From revision 2025-11-25 on (and so in the stateless one), arguments that do not fit the schema
+// are a tool error, which the model reads and can mend; a call of no tool stays Invalid params.
+TEST_F(McpTest, FromRevision20251125BadArgumentsAreAToolError) {
+  make_perch("target");
+  start({.id = "me", .version = {}});
+  initialize("2025-11-25");
+  const Json stateless = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                          {"io.modelcontextprotocol/clientCapabilities", Json::object()}};
+  int id = 10;
+  for (const Json& meta : {Json(), stateless}) {
+    for (const RefusedCall& c : kRefusedCalls) {
+      SCOPED_TRACE(std::string(c.tool) + " " + (c.arguments ? c.arguments : "") +
+                   (meta.is_null() ? "" : " (stateless)"));
+      const Json answer = call(++id, c.tool, c.arguments ? Json::parse(c.arguments) : Json(), meta);
+      if (!c.bad_arguments) {
+        EXPECT_EQ(error_code(answer), kInvalidParams);
+        continue;
+      }
+      ASSERT_TRUE(answer.contains("result")) << answer;
+      const Json& result = answer["result"];
+      EXPECT_EQ(result["isError"], true);
+      EXPECT_FALSE(result.contains("structuredContent"));
+      EXPECT_NE(result["content"][0]["text"].get<std::string>().find("input schema"),
+                std::string::npos)
+          << result;
+      if (!meta.is_null()) {
+        EXPECT_EQ(result["resultType"], "complete");
+      }
+    }
+  }
+  EXPECT_EQ(error_code(request(1, "tools/call", {{"arguments", Json::object()}})), kInvalidParams);
+  EXPECT_EQ(*pending_count("target", kivery_dir()), 0u);
+}
+
+// Clients that give every argument send null for those the model left out: absent, under every
+// revision.
+TEST_F(McpTest, NullForAnArgumentThatIsNotRequiredIsAbsent) {
+  make_perch("target");
+  make_perch("me");
+  start({.id = "me", .version = {}});
+  initialize("2025-06-18");
+  const Json sent = call(1, "send", {{"to", "target"}, {"message", "m"}, {"in_reply_to", nullptr}});
+  EXPECT_EQ(sent["result"]["structuredContent"]["status"], "queued") << sent;
+  const Json rung = call(
+      2, "ring",
+      {{"to", "target"}, {"message", "q"}, {"timeout_seconds", nullptr}, {"in_reply_to", nullptr}});
+  EXPECT_EQ(rung["result"]["structuredContent"]["status"], "queued") << rung;
+  EXPECT_EQ(*pending_count("target", kivery_dir()), 2u);
+  const Json taken = call(3, "inbox", {{"wait_seconds", nullptr}, {"peek", nullptr}});
+  EXPECT_EQ(taken["result"]["isError"], false) << taken;
+  EXPECT_EQ(taken["result"]["structuredContent"]["messages"], Json::array());
+}
+
+// tools/list gives every tool at once, with no nextCursor: a cursor is one it never gave.
+TEST_F(McpTest, ToolsListRefusesACursorItNeverGave) {
+  start();
+  initialize();
+  const Json stateless = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                          {"io.modelcontextprotocol/clientCapabilities", Json::object()}};
+  for (const Json& cursor : {Json("abc"), Json(""), Json(1)}) {
+    SCOPED_TRACE(json_text(cursor));
+    EXPECT_EQ(error_code(request(1, "tools/list", {{"cursor", cursor}})), kInvalidParams);
+    EXPECT_EQ(error_code(request(2, "tools/list", {{"cursor", cursor}, {"_meta", stateless}})),
+              kInvalidParams);
+  }
+  const Json listed = request(3, "tools/list", {{"cursor", nullptr}});
+  EXPECT_EQ(listed["result"]["tools"].size(), 5u) << listed;
+  EXPECT_FALSE(listed["result"].contains("nextCursor"));
 }
 
 TEST_F(McpTest, TheServerSpeaksForItsIdElseTheSessionsPerchElseKiv) {

@@ -104,10 +104,23 @@ bool batches_allowed(const Server& server) {
   return server.revision && (*server.revision == "2024-11-05" || *server.revision == "2025-03-26");
 }
 
+// Whether arguments that do not fit a tool's input schema are answered as a tool error, which the
+// model reads and can mend, rather than as a protocol error: from 2025-11-25 on.
+bool arguments_refused_as_tool_error(const Server& server, bool stateless) {
+  return stateless || (server.revision && *server.revision >= "2025-11-25");
+}
+
 void call_tool(Server& server, const RpcMessage& request, bool stateless, const RpcReply& reply) {
   auto call = read_tool_call(request.params);
   if (!call) {
-    answer_error(reply, kInvalidParams, call.error());
+    const CallRefusal& refusal = call.error();
+    if (!refusal.bad_arguments) {
+      answer_error(reply, kInvalidParams, refusal.message);
+    } else if (arguments_refused_as_tool_error(server, stateless)) {
+      answer_result(reply, finished_result(server, stateless, refused_arguments_result(refusal)));
+    } else {
+      answer_error(reply, kInvalidParams, "Invalid params: " + refusal.message);
+    }
     return;
   }
   if (tool_call_waits(*call)) {
@@ -161,6 +174,17 @@ Json discover_result(const Server& server) {
   return stateless_result(server, std::move(result));
 }
 
+// The list is given whole, with no nextCursor: any cursor a client sends is one the server never
+// gave. Null counts as none.
+bool asks_with_cursor(const Json& params) {
+  if (!params.is_object()) return false;
+  const auto cursor = params.find("cursor");
+  return cursor != params.end() && !cursor->is_null();
+}
+
+constexpr const char* kUnknownCursor =
+    "Invalid params: this cursor was never given (tools/list gives every tool at once)";
+
 Json tools_list_result(bool stateless) {
   Json result = Json::object();
   result["tools"] = tool_list();
@@ -195,6 +219,10 @@ void handle_stateless(Server& server, const RpcMessage& request, const RequestMe
   if (request.method == "server/discover") {
     answer_result(reply, discover_result(server));
   } else if (request.method == "tools/list") {
+    if (asks_with_cursor(request.params)) {
+      answer_error(reply, kInvalidParams, kUnknownCursor);
+      return;
+    }
     answer_result(reply, finished_result(server, true, tools_list_result(true)));
   } else if (request.method == "tools/call") {
     call_tool(server, request, true, reply);
@@ -249,7 +277,11 @@ void handle_request(Server& server, const RpcMessage& request, const RpcReply& r
                  "(supported: " +
                      revisions_text() + ")");
   } else if (method == "tools/list") {
-    answer_result(reply, tools_list_result(false));
+    if (asks_with_cursor(request.params)) {
+      answer_error(reply, kInvalidParams, kUnknownCursor);
+    } else {
+      answer_result(reply, tools_list_result(false));
+    }
   } else {
     call_tool(server, request, false, reply);
   }

@@ -141,6 +141,9 @@ constexpr const char* kWhoamiSchema =
     R"("required":["kiv_id","is_live"]})";
 
 constexpr double kMaxWaitSeconds = 86400.0 * 365;
+// A ring's wait unless the call says otherwise: under the 60 s that many clients give a request
+// before they give up on it, so that a ring left unanswered still ends as the ring's own outcome.
+constexpr double kRingDefaultSeconds = 50;
 
 const std::vector<Tool>& tools() {
   static const std::vector<Tool> table = {
@@ -164,17 +167,19 @@ const std::vector<Tool>& tools() {
        "Send a message and wait for the answer",
        "Send a text message to a live perch and wait for its answer: the first message that "
        "perch sends back to your own perch naming this question's message id as the one it "
-       "answers (or naming none). Status \"no_reply\" when none came in time (a later answer "
-       "waits in your inbox), \"queued\" when the target is not live (then no answer is "
-       "awaited). When this message itself answers one, set in_reply_to to that message's "
-       "message_id.",
+       "answers (or naming none). Status \"no_reply\" when none came in time: an answer that "
+       "comes later waits in your inbox (call inbox again, with wait_seconds under 60 to wait "
+       "for it). Status \"queued\" when the target is not live (then no answer is awaited). "
+       "When this message itself answers one, set in_reply_to to that message's message_id.",
        {{"to", ArgType::String, "The id of the perch to ring.", true},
         {"message", ArgType::String, "The text of the message.", true},
         {"in_reply_to", ArgType::String,
          "The message_id of the message this one answers (32 lowercase hex digits, as the inbox "
          "shows it)."},
         {"timeout_seconds", ArgType::Number,
-         "How long to wait for the answer, in seconds (default 60).", false, 0, kMaxWaitSeconds}},
+         "How long to wait for the answer, in seconds (default 50; keep it under 60, which many "
+         "clients wait for a tool at most).",
+         false, 0, kMaxWaitSeconds}},
        kRingSchema,
        false},
       {ToolId::Inbox,
@@ -183,7 +188,8 @@ const std::vector<Tool>& tools() {
        "Take the messages waiting for your own perch, oldest first; once returned they are "
        "gone from the inbox unless peek is true. With wait_seconds, waits up to that long for a "
        "first message when none is waiting. Each message has a message_id; to answer one, send "
-       "with in_reply_to set to it.",
+       "with in_reply_to set to it. An answer to a ring that came after the ring ended waits "
+       "here: call inbox again (with wait_seconds under 60) to get it.",
        {{"wait_seconds", ArgType::Number,
          "How long to wait for a first message, in seconds (default 0: do not wait).", false, 0,
          kMaxWaitSeconds},
@@ -249,6 +255,9 @@ Result<ToolArgs, std::string> check_args(const Tool& tool, const Json& arguments
         return unexpected("the tool " + std::string(tool.name) + " takes no argument \"" + name +
                           "\"");
       }
+      // Clients that give every argument send null for one the model left out: it is absent
+      // (and so refused below when it is required).
+      if (value.is_null()) continue;
       const bool right_type = arg->type == ArgType::String   ? value.is_string()
                               : arg->type == ArgType::Number ? value.is_number()
                                                              : value.is_boolean();
@@ -323,7 +332,7 @@ ToolAnswer run_ring(const fs::path& home, const std::optional<std::string>& give
     return plain(failure_result("This session's id \"" + *from + "\" cannot name a perch."));
   }
   if (*from == target) return plain(failure_result("A perch cannot ring itself."));
-  const double timeout = args.number("timeout_seconds", 60);
+  const double timeout = args.number("timeout_seconds", kRingDefaultSeconds);
   const std::string in_reply_to = args.text("in_reply_to");
   if (!in_reply_to.empty() && !is_message_id(in_reply_to)) {
     return plain(failure_result("\"in_reply_to\" must be a message_id: 32 lowercase hex digits."));
@@ -364,7 +373,8 @@ ToolAnswer run_ring(const fs::path& home, const std::optional<std::string>& give
     case RingStatus::NoReply:
       texts.push_back("Sent to " + target + " as message " + run->question_id +
                       ", but no answer came within " + json_text(Json(timeout)) +
-                      " s; a later answer waits in your inbox.");
+                      " s; a later answer waits in your inbox (call inbox again, with "
+                      "wait_seconds under 60 to wait for it).");
       break;
   }
   Json answer = outcome_result(to_json(outcome), is_error, std::move(texts));
@@ -489,23 +499,28 @@ const Json& tool_list() {
   return list;
 }
 
-Result<ToolCall, std::string> read_tool_call(const JsonValue& params) {
+Result<ToolCall, CallRefusal> read_tool_call(const JsonValue& params) {
   if (!params.is_object()) {
-    return unexpected(std::string("Invalid params: tools/call takes an object"));
+    return unexpected(CallRefusal{.message = "Invalid params: tools/call takes an object"});
   }
   const auto name = params.find("name");
   if (name == params.end() || !name->is_string()) {
-    return unexpected(std::string("Invalid params: \"name\" must be a string"));
+    return unexpected(CallRefusal{.message = "Invalid params: \"name\" must be a string"});
   }
   const std::string tool_name = name->get<std::string>();
   const auto& table = tools();
   const auto tool =
       std::find_if(table.begin(), table.end(), [&](const Tool& t) { return tool_name == t.name; });
-  if (tool == table.end()) return unexpected("Unknown tool: " + tool_name);
+  if (tool == table.end()) return unexpected(CallRefusal{.message = "Unknown tool: " + tool_name});
   const auto arguments = params.find("arguments");
   auto args = check_args(*tool, arguments == params.end() ? Json() : *arguments);
-  if (!args) return unexpected("Invalid params: " + args.error());
+  if (!args) return unexpected(CallRefusal{.message = args.error(), .bad_arguments = true});
   return ToolCall{.tool = tool->id, .args = std::move(*args)};
+}
+
+Json refused_arguments_result(const CallRefusal& refusal) {
+  return failure_result("The arguments do not fit the tool's input schema: " + refusal.message +
+                        ". Nothing was done.");
 }
 
 bool tool_call_waits(const ToolCall& call) {

@@ -36,9 +36,20 @@ struct ToolCall {
 // annotations. Made once; safe from any thread.
 const JsonValue& tool_list();
 
+// Why a tools/call was refused: the message, and whether the call named a tool but its arguments
+// do not fit that tool's input schema (which the newer revisions answer as a tool error, the
+// older ones as Invalid params, like every other refusal).
+struct CallRefusal {
+  std::string message;
+  bool bad_arguments = false;
+};
+
 // Reads the params of a tools/call (an object naming the tool, with its arguments): the call, or
-// the message of the Invalid params error that answers it.
-Result<ToolCall, std::string> read_tool_call(const JsonValue& params);
+// why it is refused. A null argument that is not required counts as absent.
+Result<ToolCall, CallRefusal> read_tool_call(const JsonValue& params);
+
+// The tool result (isError) that refuses arguments which do not fit the tool's input schema.
+JsonValue refused_arguments_result(const CallRefusal& refusal);
 
 // Whether the call may wait (a ring, an inbox with a wait) and so runs on a thread of its own,
 // and what it waits for, in the words of its progress notifications.

@@ -123,7 +123,7 @@ test("initialize, the tool list, and a call of every tool", async (t) => {
   assert.match(nobody.content[0].text, /No perch named nobody/);
 });
 
-test("an unknown tool and bad arguments are protocol errors", async (t) => {
+test("an unknown tool is a protocol error, bad arguments a tool error the model reads", async (t) => {
   const qor = home(t, "me");
   const client = await connect(t, qor, ["--id", "me"]);
   await assert.rejects(client.callTool({ name: "nope", arguments: {} }), (e) => {
@@ -132,13 +132,45 @@ test("an unknown tool and bad arguments are protocol errors", async (t) => {
     return true;
   });
   for (const args of [{}, { to: "me" }, { to: 1, message: "m" }, { to: "me", message: "m", x: 1 }]) {
-    await assert.rejects(client.callTool({ name: "send", arguments: args }), (e) => {
-      assert.equal(e.code, -32602, JSON.stringify(args));
-      return true;
-    });
+    const refused = await client.callTool({ name: "send", arguments: args });
+    assert.equal(refused.isError, true, JSON.stringify(args));
+    assert.match(refused.content[0].text, /input schema/);
   }
+  // null for an argument that is not required is no argument.
+  const sent = await client.callTool({
+    name: "send",
+    arguments: { to: "me", message: "m", in_reply_to: null },
+  });
+  assert.equal(sent.structuredContent.status, "queued");
   // The server goes on.
   assert.deepEqual(await client.ping(), {});
+});
+
+test("an unanswered ring at its default time ends before the client gives up on it", async (t) => {
+  const qor = home(t, "me");
+  const env = environment(qor);
+  const other = spawn(kiv, ["join", "other"], { env, stdio: ["ignore", "ignore", "inherit"] });
+  atEnd(t, () => run(kiv, ["stop", "other"], { env }).catch(() => {}));
+  const client = await connect(t, qor, ["--id", "me"]);
+  const deadline = Date.now() + 10000;
+  for (;;) {
+    const listed = await client.callTool({ name: "list", arguments: {} });
+    if (listed.structuredContent.online.some((p) => p.id === "other")) break;
+    assert.ok(Date.now() < deadline, "other went live within 10 s");
+    await sleep(50);
+  }
+  // No timeout_seconds, against the 60 s request timeout that this client and the clients built
+  // on it give every request: the ring's own outcome comes first, with time to spare.
+  const began = Date.now();
+  const rung = await client.callTool(
+    { name: "ring", arguments: { to: "other", message: "?" } },
+    undefined,
+    { timeout: 60000 },
+  );
+  assert.ok(Date.now() - began < 58000, `the ring took ${Date.now() - began} ms`);
+  assert.equal(rung.structuredContent.status, "no_reply");
+  assert.match(rung.content.at(-2).text, /waits in your inbox/);
+  assert.equal(other.exitCode, null, "the join runs on");
 });
 
 test("an inbox wait is answered by a kiv send from outside", async (t) => {
