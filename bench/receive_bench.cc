@@ -168,9 +168,10 @@ BENCHMARK(BM_kiv_send_to_spool)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_join_takes_frames(benchmark::State& state) {
-  const auto& address = home().address();
-  if (!address) state.SkipWithError("join did not start");
+// Each of the benchmark's threads connects, writes one frame and waits for the receiver's
+// confirmation, over and over.
+void take_frames(benchmark::State& state, const std::optional<kiv::SocketAddress>& address) {
+  if (!address) state.SkipWithError("the receiver did not start");
   for (auto _ : state) {
     auto connection = kiv::tcp_connect(*address, std::chrono::seconds(2));
     if (!connection || !kiv::write_message(*connection, "bench", "a frame of a benchmark") ||
@@ -181,7 +182,52 @@ void BM_join_takes_frames(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_join_takes_frames(benchmark::State& state) {
+  take_frames(state, home().address());
+}
 BENCHMARK(BM_join_takes_frames)->Threads(8)->UseRealTime()->MinTime(3.0);
+
+// The same frames taken by the receiving floor named by KIV_JOIN_REFERENCE (bench/join_floor.sh
+// builds bench/join_reference.c), storing into a perch of this home: started once, with the
+// address it prints, and stopped when the benchmarks end.
+class ReferenceReceiver {
+ public:
+  ReferenceReceiver() {
+    const char* program = std::getenv("KIV_JOIN_REFERENCE");
+    if (program == nullptr) return;
+    const fs::path perch = home().kivery() / "floor";
+    fs::create_directories(perch);
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return;
+    pid_ = home().spawn({program, perch.string()}, {}, pipe[1]);
+    ::close(pipe[1]);
+    std::string line;
+    char c;
+    while (pid_ > 0 && ::read(pipe[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(pipe[0]);
+    address_ = kiv::parse_socket_address(line);
+  }
+  ~ReferenceReceiver() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  ReferenceReceiver(const ReferenceReceiver&) = delete;
+  ReferenceReceiver& operator=(const ReferenceReceiver&) = delete;
+  const std::optional<kiv::SocketAddress>& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<kiv::SocketAddress> address_;
+};
+
+void BM_join_reference_takes_frames(benchmark::State& state) {
+  static ReferenceReceiver receiver;
+  take_frames(state, receiver.address());
+}
+BENCHMARK(BM_join_reference_takes_frames)->Threads(8)->UseRealTime()->MinTime(3.0);
 
 // ---- The waits -------------------------------------------------------------------------------
 

@@ -4,12 +4,20 @@
  * benchmark's own well-formed homes. */
 #pragma once
 
+#include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +42,18 @@ static const char kCreateAgents[] =
     "            pid INTEGER NOT NULL,\n"
     "            started TEXT NOT NULL\n"
     "        )";
+
+/* The reading side's tables, as kiv makes them on its first take or receipt. */
+static const char kCreateReceivingTables[] =
+    "CREATE TABLE IF NOT EXISTS arrivals (message_id INTEGER PRIMARY KEY, "
+    "received_at TEXT NOT NULL, via TEXT NOT NULL); "
+    "CREATE TABLE IF NOT EXISTS claims (message_id INTEGER PRIMARY KEY, "
+    "pid INTEGER NOT NULL, identity TEXT NOT NULL); "
+    "CREATE TABLE IF NOT EXISTS rings (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "pid INTEGER NOT NULL, identity TEXT NOT NULL, from_id TEXT NOT NULL, "
+    "after_id INTEGER NOT NULL, question_id TEXT NOT NULL DEFAULT ''); "
+    "CREATE TABLE IF NOT EXISTS message_refs (row_id INTEGER PRIMARY KEY, "
+    "message_id TEXT NOT NULL, in_reply_to TEXT NOT NULL DEFAULT '')";
 
 static inline void die(const char* what, const char* detail) {
   fprintf(stderr, "%s %s\n", what, detail);
@@ -93,10 +113,10 @@ static inline sqlite3* open_spool_db(const char* perch) {
   return db;
 }
 
-/* The whole of a perch's info.json, NUL-terminated, or NULL; the caller frees it. */
-static inline char* read_record(const char* perch) {
+/* The whole of a file of the perch, NUL-terminated, or NULL; the caller frees it. */
+static inline char* read_record_named(const char* perch, const char* name) {
   char path[PATH_LIMIT];
-  const int fd = open(join(path, perch, "info.json"), O_RDONLY | O_CLOEXEC);
+  const int fd = open(join(path, perch, name), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return NULL;
   struct stat st;
   char* text = NULL;
@@ -112,6 +132,11 @@ static inline char* read_record(const char* perch) {
   }
   close(fd);
   return text;
+}
+
+/* The whole of a perch's info.json, NUL-terminated, or NULL; the caller frees it. */
+static inline char* read_record(const char* perch) {
+  return read_record_named(perch, "info.json");
 }
 
 /* The unsigned number after "key": in a record, or -1. */
@@ -198,13 +223,7 @@ static inline long take_waiting(const char* perch, FILE* out) {
   if (spool == NULL) die("cannot open the spool of", perch);
   sqlite3_busy_handler(spool, retry_soon, NULL);
   /* The reading side's tables, as kiv makes them on its first take. */
-  exec_or_die(spool,
-              "CREATE TABLE IF NOT EXISTS arrivals (message_id INTEGER PRIMARY KEY, "
-              "received_at TEXT NOT NULL, via TEXT NOT NULL); "
-              "CREATE TABLE IF NOT EXISTS claims (message_id INTEGER PRIMARY KEY, "
-              "pid INTEGER NOT NULL, identity TEXT NOT NULL); "
-              "CREATE TABLE IF NOT EXISTS message_refs (row_id INTEGER PRIMARY KEY, "
-              "message_id TEXT NOT NULL, in_reply_to TEXT NOT NULL DEFAULT '')");
+  exec_or_die(spool, kCreateReceivingTables);
   exec_or_die(spool, "BEGIN IMMEDIATE");
   sqlite3_stmt* rows = NULL;
   if (sqlite3_prepare_v2(spool,
@@ -246,4 +265,66 @@ static inline long take_waiting(const char* perch, FILE* out) {
   if (taken > 0) unlink(join(file, perch, ".has-messages"));
   sqlite3_close(spool);
   return taken;
+}
+
+/* A new message id: 32 lowercase hex digits from 16 random bytes. */
+static inline void new_message_id(char out[33]) {
+  unsigned char bytes[16];
+  if (getrandom(bytes, sizeof bytes, 0) != (ssize_t)sizeof bytes) die("no random bytes", "");
+  for (int i = 0; i < 16; ++i) snprintf(out + 2 * i, 3, "%02x", bytes[i]);
+}
+
+/* Now as UTC ISO 8601 with milliseconds, as an arrival is kept. */
+static inline void utc_now_millis(char out[32]) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct tm parts;
+  gmtime_r(&now.tv_sec, &parts);
+  const size_t n = strftime(out, 32, "%Y-%m-%dT%H:%M:%S", &parts);
+  snprintf(out + n, 32 - n, ".%03ldZ", now.tv_nsec / 1000000);
+}
+
+/* What the kernel's socket diagnostics tell of the one IPv4 TCP socket with these two ends:
+ * 1 with its state, owner and inode, 0 when there is none, -1 when the system does not tell. */
+struct diag_socket {
+  unsigned state, uid, inode;
+};
+static inline int diag_lookup(const struct sockaddr_in* local, const struct sockaddr_in* remote,
+                              struct diag_socket* found) {
+  struct {
+    struct nlmsghdr header;
+    struct inet_diag_req_v2 body;
+  } request;
+  memset(&request, 0, sizeof request);
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.body.sdiag_family = AF_INET;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0u;
+  request.body.id.idiag_sport = local->sin_port;
+  request.body.id.idiag_dport = remote->sin_port;
+  request.body.id.idiag_cookie[0] = request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  memcpy(request.body.id.idiag_src, &local->sin_addr, 4);
+  memcpy(request.body.id.idiag_dst, &remote->sin_addr, 4);
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return -1;
+  struct sockaddr_nl kernel = {.nl_family = AF_NETLINK};
+  union {
+    struct nlmsghdr header;
+    char bytes[8192];
+  } answer;
+  ssize_t n = sendto(fd, &request, sizeof request, 0, (struct sockaddr*)&kernel, sizeof kernel);
+  if (n == (ssize_t)sizeof request) n = recv(fd, answer.bytes, sizeof answer.bytes, MSG_DONTWAIT);
+  close(fd);
+  if (n <= 0 || !NLMSG_OK(&answer.header, (unsigned)n)) return -1;
+  if (answer.header.nlmsg_type == NLMSG_ERROR) {
+    return ((const struct nlmsgerr*)NLMSG_DATA(&answer.header))->error == -ENOENT ? 0 : -1;
+  }
+  if (answer.header.nlmsg_type != SOCK_DIAG_BY_FAMILY) return -1;
+  const struct inet_diag_msg* msg = NLMSG_DATA(&answer.header);
+  found->state = msg->idiag_state;
+  found->uid = msg->idiag_uid;
+  found->inode = msg->idiag_inode;
+  return 1;
 }
