@@ -2,8 +2,9 @@
 // which returns once the message is durable in the perch's inbox, against `kiv send` to a perch
 // that nobody holds, which leaves it in the spool (200 runs each; compare the medians). And the
 // frames per second one join takes from 8 senders in this process, each connecting, writing one
-// frame and waiting for join's confirmation. Runs in a temporary home of its own, passed to the
-// children, so the other benchmarks' home is not disturbed.
+// frame and waiting for join's confirmation, and the same frames taken by a C receiver that
+// stores with group commit (KIV_JOIN_REFERENCE; bench/join_floor.sh). Runs in a temporary home of
+// its own, passed to the children, so the other benchmarks' home is not disturbed.
 //
 // The waits, each for this build's kiv and for a reference program (KIV_REFERENCE_PROGRAM, for
 // instance a kiv built from an earlier commit; bench/waits.sh builds one and runs these side by
@@ -11,7 +12,8 @@
 // wake-ups (context switches) and CPU time of an inbox that waits 5 s for nothing; and `kiv
 // ring` to the joined perch, answered by a loop of `kiv inbox --wait` and `kiv send`,
 // from a perch nobody holds and from one a join holds (compare their medians with that of one
-// send to the joined perch).
+// send to the joined perch), and the same rung by the same-design C ring (KIV_RING_REFERENCE;
+// bench/ring_floor.sh builds bench/ring_reference.c and runs them side by side).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -340,17 +342,23 @@ BENCHMARK_CAPTURE(BM_idle_waiting_inbox, reference, true)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
+// The perches that ring the joined one: "ringer", which nobody holds (the answer lands in its
+// spool), and "asker", which a join holds (the answer comes over TCP).
+constexpr const char* kRingers[] = {"ringer", "asker"};
+
 // Answers every question to the joined perch, for as long as the benchmarks run: waits with
-// `kiv inbox --wait` and answers the ringer with `kiv send`, both of the program under test,
-// started as the timed programs are (posix_spawn). A shell loop would add forks of its own, which
-// cost more than a spawn here (`sh -c 'out=$(true)'` 7.9 ms against `true` 2.5 ms) and are
-// neither ring's cost nor send's.
+// `kiv inbox --wait` and answers each ringer that asked with `kiv send`, both of the program
+// given, started as the timed programs are (posix_spawn). A shell loop would add forks of its
+// own, which cost more than a spawn here (`sh -c 'out=$(true)'` 7.9 ms against `true` 2.5 ms) and
+// are neither ring's cost nor send's. What no ringer sent (the sends to the joined perch) is taken
+// and left unanswered, so that no answer reaches a ring that did not ask for it.
 class Responder {
  public:
-  Responder(const std::string& program, const std::string& ringer)
-      : thread_([this, program, ringer] { answer(program, ringer); }) {
-    // The ringer's perch is made by a first ring, so that no timed ring pays for making it.
-    home().run({program, "ring", "--from", ringer, "--timeout", "10", "joined", "first"});
+  explicit Responder(const std::string& program) : thread_([this, program] { answer(program); }) {
+    // The ringers' perches are made by a first ring each, so that no timed ring pays for that.
+    for (const char* ringer : kRingers) {
+      home().run({program, "ring", "--from", ringer, "--timeout", "10", "joined", "first"});
+    }
   }
   ~Responder() {
     stopping_ = true;
@@ -364,7 +372,7 @@ class Responder {
   Responder& operator=(const Responder&) = delete;
 
  private:
-  void answer(const std::string& program, const std::string& ringer) {
+  void answer(const std::string& program) {
     while (!stopping_) {
       int pipe[2];
       if (::pipe2(pipe, O_CLOEXEC) != 0) return;
@@ -390,8 +398,10 @@ class Responder {
         waiting_ = -1;
       }
       if (stopping_ || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return;
-      if (out.find("\"body\"") != std::string::npos) {
-        home().run({program, "send", "--from", "joined", ringer, "answer"});
+      for (const char* ringer : kRingers) {
+        if (out.find("\"from\":\"" + std::string(ringer) + "\"") != std::string::npos) {
+          home().run({program, "send", "--from", "joined", ringer, "answer"});
+        }
       }
     }
   }
@@ -402,24 +412,31 @@ class Responder {
   std::thread thread_;  // last: it starts once the rest is made
 };
 
-// `kiv ring` to the joined perch, answered by the responder: from "ringer", a perch nobody holds
-// (the answer lands in its spool), or from "asker", which a join holds (the answer comes over TCP).
-void BM_kiv_ring_to_responder(benchmark::State& state, bool reference, const char* from) {
+// Who rings: this build's kiv, the reference kiv (KIV_REFERENCE_PROGRAM, answered by its own
+// responder), or the same-design C ring (KIV_RING_REFERENCE, bench/ring_reference.c, answered by
+// this build's kiv as kiv's own ring is).
+enum class Ringer { Kiv, Reference, Floor };
+
+// A ring to the joined perch from `from` (one of kRingers), answered by the responder.
+void BM_kiv_ring_to_responder(benchmark::State& state, Ringer kind, const char* from) {
   auto& h = home();
-  const std::string ringer = program(reference);
-  if (ringer.empty()) state.SkipWithError("KIV_REFERENCE_PROGRAM is not set");
+  const char* floor = std::getenv("KIV_RING_REFERENCE");
+  const std::string ringer =
+      kind == Ringer::Floor ? (floor != nullptr ? floor : "") : program(kind == Ringer::Reference);
+  const std::string answering = program(kind == Ringer::Reference);
+  if (ringer.empty()) state.SkipWithError("no program named for this ring");
   if (!h.address()) state.SkipWithError("join did not start");
-  // One responder at a time, of the program under test: another one's would answer too.
+  // One responder at a time: another one would take the questions too.
   static std::unique_ptr<Responder> responder;
   static std::string responding;
-  if (!state.error_occurred() && responding != ringer + " " + from) {
+  if (!state.error_occurred() && responding != answering) {
     responder.reset();
-    responder = std::make_unique<Responder>(ringer, from);
-    responding = ringer + " " + from;
+    responder = std::make_unique<Responder>(answering);
+    responding = answering;
   }
   for (auto _ : state) {
     if (h.run({ringer, "ring", "--from", from, "--timeout", "10", "joined", "ping"}) != 0) {
-      state.SkipWithError("kiv ring got no answer");
+      state.SkipWithError("the ring got no answer");
       break;
     }
   }
@@ -428,10 +445,15 @@ void ring_settings(benchmark::internal::Benchmark* b) {
   b->Iterations(1)->Repetitions(60)->ReportAggregatesOnly(true)->UseRealTime()->Unit(
       benchmark::kMillisecond);
 }
-BENCHMARK_CAPTURE(BM_kiv_ring_to_responder, kiv, false, "ringer")->Apply(ring_settings);
-BENCHMARK_CAPTURE(BM_kiv_ring_to_responder, reference, true, "ringer")->Apply(ring_settings);
-BENCHMARK_CAPTURE(BM_kiv_ring_to_responder, kiv_from_joined, false, "asker")->Apply(ring_settings);
-BENCHMARK_CAPTURE(BM_kiv_ring_to_responder, reference_from_joined, true, "asker")
+BENCHMARK_CAPTURE(BM_kiv_ring_to_responder, kiv, Ringer::Kiv, "ringer")->Apply(ring_settings);
+BENCHMARK_CAPTURE(BM_kiv_ring_to_responder, reference, Ringer::Reference, "ringer")
+    ->Apply(ring_settings);
+BENCHMARK_CAPTURE(BM_kiv_ring_to_responder, floor, Ringer::Floor, "ringer")->Apply(ring_settings);
+BENCHMARK_CAPTURE(BM_kiv_ring_to_responder, kiv_from_joined, Ringer::Kiv, "asker")
+    ->Apply(ring_settings);
+BENCHMARK_CAPTURE(BM_kiv_ring_to_responder, reference_from_joined, Ringer::Reference, "asker")
+    ->Apply(ring_settings);
+BENCHMARK_CAPTURE(BM_kiv_ring_to_responder, floor_from_joined, Ringer::Floor, "asker")
     ->Apply(ring_settings);
 
 }  // namespace
