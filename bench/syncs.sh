@@ -5,7 +5,8 @@
 #   ring      kiv ring to a joined perch, answered by `kiv inbox --wait` and `kiv send
 #             --in-reply-to`: the ringer, the responder's inbox, the answer's send and the
 #             target's join, from a perch nobody holds and from one a join holds (whose join
-#             then stores the answer)
+#             then stores the answer); then the same with bench/ring_reference.c, the ring's
+#             exchange as designed, ringing in kiv's place
 # Each exchange runs RUNS times (default 3) and prints each run's counts.
 #
 #   bench/syncs.sh [RUNS]
@@ -139,7 +140,7 @@ ring_once() {  # ringer id; prints ringer inbox send join [ringer's join]
   local inbox=$!
   # Waiting by then: it started, looked and went to sleep.
   sleep 0.3
-  strace -f -qq -e "$traced" -o "$work/ring.trace" "$kiv" ring --from "$from" --timeout 10 bob \
+  strace -f -qq -e "$traced" -o "$work/ring.trace" "$ringing" ring --from "$from" --timeout 10 bob \
     ping >"$work/ring.out" &
   local ring=$!
   wait "$inbox"
@@ -162,33 +163,41 @@ ring_once() {  # ringer id; prints ringer inbox send join [ringer's join]
   fi
   echo "$out"
 }
-for from in ringer asker; do
-  # The ringer's perch is made by a first ring, so that no counted ring pays for making it.
-  (
-    "$kiv" inbox bob --wait 10 --json >"$work/first.out"
-    q=$(sed -n 's/.*"message_id":"\([0-9a-f]*\)".*/\1/p' "$work/first.out")
-    "$kiv" send --from bob --in-reply-to "$q" "$from" answer >/dev/null
-  ) &
-  responder=$!
-  sleep 0.3
-  "$kiv" ring --from "$from" --timeout 10 bob first >/dev/null 2>&1
-  wait "$responder"
-  ringer=() inbox=() answer=() join=() own=() total=()
-  for ((run = 1; run <= runs; ++run)); do
-    read -r -a c <<<"$(ring_once "$from")"
-    ringer+=("${c[0]}") inbox+=("${c[1]}") answer+=("${c[2]}") join+=("${c[3]}")
-    sum=$((c[0] + c[1] + c[2] + c[3]))
-    if [ "$from" = asker ]; then
-      own+=("${c[4]}")
-      sum=$((sum + c[4]))
-    fi
-    total+=("$sum")
+# The same-design C ring, for its counts beside kiv's.
+cc -std=c11 -D_GNU_SOURCE -O2 -Wall -Wextra -Werror "$root/bench/ring_reference.c" \
+  -o "$work/ring_reference" -lsqlite3
+for ringing in "$kiv" "$work/ring_reference"; do
+  for from in ringer asker; do
+    # The ringer's perch is made by a first ring, so that no counted ring pays for making it.
+    (
+      "$kiv" inbox bob --wait 10 --json >"$work/first.out"
+      q=$(sed -n 's/.*"message_id":"\([0-9a-f]*\)".*/\1/p' "$work/first.out")
+      "$kiv" send --from bob --in-reply-to "$q" "$from" answer >/dev/null
+    ) &
+    responder=$!
+    sleep 0.3
+    "$kiv" ring --from "$from" --timeout 10 bob first >/dev/null 2>&1
+    wait "$responder"
+    ringer=() inbox=() answer=() join=() own=() total=()
+    for ((run = 1; run <= runs; ++run)); do
+      read -r -a c <<<"$(ring_once "$from")"
+      ringer+=("${c[0]}") inbox+=("${c[1]}") answer+=("${c[2]}") join+=("${c[3]}")
+      sum=$((c[0] + c[1] + c[2] + c[3]))
+      if [ "$from" = asker ]; then
+        own+=("${c[4]}")
+        sum=$((sum + c[4]))
+      fi
+      total+=("$sum")
+    done
+    label="ring from a perch nobody holds"
+    if [ "$from" = asker ]; then label="ring from a perch a join holds"; fi
+    if [ "$ringing" != "$kiv" ]; then label+=", rung by the C ring"; fi
+    echo "$label"
+    row "  the ringer" "${ringer[@]}"
+    row "  the responder's waiting inbox" "${inbox[@]}"
+    row "  the answer's send" "${answer[@]}"
+    row "  the target's join" "${join[@]}"
+    if [ "$from" = asker ]; then row "  the ringer's join" "${own[@]}"; fi
+    row "  the whole ring" "${total[@]}"
   done
-  if [ "$from" = ringer ]; then echo "ring from a perch nobody holds"; else echo "ring from a perch a join holds"; fi
-  row "  the ringer" "${ringer[@]}"
-  row "  the responder's waiting inbox" "${inbox[@]}"
-  row "  the answer's send" "${answer[@]}"
-  row "  the target's join" "${join[@]}"
-  if [ "$from" = asker ]; then row "  the ringer's join" "${own[@]}"; fi
-  row "  the whole ring" "${total[@]}"
 done
