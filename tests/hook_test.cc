@@ -14,6 +14,7 @@
 #include "common/perch.h"
 #include "common/process.h"
 #include "common/session_cache.h"
+#include "common/spool.h"
 #include "common/text.h"
 #include "kiv/hook.h"
 #include "kiv/stop.h"
@@ -210,6 +211,44 @@ TEST_F(HookTest, PromptAndStopShowWaitingMessagesOnce) {
   EXPECT_EQ(blocked["decision"], "block");
   EXPECT_NE(blocked["reason"].get<std::string>().find("before you stop"), std::string::npos);
   EXPECT_EQ(stop(false).out, "");
+}
+
+// After each batch of tool calls: what waits is shown to the working model and taken once; with
+// nothing waiting the spool is not opened (a spool that cannot be read goes unnoticed until its
+// marker says something waits).
+TEST_F(HookTest, TheToolBatchHookShowsWaitingMessagesAndOpensNoSpoolWhenNoneWaits) {
+  const std::string session = "5e55-13";
+  ASSERT_TRUE(open_spool("alice", kivery_dir()));
+  ASSERT_TRUE(remember_session(kivery_dir(), session, "alice"));
+  const auto batch = [&] {
+    return kiv({"hook", "post-tool-batch"},
+               event("PostToolBatch", session, {{"tool_calls", Json::array()}}));
+  };
+  const fs::path spool = perch("alice") / "spool.db";
+  testing::write_file(spool, "not a database");
+  auto r = batch();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "") << "nothing waits: the spool is not opened";
+  testing::write_file(perch("alice") / ".has-messages", "");
+  r = batch();
+  EXPECT_NE(r.err, "") << "the marker says something waits: the spool is read";
+
+  fs::remove(spool);
+  ASSERT_EQ(kiv({"send", "--from", "bob", "alice", "first one"}).exit_code, 0);
+  ASSERT_EQ(kiv({"send", "--from", "carol", "alice", "second"}).exit_code, 0);
+  r = batch();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Json out = Json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(out.is_discarded()) << r.out;
+  EXPECT_EQ(out["hookSpecificOutput"]["hookEventName"], "PostToolBatch");
+  const std::string text = out["hookSpecificOutput"]["additionalContext"];
+  EXPECT_NE(text.find("From bob (message "), std::string::npos) << text;
+  EXPECT_NE(text.find("\nfirst one\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("From carol (message "), std::string::npos) << text;
+  r = batch();
+  EXPECT_EQ(r.out, "") << "each message is shown once";
+  EXPECT_EQ(*pending_count(perch("alice")), 0u);
 }
 
 TEST_F(HookTest, MessagesBeyondTheOutputLimitWaitForTheNextReader) {

@@ -167,9 +167,10 @@ std::string read_stdin() {
 // A hook exits 0 even when it has nothing to say; any failure is 1, which the host shows to the
 // user without stopping the session (2 would block the prompt).
 int run_hook_command(const std::string& name) {
-  const HookEvent event = name == "session-start" ? HookEvent::SessionStart
-                          : name == "prompt"      ? HookEvent::Prompt
-                                                  : HookEvent::Stop;
+  const HookEvent event = name == "session-start"     ? HookEvent::SessionStart
+                          : name == "prompt"          ? HookEvent::Prompt
+                          : name == "post-tool-batch" ? HookEvent::ToolBatch
+                                                      : HookEvent::Stop;
   const auto run = run_hook(event, read_stdin());
   if (!run) {
     std::cerr << problem_line(run.error());
@@ -321,9 +322,9 @@ int run(std::vector<std::string> args) {
   std::string hook_name;
   CLI::App* hook =
       app.add_subcommand("hook", "Run as a hook of the agent host (its event on standard input)");
-  hook->add_option("event", hook_name, "session-start, prompt or stop")
+  hook->add_option("event", hook_name, "session-start, prompt, post-tool-batch or stop")
       ->required()
-      ->check(CLI::IsMember({"session-start", "prompt", "stop"}));
+      ->check(CLI::IsMember({"session-start", "prompt", "post-tool-batch", "stop"}));
 
   std::optional<std::string> setup_dir;
   bool remove = false;

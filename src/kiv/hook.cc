@@ -196,7 +196,9 @@ std::string hook_output(HookEvent event, const std::string& text) {
     return Json{{"decision", "block"}, {"reason", text}}.dump(-1, ' ', false,
                                                               Json::error_handler_t::replace);
   }
-  const char* name = event == HookEvent::SessionStart ? "SessionStart" : "UserPromptSubmit";
+  const char* name = event == HookEvent::SessionStart ? "SessionStart"
+                     : event == HookEvent::ToolBatch  ? "PostToolBatch"
+                                                      : "UserPromptSubmit";
   return Json{{"hookSpecificOutput", {{"hookEventName", name}, {"additionalContext", text}}}}.dump(
       -1, ' ', false, Json::error_handler_t::replace);
 }
@@ -225,10 +227,12 @@ void show_messages(const fs::path& home, HookEvent event, const std::string& id,
     run.taken = std::move(*taken);
     return;
   }
-  std::string text = event == HookEvent::Stop
-                         ? "kiv: before you stop: messages from other agent sessions arrived for "
-                           "you (perch "
-                         : "kiv: messages from other agent sessions for you (perch ";
+  std::string text =
+      event == HookEvent::Stop ? "kiv: before you stop: messages from other agent sessions arrived "
+                                 "for you (perch "
+      : event == HookEvent::ToolBatch
+          ? "kiv: while you work: messages from other agent sessions arrived for you (perch "
+          : "kiv: messages from other agent sessions for you (perch ";
   text += id;
   const std::string program = shell_kiv();
   text +=
@@ -302,7 +306,9 @@ HookRun session_start(const fs::path& home, const Event& event) {
   return run;
 }
 
-HookRun prompt_or_stop(const fs::path& home, HookEvent event, const Event& input) {
+// The prompt, tool-batch and stop hooks. The tool-batch hook runs after every batch of tool
+// calls, so it does no more than show what waits: a dead join is started again by the next prompt.
+HookRun show_waiting(const fs::path& home, HookEvent event, const Event& input) {
   HookRun run;
   const fs::path kivery = kivery_in(home);
   const auto id = session_perch(kivery, input.session_id);
@@ -388,7 +394,7 @@ Result<HookRun, std::string> run_hook(HookEvent event, std::string_view input) {
   if (event == HookEvent::Stop && parsed->stop_hook_active) return HookRun{};
   const fs::path home = qor_home();
   if (event == HookEvent::SessionStart) return session_start(home, *parsed);
-  return prompt_or_stop(home, event, *parsed);
+  return show_waiting(home, event, *parsed);
 }
 
 Result<void, std::string> finish_hook(const HookRun& run) {

@@ -5,10 +5,11 @@
 //
 // session-start gives the session its perch (the rule is perch_for_session below), writes the
 // session cache line, exports KIV and LIVE through the host's environment file, starts a
-// detached `kiv join` that watches the host's process, and tells the model who it is. prompt and
-// stop show the messages waiting for the session's perch to the model, taking them as kiv inbox
-// does: what was shown is removed only after the output is written, so a hook killed on the way
-// loses nothing. No hook waits for messages.
+// detached `kiv join` that watches the host's process, and tells the model who it is. prompt,
+// tool-batch (after each batch of tool calls, while the model works) and stop show the messages
+// waiting for the session's perch to the model, taking them as kiv inbox does: what was shown is
+// removed only after the output is written, so a hook killed on the way loses nothing. No hook
+// waits for messages.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,7 @@
 
 namespace kiv {
 
-enum class HookEvent { SessionStart, Prompt, Stop };
+enum class HookEvent { SessionStart, Prompt, ToolBatch, Stop };
 
 struct HookRun {
   std::string output;                 // for standard output: one JSON object, or nothing

@@ -27,8 +27,10 @@ struct HookKind {
   const char* event;       // the host's event name
   const char* subcommand;  // kiv hook's
 };
-constexpr HookKind kHooks[] = {
-    {"SessionStart", "session-start"}, {"UserPromptSubmit", "prompt"}, {"Stop", "stop"}};
+constexpr HookKind kHooks[] = {{"SessionStart", "session-start"},
+                               {"UserPromptSubmit", "prompt"},
+                               {"PostToolBatch", "post-tool-batch"},
+                               {"Stop", "stop"}};
 
 // A JSON file to edit: its object (empty when the file is missing) and whether it changed.
 // `path` is where it is written: a symbolic link's target, so that the link stays.

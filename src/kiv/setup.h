@@ -1,8 +1,9 @@
 #pragma once
 // The setup command: registers kiv with the agent host for one project directory. It writes the
 // MCP server entry "kiv" (DIR/.mcp.json: {"mcpServers":{"kiv":{"command":KIV,"args":["mcp"]}}})
-// and the three hooks (DIR/.claude/settings.json: SessionStart, UserPromptSubmit and Stop, each
-// a group {"matcher":"","hooks":[{"type":"command","command":"\"KIV\" hook EVENT","timeout":10}]}),
+// and the four hooks (DIR/.claude/settings.json: SessionStart, UserPromptSubmit, PostToolBatch and
+// Stop, each a group
+// {"matcher":"","hooks":[{"type":"command","command":"\"KIV\" hook EVENT","timeout":10}]}),
 // naming kiv by the absolute path of its program, and the rule "mcp__kiv" in the same file's
 // permissions.allow, which lets the model call kiv's tools without asking (the host honours a
 // project's rule only once its workspace is trusted). What else the files hold (other servers,
