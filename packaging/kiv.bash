@@ -68,7 +68,7 @@ _kiv() {
     if [[ $cur == -* ]]; then
       _kiv_words "$cur" --help --version
     else
-      _kiv_words "$cur" send ring list stop doctor join inbox whoami hook setup mcp
+      _kiv_words "$cur" send ring list who stop doctor join inbox whoami hook setup mcp
     fi
     return 0
   fi
@@ -85,6 +85,7 @@ _kiv() {
     doctor) flags="--fix --json --help" ;;
     join) flags="--state --watch --json --help" valued="--state --watch" ids=1 ;;
     inbox) flags="--wait --peek --json --help" valued="--wait" ids=1 ;;
+    who) flags="--json --help" ;;
     whoami) flags="--json --help" ;;
     hook) flags="--help" choices="session-start prompt stop" ;;
     setup) flags="--remove --help" dirs=1 ;;

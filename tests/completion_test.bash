@@ -54,7 +54,7 @@ states='dralt hobrane listener live morvik zeult'
 export QOR_HOME=$tmp/home
 unset XDG_DATA_HOME
 
-expect 'doctor hook inbox join list mcp ring send setup stop whoami' -- kiv ''
+expect 'doctor hook inbox join list mcp ring send setup stop who whoami' -- kiv ''
 expect 'send setup stop' -- kiv s
 expect '--help --version' -- kiv -
 expect "$ids" -- kiv send ''

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/activity.h"
 #include "common/home.h"
 #include "common/paths.h"
 #include "common/perch.h"
@@ -249,6 +250,46 @@ TEST_F(HookTest, TheToolBatchHookShowsWaitingMessagesAndOpensNoSpoolWhenNoneWait
   r = batch();
   EXPECT_EQ(r.out, "") << "each message is shown once";
   EXPECT_EQ(*pending_count(perch("alice")), 0u);
+}
+
+// The session's hooks say what it does: idle from its start, busy from a prompt, idle again once
+// the model stops (the hook between tool calls, and a stop the host goes on from, leave it busy).
+TEST_F(HookTest, TheHooksWriteTheSessionsActivity) {
+  const std::string session = "5e55-20";
+  EXPECT_FALSE(start(session, "startup").empty());
+  const std::string id = "My-Project-5e5520";
+  const auto activity = [&] { return read_activity(perch(id)); };
+  ASSERT_TRUE(activity());
+  EXPECT_EQ(activity()->activity, Activity::Idle);
+  ASSERT_TRUE(joined(id));
+
+  auto r = kiv({"hook", "prompt"}, event("UserPromptSubmit", session, {{"prompt", "go on"}}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(activity());
+  EXPECT_EQ(activity()->activity, Activity::Busy);
+  const std::string busy_since = activity()->since;
+  r = kiv({"hook", "post-tool-batch"},
+          event("PostToolBatch", session, {{"tool_calls", Json::array()}}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = kiv({"hook", "stop"}, event("Stop", session, {{"stop_hook_active", true}}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(activity()->activity, Activity::Busy);
+  EXPECT_EQ(activity()->since, busy_since) << "between tool calls, and on a stop it blocked";
+  r = kiv({"hook", "stop"}, event("Stop", session, {{"stop_hook_active", false}}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(activity()->activity, Activity::Idle);
+  EXPECT_GE(activity()->since, busy_since);
+
+  const Json who = Json::parse(kiv({"who", "--json"}).out);
+  ASSERT_EQ(who["online"].size(), 1u) << who;
+  EXPECT_EQ(who["online"][0]["id"], id);
+  EXPECT_EQ(who["online"][0]["activity"], "idle");
+
+  // A stop for a perch that is gone brings no directory back.
+  ASSERT_TRUE(remember_session(kivery_dir(), "5e55-21", "gone"));
+  r = kiv({"hook", "stop"}, event("Stop", "5e55-21", {{"stop_hook_active", false}}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(perch("gone")));
 }
 
 TEST_F(HookTest, MessagesBeyondTheOutputLimitWaitForTheNextReader) {

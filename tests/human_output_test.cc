@@ -57,6 +57,21 @@ TEST(HumanOutput, ListTableLinesUpInCharactersWithAndWithoutColour) {
   EXPECT_EQ(list_text(ListOutcome{}, true), "No perches.\n");
 }
 
+TEST(HumanOutput, WhoTableShowsADashWhereTheSessionNeverSaid) {
+  const WhoOutcome outcome{
+      .online = {{.id = "\xc3\xbc", .activity = "busy", .since = "2026-05-01T12:00:00.123Z"}},
+      .offline = {{.id = "a\tb", .activity = std::nullopt, .since = std::nullopt}},
+  };
+  EXPECT_EQ(who_text(outcome, false),
+            "ID    ACTIVITY  SINCE                     ONLINE\n"
+            "\xc3\xbc     busy      2026-05-01T12:00:00.123Z  yes\n"
+            "a\\tb  -         -                         no\n");
+  const auto coloured = lines_of(who_text(outcome, true));
+  ASSERT_EQ(coloured.size(), 3u);
+  EXPECT_EQ(coloured[1], "\xc3\xbc     busy      2026-05-01T12:00:00.123Z  \x1b[32myes\x1b[0m");
+  EXPECT_EQ(who_text(WhoOutcome{}, false), "No perches.\n");
+}
+
 TEST(HumanOutput, DoctorRowsSummaryAndTheHintToFix) {
   const std::vector<CheckRow> rows = {
       {.name = "qor layout", .detail = "all there", .status = CheckStatus::Pass},

@@ -223,7 +223,7 @@ TEST_F(McpTest, InitializeNegotiatesTheRevisionAndGatesTheOtherRequests) {
     EXPECT_EQ(tool["inputSchema"]["type"], "object");
     EXPECT_EQ(tool["outputSchema"]["type"], "object");
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"send", "ring", "inbox", "list", "whoami"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"send", "ring", "inbox", "list", "who", "whoami"}));
   EXPECT_EQ(stop(), 0);
   // Nothing but answers was written: the notification got none.
   EXPECT_EQ(out_.lines().size(), 7u);
@@ -360,6 +360,10 @@ TEST_F(McpTest, ToolResultsCarryTheOutcomeAsStructuredContentAndText) {
   EXPECT_EQ(listed.at("structuredContent").at("offline").at(0).at("pending"), 1);
   EXPECT_EQ(call(6, "whoami")["result"]["structuredContent"],
             Json::parse(R"({"kiv_id":"me","is_live":false})"));
+  testing::write_file(kivery_dir() / "target" / ".activity", "busy 2026-05-01T12:00:00.123Z\n");
+  EXPECT_EQ(call(7, "who")["result"]["structuredContent"],
+            Json::parse(R"({"online":[],"offline":[{"id":"target","activity":"busy",)"
+                        R"("since":"2026-05-01T12:00:00.123Z"}]})"));
 }
 
 // Calls that are refused: one that names no tool kiv has, and ones whose arguments do not fit
@@ -466,7 +470,7 @@ TEST_F(McpTest, ToolsListRefusesACursorItNeverGave) {
               kInvalidParams);
   }
   const Json listed = request(3, "tools/list", {{"cursor", nullptr}});
-  EXPECT_EQ(listed["result"]["tools"].size(), 5u) << listed;
+  EXPECT_EQ(listed["result"]["tools"].size(), 6u) << listed;
   EXPECT_FALSE(listed["result"].contains("nextCursor"));
 }
 
@@ -675,7 +679,7 @@ TEST_F(McpTest, StatelessRequestsCarryTheirRevision) {
   EXPECT_EQ(discovered["_meta"]["io.modelcontextprotocol/serverInfo"]["name"], "kiv");
   const Json listed = request(2, "tools/list", {{"_meta", meta}})["result"];
   EXPECT_EQ(listed["resultType"], "complete");
-  EXPECT_EQ(listed["tools"].size(), 5u);
+  EXPECT_EQ(listed["tools"].size(), 6u);
   EXPECT_GE(listed["ttlMs"].get<std::int64_t>(), 0);
   const Json sent = call(3, "send", {{"to", "target"}, {"message", "m"}}, meta)["result"];
   EXPECT_EQ(sent["resultType"], "complete");

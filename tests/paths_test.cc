@@ -80,6 +80,7 @@ TEST(Paths, BuildersOnlyJoin) {
       {perch_entry(perch, PerchEntry::Inbox), perch / "inbox"},
       {perch_entry(perch, PerchEntry::Spool), perch / "spool.db"},
       {perch_entry(perch, PerchEntry::JoinProcess), perch / ".join"},
+      {perch_entry(perch, PerchEntry::Activity), perch / ".activity"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.built, c.expected) << path_text(c.expected);
   EXPECT_FALSE(entry_exists(home));

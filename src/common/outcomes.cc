@@ -21,6 +21,15 @@ Json to_value(const PerchInfo& info) {
               {"is_live", info.is_live}};
 }
 
+Json to_value(const PerchActivityInfo& info) {
+  const auto text_or_null = [](const std::optional<std::string>& text) {
+    return text ? Json(*text) : Json(nullptr);
+  };
+  return Json{{"id", info.id},
+              {"activity", text_or_null(info.activity)},
+              {"since", text_or_null(info.since)}};
+}
+
 Json to_value(const DoctorCheck& check) {
   return Json{{"name", check.name}, {"status", check.status}, {"detail", check.detail}};
 }
@@ -103,6 +112,15 @@ std::string to_json(const PerchInfo& info) {
 }
 
 std::string to_json(const ListOutcome& outcome) {
+  return dump(
+      Json{{"online", list_value(outcome.online)}, {"offline", list_value(outcome.offline)}});
+}
+
+std::string to_json(const PerchActivityInfo& info) {
+  return dump(to_value(info));
+}
+
+std::string to_json(const WhoOutcome& outcome) {
   return dump(
       Json{{"online", list_value(outcome.online)}, {"offline", list_value(outcome.offline)}});
 }

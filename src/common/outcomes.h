@@ -49,6 +49,20 @@ struct ListOutcome {
   std::vector<PerchInfo> offline;
 };
 
+// A perch with what its session does now: "busy", "idle" or "ended" and since when (UTC ISO 8601
+// with milliseconds), both written as null when the session's hooks never said.
+struct PerchActivityInfo {
+  std::string id;
+  std::optional<std::string> activity;
+  std::optional<std::string> since;
+};
+
+// The perches that list shows, in the same two groups and order.
+struct WhoOutcome {
+  std::vector<PerchActivityInfo> online;
+  std::vector<PerchActivityInfo> offline;
+};
+
 enum class StopMode { Single, All };
 
 struct StopOutcome {
@@ -117,6 +131,8 @@ std::string to_json(const RingOutcome& outcome);
 std::string to_json(const WhoamiOutcome& outcome);
 std::string to_json(const PerchInfo& info);
 std::string to_json(const ListOutcome& outcome);
+std::string to_json(const PerchActivityInfo& info);
+std::string to_json(const WhoOutcome& outcome);
 std::string to_json(const StopOutcome& outcome);
 std::string to_json(const DoctorCheck& check);
 std::string to_json(const DoctorOutcome& outcome);

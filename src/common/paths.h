@@ -45,6 +45,7 @@ enum class PerchEntry {
   Inbox,        // "inbox": a directory of message files; those named "*.msg" matter
   Spool,        // "spool.db": the message spool, a SQLite database
   JoinProcess,  // ".join": kiv join's own note of which process its record's pid names
+  Activity,     // ".activity": what the session does now and since when, written by its hooks
 };
 
 // The entry's name, e.g. "spool.db".

@@ -1,5 +1,6 @@
 #include "common/perch.h"
 
+#include <algorithm>
 #include <limits>
 #include <system_error>
 #include <variant>
@@ -70,6 +71,33 @@ Result<std::vector<PerchDir>, std::string> list_perches(const fs::path& kivery) 
     perches.push_back(PerchDir{std::move(id), entry.path(), exact});
   }
   return perches;
+}
+
+Result<std::vector<ShownPerch>, std::string> shown_perches(const fs::path& kivery,
+                                                           const PerchSelection& selection) {
+  auto perches = list_perches(kivery);
+  if (!perches) return unexpected(perches.error());
+  std::sort(perches->begin(), perches->end(),
+            [](const PerchDir& a, const PerchDir& b) { return a.id < b.id; });
+  std::vector<ShownPerch> shown;
+  for (auto& perch : *perches) {
+    auto record = read_perch_info(perch.path);
+    if (record) {
+      const PerchState state = record->state;
+      if (state == PerchState::Dralt || state == PerchState::Zeult ||
+          state == PerchState::Working) {
+        continue;
+      }
+      if (state == PerchState::Morvik && !selection.include_morviks) continue;
+    }
+    const bool is_live = record && record->state == PerchState::Live;
+    if (selection.live_only && !is_live) continue;
+    const bool online = is_online(perch.path, record);
+    if (!online && (!record || selection.online_only)) continue;
+    shown.push_back(
+        ShownPerch{.dir = std::move(perch), .record = std::move(record), .online = online});
+  }
+  return shown;
 }
 
 Result<void, std::string> write_join_process(const fs::path& perch, const JoinProcess& process) {

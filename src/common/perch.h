@@ -40,6 +40,25 @@ bool is_perch_directory(const std::filesystem::path& path);
 // cannot be listed (no permission, for one), the error names it and the cause.
 Result<std::vector<PerchDir>, std::string> list_perches(const std::filesystem::path& kivery);
 
+// Which perches the listings show (kiv list, kiv who): never those whose record is in state
+// dralt, zeult or working, nor an offline one without a readable record.
+struct PerchSelection {
+  bool online_only = false;      // leave out perches that are not online
+  bool live_only = false;        // only perches whose record is readable and in state live
+  bool include_morviks = false;  // show perches in state morvik too
+};
+
+struct ShownPerch {
+  PerchDir dir;
+  std::optional<InfoJson> record;
+  bool online = false;  // is_online
+};
+
+// The perches of the kivery that `selection` shows, in ascending byte order of their ids; the
+// error of list_perches when the kivery cannot be listed.
+Result<std::vector<ShownPerch>, std::string> shown_perches(const std::filesystem::path& kivery,
+                                                           const PerchSelection& selection);
+
 // ---- The join's process ---------------------------------------------------------------------
 
 // What kiv join writes beside the record it writes (".join"), so that the record's pid is

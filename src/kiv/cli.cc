@@ -34,6 +34,7 @@
 #include "kiv/send.h"
 #include "kiv/setup.h"
 #include "kiv/stop.h"
+#include "kiv/who.h"
 #include "kiv/whoami.h"
 
 #ifndef KIV_VERSION
@@ -278,6 +279,10 @@ int run(std::vector<std::string> args) {
   list->add_flag("--morviks", include_morviks, "Include morvik perches");
   list->add_flag("--json", json, "Print the outcome as JSON");
 
+  CLI::App* who =
+      app.add_subcommand("who", "Show which perches are busy, idle or ended, and since when");
+  who->add_flag("--json", json, "Print the outcome as JSON");
+
   std::optional<std::string> stop_id;
   bool all = false;
   CLI::App* stop = app.add_subcommand("stop", "Stop one perch, or all of them");
@@ -392,6 +397,11 @@ int run(std::vector<std::string> args) {
         qor_home(),
         {.online_only = online_only, .live_only = live_only, .include_morviks = include_morviks});
     std::cout << (json ? to_json(outcome) + '\n' : list_text(outcome, colour));
+    return output_written(kExitOk);
+  }
+  if (who->parsed()) {
+    const WhoOutcome outcome = who_result(qor_home());
+    std::cout << (json ? to_json(outcome) + '\n' : who_text(outcome, colour));
     return output_written(kExitOk);
   }
   if (stop->parsed()) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/activity.h"
 #include "common/detached_start.h"
 #include "common/directory_lock.h"
 #include "common/environment.h"
@@ -269,6 +270,26 @@ void show_messages(const fs::path& home, HookEvent event, const std::string& id,
   run.taken = std::move(*taken);
 }
 
+// Writes what the session does now into its perch. A hook that starts the session's join makes
+// the perch directory when the join has not made it yet; the stop hook writes only into a perch
+// that is there, so that a perch removed meanwhile does not come back.
+void note_activity(const fs::path& perch, Activity activity, bool make_perch, HookRun& run) {
+  if (make_perch) {
+    if (auto made = make_directory(perch); !made) {
+      run.problems.push_back("cannot create " + path_text(perch) + ": " +
+                             (made.error().fault == DirectoryFault::NotADirectory
+                                  ? std::string("something else is there")
+                                  : made.error().cause));
+      return;
+    }
+  } else if (!is_perch_directory(perch)) {
+    return;
+  }
+  if (auto written = write_activity(perch, activity); !written) {
+    run.problems.push_back(written.error());
+  }
+}
+
 HookRun session_start(const fs::path& home, const Event& event) {
   HookRun run;
   const fs::path kivery = kivery_dir(home);
@@ -302,6 +323,7 @@ HookRun session_start(const fs::path& home, const Event& event) {
     run.problems.push_back("cannot start kiv join for " + id + ": " + started.error());
     text += " (kiv could not start receiving for this session: messages wait in the spool.)";
   }
+  note_activity(perch, Activity::Idle, true, run);
   run.output = hook_output(HookEvent::SessionStart, text);
   return run;
 }
@@ -319,6 +341,9 @@ HookRun show_waiting(const fs::path& home, HookEvent event, const Event& input) 
       run.problems.push_back("cannot start kiv join for " + *id + ": " + started.error());
     }
   }
+  // Between tool calls the session is busy already, and that hook writes nothing.
+  if (event == HookEvent::Prompt) note_activity(perch, Activity::Busy, true, run);
+  if (event == HookEvent::Stop) note_activity(perch, Activity::Idle, false, run);
   // Nothing waiting costs a directory listing and a look for the spool's marker, which every
   // message queued or received writes anew and which goes only once a take has removed the last
   // waiting row (a reader that fails or is killed leaves it): the spool itself is opened only

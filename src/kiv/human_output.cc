@@ -159,6 +159,37 @@ std::string list_text(const ListOutcome& outcome, bool colour) {
   return text;
 }
 
+std::string who_text(const WhoOutcome& outcome, bool colour) {
+  if (outcome.online.empty() && outcome.offline.empty()) return "No perches.\n";
+  struct Row {
+    std::string id, activity, since, online;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"ID", "ACTIVITY", "SINCE", "ONLINE"});
+  for (const auto* list : {&outcome.online, &outcome.offline}) {
+    for (const PerchActivityInfo& p : *list) {
+      rows.push_back({printable(p.id), p.activity ? printable(*p.activity) : "-",
+                      p.since ? printable(*p.since) : "-", list == &outcome.online ? "yes" : "no"});
+    }
+  }
+  std::size_t widths[3] = {};
+  for (const Row& r : rows) {
+    widths[0] = std::max(widths[0], text_width(r.id));
+    widths[1] = std::max(widths[1], text_width(r.activity));
+    widths[2] = std::max(widths[2], text_width(r.since));
+  }
+  std::string text;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    std::string online = r.online;
+    if (i > 0 && r.online == "yes") online = paint(colour, online, "32");
+    std::string line = pad(r.id, widths[0]) + "  " + pad(r.activity, widths[1]) + "  " +
+                       pad(r.since, widths[2]) + "  " + online;
+    text += (i == 0 ? paint(colour, line, "1") : line) + '\n';
+  }
+  return text;
+}
+
 std::string stop_text(const StopOutcome& outcome) {
   std::vector<std::string> names;
   for (const auto& id : outcome.stopped) names.push_back(printable(id));

@@ -40,6 +40,9 @@ std::string ring_text(const RingRun& run, double timeout_seconds);
 // (counted in characters), never truncated. With `colour` the header is bold and "yes" online
 // green.
 std::string list_text(const ListOutcome& outcome, bool colour);
+// The same kind of table for who: each perch's activity and since when ("-" where the session
+// never said), and whether it is online.
+std::string who_text(const WhoOutcome& outcome, bool colour);
 std::string stop_text(const StopOutcome& outcome);
 // One row per check (its status word, name and detail), then the summary, which points to
 // --fix when this run was without it and a row can be repaired.

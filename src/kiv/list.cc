@@ -1,7 +1,5 @@
 #include "kiv/list.h"
 
-#include <algorithm>
-
 #include "common/fatal.h"
 #include "common/home.h"
 #include "common/perch.h"
@@ -25,32 +23,20 @@ std::uint64_t pending_or_zero(const PerchDir& perch, const fs::path& kivery) {
 ListOutcome list_result(const fs::path& home, const ListRequest& request) {
   ListOutcome outcome;
   const fs::path kivery = kivery_dir(home);
-  auto perches = list_perches(kivery);
+  const auto perches =
+      shown_perches(kivery, PerchSelection{.online_only = request.online_only,
+                                           .live_only = request.live_only,
+                                           .include_morviks = request.include_morviks});
   // An empty list would say that there are no perches, which nobody knows.
   if (!perches) fatal(perches.error());
-  std::sort(perches->begin(), perches->end(),
-            [](const PerchDir& a, const PerchDir& b) { return a.id < b.id; });
-
   for (const auto& perch : *perches) {
-    const auto record = read_perch_info(perch.path);
-    if (record) {
-      const PerchState state = record->state;
-      if (state == PerchState::Dralt || state == PerchState::Zeult ||
-          state == PerchState::Working) {
-        continue;
-      }
-      if (state == PerchState::Morvik && !request.include_morviks) continue;
-    }
-    const bool is_live = record && record->state == PerchState::Live;
-    if (request.live_only && !is_live) continue;
-    const bool online = is_online(perch.path, record);
-    if (!online && (!record || request.online_only)) continue;
-    PerchInfo row{.id = perch.id,
-                  .pending = pending_or_zero(perch, kivery),
+    const auto& record = perch.record;
+    PerchInfo row{.id = perch.dir.id,
+                  .pending = pending_or_zero(perch.dir, kivery),
                   .state = record ? state_name(record->state) : "unknown",
-                  .online = online,
-                  .is_live = is_live};
-    (online ? outcome.online : outcome.offline).push_back(std::move(row));
+                  .online = perch.online,
+                  .is_live = record && record->state == PerchState::Live};
+    (perch.online ? outcome.online : outcome.offline).push_back(std::move(row));
   }
   return outcome;
 }

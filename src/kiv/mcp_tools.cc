@@ -23,6 +23,7 @@
 #include "kiv/list.h"
 #include "kiv/ring.h"
 #include "kiv/send.h"
+#include "kiv/who.h"
 #include "kiv/whoami.h"
 
 namespace kiv {
@@ -136,6 +137,13 @@ constexpr const char* kListSchema =
     R"("online":{"type":"array","items":{"$ref":"#/$defs/perch"}},)"
     R"("offline":{"type":"array","items":{"$ref":"#/$defs/perch"}}},)"
     R"("required":["online","offline"]})";
+constexpr const char* kWhoSchema =
+    R"({"type":"object","$defs":{"perch":{"type":"object","properties":{"id":{"type":"string"},)"
+    R"("activity":{"type":["string","null"],"enum":["busy","idle","ended",null]},)"
+    R"("since":{"type":["string","null"]}},"required":["id","activity","since"]}},"properties":{)"
+    R"("online":{"type":"array","items":{"$ref":"#/$defs/perch"}},)"
+    R"("offline":{"type":"array","items":{"$ref":"#/$defs/perch"}}},)"
+    R"("required":["online","offline"]})";
 constexpr const char* kWhoamiSchema =
     R"({"type":"object","properties":{"kiv_id":{"type":"string"},"is_live":{"type":"boolean"}},)"
     R"("required":["kiv_id","is_live"]})";
@@ -203,6 +211,16 @@ const std::vector<Tool>& tools() {
        "state and how many messages wait for it.",
        {},
        kListSchema,
+       true},
+      {ToolId::Who,
+       "who",
+       "Show who is busy",
+       "Show the perches that list shows, online ones first, with what each one's session does "
+       "now: \"busy\" (working on a prompt) or \"idle\" (waiting for one), and since when "
+       "(UTC); null when its session never said. A busy session sees a message after its next "
+       "batch of tool calls or when it stops.",
+       {},
+       kWhoSchema,
        true},
       {ToolId::Whoami,
        "whoami",
@@ -451,6 +469,8 @@ ToolAnswer run_call(const fs::path& home, const std::optional<std::string>& give
       return run_inbox(home, given, args, control);
     case ToolId::List:
       return plain(outcome_result(to_json(list_result(home, ListRequest{})), false));
+    case ToolId::Who:
+      return plain(outcome_result(to_json(who_result(home)), false));
     case ToolId::Whoami: {
       const auto me = speaking_for(home, given);
       if (!me) return plain(failure_result(kNoIdentity));

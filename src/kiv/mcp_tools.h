@@ -16,7 +16,7 @@
 
 namespace kiv {
 
-enum class ToolId { Send, Ring, Inbox, List, Whoami };
+enum class ToolId { Send, Ring, Inbox, List, Who, Whoami };
 
 // A call's arguments, checked by its tool's schema: each value has the type the schema gives its
 // name, so the readers below never meet another.

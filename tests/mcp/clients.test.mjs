@@ -7,7 +7,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
 import { randomUUID } from "node:crypto";
-import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -83,7 +83,7 @@ function runHook(command, event, env) {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 test("initialize, the tool list, and a call of every tool", async (t) => {
-  const qor = home(t, "me", "other");
+  const qor = home(t, "me", "other", "third");
   const client = await connect(t, qor, [], { KIV: "me" });
   assert.equal(client.getServerVersion().name, "kiv");
   assert.ok(client.getServerCapabilities().tools);
@@ -92,7 +92,7 @@ test("initialize, the tool list, and a call of every tool", async (t) => {
   const { tools } = await client.listTools();
   assert.deepEqual(
     tools.map((tool) => tool.name),
-    ["send", "ring", "inbox", "list", "whoami"],
+    ["send", "ring", "inbox", "list", "who", "whoami"],
   );
   for (const tool of tools) {
     assert.match(tool.name, /^[A-Za-z0-9_.-]{1,128}$/);
@@ -111,6 +111,18 @@ test("initialize, the tool list, and a call of every tool", async (t) => {
 
   const listed = await client.callTool({ name: "list", arguments: {} });
   assert.deepEqual(listed.structuredContent, { online: [], offline: [] });
+
+  // A perch whose session said what it does and one whose session never did (nulls).
+  for (const id of ["other", "third"]) writeFileSync(join(qor, "kivery", id, "ready"), "");
+  writeFileSync(join(qor, "kivery", "other", ".activity"), "idle 2026-05-01T12:00:00.123Z\n");
+  const who = await client.callTool({ name: "who", arguments: {} });
+  assert.deepEqual(who.structuredContent, {
+    online: [
+      { id: "other", activity: "idle", since: "2026-05-01T12:00:00.123Z" },
+      { id: "third", activity: null, since: null },
+    ],
+    offline: [],
+  });
 
   const me = await client.callTool({ name: "whoami", arguments: {} });
   assert.deepEqual(me.structuredContent, { kiv_id: "me", is_live: false });
@@ -240,7 +252,7 @@ test("the MCP Inspector's command line lists the tools and calls send", async (t
   const listed = await run(inspector, [...common, "--method", "tools/list"], { env });
   assert.deepEqual(
     JSON.parse(listed.stdout).tools.map((tool) => tool.name),
-    ["send", "ring", "inbox", "list", "whoami"],
+    ["send", "ring", "inbox", "list", "who", "whoami"],
   );
   const called = await run(
     inspector,
