@@ -207,10 +207,17 @@ TEST_F(HookTest, PromptAndStopShowWaitingMessagesOnce) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "") << "a stop the hook already blocked is let through";
   r = stop(false);
-  const Json blocked = Json::parse(r.out, nullptr, false);
-  ASSERT_FALSE(blocked.is_discarded()) << r.out;
-  EXPECT_EQ(blocked["decision"], "block");
-  EXPECT_NE(blocked["reason"].get<std::string>().find("before you stop"), std::string::npos);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // Handed to the model as it goes on, with no decision that the host would show as a problem.
+  const Json stopped = Json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(stopped.is_object()) << r.out;
+  EXPECT_EQ(stopped.size(), 1u) << r.out;
+  EXPECT_EQ(stopped["hookSpecificOutput"]["hookEventName"], "Stop");
+  EXPECT_NE(stopped["hookSpecificOutput"]["additionalContext"].get<std::string>().find(
+                "\nbefore you stop\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(stop(false).out, "");
 }
 
@@ -324,6 +331,55 @@ TEST_F(HookTest, MessagesBeyondTheOutputLimitWaitForTheNextReader) {
   for (std::size_t i = 0; (i = more.find("From bob", i)) != std::string::npos; ++i) ++shown_next;
   const Json inbox = Json::parse(kiv({"inbox", "alice", "--json"}).out);
   ASSERT_EQ(inbox["messages"].size(), 20 - shown - std::min<std::size_t>(shown_next, 20 - shown));
+}
+
+// A message that the output could never hold is passed over: the ones behind it are shown, and
+// the note that it waits for kiv inbox is given once, not at every stop.
+TEST_F(HookTest, AMessageTooLongToShowHoldsNoneBackAndIsNotedOnce) {
+  const std::string session = "5e55-14";
+  ASSERT_TRUE(open_spool("alice", kivery_dir()));
+  ASSERT_TRUE(remember_session(kivery_dir(), session, "alice"));
+  const auto stop = [&] {
+    const auto r = kiv({"hook", "stop"}, event("Stop", session, {{"stop_hook_active", false}}));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_LE(r.out.size(), 10000u);
+    if (r.out.empty()) return std::string();
+    const Json out = Json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(out.is_object()) << r.out;
+    if (!out.is_object()) return std::string();
+    return out["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  };
+  const auto count = [](const std::string& text, const std::string& word) {
+    std::size_t n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+  };
+  const std::string long_body(9500, 'L');
+  for (const std::string& body :
+       {std::string("short one"), long_body, std::string("short two"), std::string(9800, 'M')}) {
+    ASSERT_EQ(kiv({"send", "--from", "bob", "alice", body}).exit_code, 0);
+  }
+  const std::string first = stop();
+  EXPECT_NE(first.find("\nshort one\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("\nshort two\n"), std::string::npos) << first;
+  EXPECT_EQ(first.find("LLLL"), std::string::npos);
+  EXPECT_EQ(count(first, "too long to show"), 2u) << first;
+  EXPECT_EQ(first.find("more waiting"), std::string::npos) << first;
+
+  EXPECT_EQ(stop(), "") << "the long ones were noted already";
+  EXPECT_EQ(kiv({"hook", "prompt"}, event("UserPromptSubmit", session, {{"prompt", "p"}})).out, "");
+
+  ASSERT_EQ(kiv({"send", "--from", "carol", "alice", "short three"}).exit_code, 0);
+  const std::string next = stop();
+  EXPECT_NE(next.find("\nshort three\n"), std::string::npos) << next;
+  EXPECT_EQ(next.find("too long"), std::string::npos) << next;
+
+  // kiv inbox takes them whole; a new long one is noted again.
+  const Json inbox = Json::parse(kiv({"inbox", "alice", "--json"}).out);
+  ASSERT_EQ(inbox["messages"].size(), 2u) << inbox.dump();
+  EXPECT_EQ(inbox["messages"][0]["body"], long_body);
+  ASSERT_EQ(kiv({"send", "--from", "dave", "alice", long_body}).exit_code, 0);
+  EXPECT_EQ(count(stop(), "A message from dave (message "), 1u);
 }
 
 TEST_F(HookTest, ThePromptHookStartsADeadJoinAgain) {

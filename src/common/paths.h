@@ -46,6 +46,7 @@ enum class PerchEntry {
   Spool,        // "spool.db": the message spool, a SQLite database
   JoinProcess,  // ".join": kiv join's own note of which process its record's pid names
   Activity,     // ".activity": what the session does now and since when, written by its hooks
+  TooLong,      // ".too-long": ids of waiting messages the hooks said were too long to show
 };
 
 // The entry's name, e.g. "spool.db".

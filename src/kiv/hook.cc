@@ -32,6 +32,10 @@ using Json = nlohmann::json;
 
 // The host cuts a hook's output at 10,000 characters; the JSON text stays well within that.
 constexpr std::size_t kOutputBudget = 9000;
+// Room for a closing note of the messages shown (besides the program's name it holds), and for
+// the notes naming the messages too long to show.
+constexpr std::size_t kNoteRoom = 100;
+constexpr std::size_t kNoticeRoom = 1500;
 constexpr std::size_t kMaxNameLength = 24;
 // A join log over this size is started afresh, so a session restarted often keeps it small.
 constexpr std::uintmax_t kLogLimit = 1024 * 1024;
@@ -192,13 +196,12 @@ std::size_t json_length(const std::string& text) {
   return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace).size() - 2;
 }
 
+// The host hands a Stop hook's additionalContext to the model once, as it goes on, and shows the
+// user no error (a "decision":"block" reaches the model twice and is shown as a problem).
 std::string hook_output(HookEvent event, const std::string& text) {
-  if (event == HookEvent::Stop) {
-    return Json{{"decision", "block"}, {"reason", text}}.dump(-1, ' ', false,
-                                                              Json::error_handler_t::replace);
-  }
   const char* name = event == HookEvent::SessionStart ? "SessionStart"
                      : event == HookEvent::ToolBatch  ? "PostToolBatch"
+                     : event == HookEvent::Stop       ? "Stop"
                                                       : "UserPromptSubmit";
   return Json{{"hookSpecificOutput", {{"hookEventName", name}, {"additionalContext", text}}}}.dump(
       -1, ' ', false, Json::error_handler_t::replace);
@@ -217,7 +220,23 @@ std::string message_block(const InboxMessage& m) {
   return block;
 }
 
-// The messages taken for the perch, as many whole ones as fit the output; the rest are left.
+// The ids of the messages that earlier hooks said were too long to show, one a line.
+std::vector<std::string> read_too_long(const fs::path& perch) {
+  std::vector<std::string> ids;
+  const auto text = read_file(perch_entry(perch, PerchEntry::TooLong));
+  if (!text) return ids;
+  for (std::size_t start = 0; start < text->size();) {
+    std::size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    if (end > start) ids.push_back(text->substr(start, end - start));
+    start = end + 1;
+  }
+  return ids;
+}
+
+// The messages taken for the perch, as many whole ones as fit the output, in the order they
+// arrived; the rest are left. A message that would not fit even alone is passed over, so that
+// it holds back none behind it, and left for kiv inbox: the output says so the first time only.
 void show_messages(const fs::path& home, HookEvent event, const std::string& id, HookRun& run) {
   auto taken = inbox_result(home, InboxRequest{.id = id, .peek = false, .wait = {}});
   if (!taken) return;
@@ -243,30 +262,60 @@ void show_messages(const fs::path& home, HookEvent event, const std::string& id,
       " send --in-reply-to MESSAGE_ID SENDER MESSAGE`, so that a sender waiting for the answer "
       "gets it.\n";
   const std::size_t frame = hook_output(event, "").size();
-  // Room kept for the closing note about messages left, which names the program too.
-  const std::size_t room = kOutputBudget - frame - 200 - json_length(program);
-  std::size_t used = json_length(text);
-  std::size_t shown = 0;
+  // Room kept for the closing notes about messages left, which name the program too.
+  const std::size_t room = kOutputBudget - frame - 2 * (kNoteRoom + json_length(program));
+  const std::size_t room_for_one = room - json_length(text);
+  const auto sender = [](const InboxMessage& m) {
+    return m.from.empty() ? std::string("(no sender)") : m.from;
+  };
+
+  const std::vector<std::string> noticed = read_too_long(taken->perch);
+  std::vector<std::string> too_long;
+  std::string notices;
+  std::size_t unlisted = 0;
   for (const auto& m : messages) {
-    const std::string block = message_block(m);
+    if (json_length(message_block(m)) <= room_for_one) continue;
+    too_long.push_back(m.refs.message_id);
+    if (std::find(noticed.begin(), noticed.end(), m.refs.message_id) != noticed.end()) continue;
+    const std::string line = "\nA message from " + sender(m) + " (message " + m.refs.message_id +
+                             ") is too long to show here: `" + program + " inbox` shows it.\n";
+    if (json_length(notices) + json_length(line) > kNoticeRoom) {
+      ++unlisted;
+    } else {
+      notices += line;
+    }
+  }
+  if (unlisted > 0) {
+    notices += "\n" + std::to_string(unlisted) + " more too long to show here: `" + program +
+               " inbox` shows them.\n";
+  }
+
+  std::size_t used = json_length(text) + json_length(notices);
+  std::size_t left = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const std::string block = message_block(messages[i]);
     const std::size_t length = json_length(block);
-    if (used + length > room) break;
+    if (length > room_for_one) continue;
+    // Once one does not fit, the later ones wait too, so that they are shown in order.
+    if (left > 0 || used + length > room) {
+      ++left;
+      continue;
+    }
     text += block;
     used += length;
-    ++shown;
+    run.shown.push_back(i);
   }
-  if (shown == 0) {
-    text += "\nA message from ";
-    text += messages[0].from.empty() ? std::string("(no sender)") : messages[0].from;
-    text += " is too long to show here: `" + program + " inbox` shows it.\n";
+  if (too_long != noticed) run.too_long = too_long;
+  // Nothing but messages already said to be too long: nothing to say again.
+  if (!run.shown.empty() || !notices.empty()) {
+    text += notices;
+    if (left > 0) {
+      text += '\n';
+      text += std::to_string(left);
+      text += " more waiting: `" + program + " inbox` takes them.\n";
+    }
+    run.output = hook_output(event, text);
   }
-  if (shown < messages.size()) {
-    text += '\n';
-    text += std::to_string(messages.size() - shown);
-    text += " more waiting: `" + program + " inbox` takes them.\n";
-  }
-  run.output = hook_output(event, text);
-  run.shown = shown;
   run.taken = std::move(*taken);
 }
 
@@ -424,6 +473,18 @@ Result<HookRun, std::string> run_hook(HookEvent event, std::string_view input) {
 
 Result<void, std::string> finish_hook(const HookRun& run) {
   if (!run.taken) return {};
+  if (run.too_long) {
+    // At worst (the list cannot be written) a later hook says again that a message is too long.
+    const fs::path list = perch_entry(run.taken->perch, PerchEntry::TooLong);
+    if (run.too_long->empty()) {
+      std::error_code ec;
+      fs::remove(list, ec);
+    } else {
+      std::string text;
+      for (const auto& message_id : *run.too_long) text += message_id + "\n";
+      (void)replace_file(list, text);
+    }
+  }
   // Messages that did not fit still wait when the shown ones go (this process holds them until
   // it ends), so the marker stays for the next hook.
   return finish_inbox(*run.taken, run.shown);

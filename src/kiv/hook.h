@@ -29,15 +29,20 @@ struct HookRun {
   std::string output;                 // for standard output: one JSON object, or nothing
   std::vector<std::string> problems;  // for standard error (the host shows them to the user)
   std::optional<InboxOutcome> taken;  // the messages taken; finish_hook removes those shown
-  std::size_t shown = 0;              // how many of them the output holds
+  std::vector<std::size_t> shown;     // which of them the output holds (indices into messages)
+  // The ids of the messages taken that are too long ever to be shown, which the output says (or
+  // an earlier hook's said) wait for kiv inbox; finish_hook keeps them in the perch so that no
+  // later hook says it again. None: the perch's list is left as it is.
+  std::optional<std::vector<std::string>> too_long;
 };
 
 // Does the hook's work for the event read from `input`, on the home it finds once (qor_home). The
 // error when the input is not an event object with a "session_id" that fits the session cache.
 Result<HookRun, std::string> run_hook(HookEvent event, std::string_view input);
 
-// Once the output is written: removes what was taken for the messages shown. The rest stays
-// claimed by this process until it ends, and then waits for the next reader.
+// Once the output is written: removes what was taken for the messages shown, and keeps the ids of
+// the messages too long to show. The rest stays claimed by this process until it ends, and then
+// waits for the next reader.
 Result<void, std::string> finish_hook(const HookRun& run);
 
 // The perch id of a session that has none yet: the project directory's name (its characters

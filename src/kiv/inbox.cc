@@ -132,10 +132,12 @@ Result<void, std::string> release_inbox(const InboxOutcome& outcome) {
   return {};
 }
 
-Result<void, std::string> finish_inbox(const InboxOutcome& outcome, std::size_t count) {
+Result<void, std::string> finish_inbox(const InboxOutcome& outcome,
+                                       const std::vector<std::size_t>& handed_on) {
   InboxOutcome part;
   part.perch = outcome.perch;
-  for (std::size_t i = 0; i < count && i < outcome.taken_for.size(); ++i) {
+  for (const std::size_t i : handed_on) {
+    if (i >= outcome.taken_for.size()) continue;
     const auto& taken = outcome.taken_for[i];
     if (taken.file) part.taken_files.push_back(*taken.file);
     if (taken.row) part.taken_rows.push_back(*taken.row);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/outcomes.h"
 #include "common/perch_wait.h"
@@ -41,8 +42,10 @@ Result<void, std::string> finish_inbox(const InboxOutcome& outcome);
 // so that a reader that goes on running does not hold them. The first error's text, if any.
 Result<void, std::string> release_inbox(const InboxOutcome& outcome);
 
-// finish_inbox for the first `count` messages only: what was taken for the others stays taken
-// by this process until it ends, and then waits again for the next reader.
-Result<void, std::string> finish_inbox(const InboxOutcome& outcome, std::size_t count);
+// finish_inbox for the messages of the given indices only (into outcome.messages): what was
+// taken for the others stays taken by this process until it ends, and then waits again for the
+// next reader.
+Result<void, std::string> finish_inbox(const InboxOutcome& outcome,
+                                       const std::vector<std::size_t>& handed_on);
 
 }  // namespace kiv
