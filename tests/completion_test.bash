@@ -91,8 +91,8 @@ expect "$ids" -- kiv mcp --id ''
 expect "$ids" -- kiv ring ''
 expect '--from --help --in-reply-to --json --timeout' -- kiv ring --
 expect '' -- kiv ring --timeout ''
-expect 'prompt session-start stop' -- kiv hook ''
-expect 'session-start stop' -- kiv hook s
+expect 'prompt session-end session-start stop' -- kiv hook ''
+expect 'session-end session-start stop' -- kiv hook s
 expect '--help' -- kiv hook stop ''
 expect '' -- kiv join --watch ''
 mkdir -p "$tmp/projects/one" "$tmp/projects/two"

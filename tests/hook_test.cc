@@ -299,6 +299,59 @@ TEST_F(HookTest, TheHooksWriteTheSessionsActivity) {
   EXPECT_FALSE(fs::exists(perch("gone")));
 }
 
+// The session's end takes its perch offline before the hook returns, for every reason that ends
+// it; after a clear the session goes on with its perch. The cache line stays, so the session's
+// next prompt (a resume) joins the same perch again.
+TEST_F(HookTest, SessionEndMakesThePerchLeaveAtOnceButNotForAClear) {
+  const std::string session = "5e55-30";
+  EXPECT_FALSE(start(session, "startup").empty());
+  const std::string id = "My-Project-5e5530";
+  auto pid = joined(id);
+  ASSERT_TRUE(pid);
+  const auto end = [&](const char* reason) {
+    return kiv({"hook", "session-end"}, event("SessionEnd", session, {{"reason", reason}}));
+  };
+  auto r = end("clear");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(is_perch_online(kivery_dir(), id));
+  EXPECT_TRUE(is_pid_alive(*pid));
+  EXPECT_EQ(read_activity(perch(id))->activity, Activity::Idle);
+
+  for (const char* reason : {"logout", "prompt_input_exit", "other", "resume"}) {
+    r = end(reason);
+    EXPECT_EQ(r.exit_code, 0) << reason << ": " << r.err;
+    EXPECT_EQ(r.out, "") << reason;
+    EXPECT_FALSE(is_perch_online(kivery_dir(), id)) << reason << ": offline when the hook returns";
+    ASSERT_TRUE(read_activity(perch(id))) << reason;
+    EXPECT_EQ(read_activity(perch(id))->activity, Activity::Ended) << reason;
+    EXPECT_EQ(session_perch(kivery_dir(), session), id) << reason << ": the cache line stays";
+    EXPECT_TRUE(testing::eventually([&] { return !is_pid_alive(*pid); })) << reason;
+
+    r = kiv({"hook", "prompt"}, event("UserPromptSubmit", session, {{"prompt", "p"}}));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto old = *pid;
+    ASSERT_TRUE(testing::eventually([&] {
+      pid = testing::await_join_ready(perch(id), std::nullopt, [] { return true; });
+      return pid && *pid != old;
+    })) << reason;
+  }
+}
+
+// A perch that a process of another host holds (KIV set to a shared id) stays as it is.
+TEST_F(HookTest, SessionEndLeavesAPerchHeldForAnotherHost) {
+  testing::ChildProcess other_host;
+  testing::BackgroundProcess shared(
+      {kKiv, "join", "--watch", std::to_string(other_host.pid()), "--", "shared"});
+  ASSERT_TRUE(testing::await_join_ready(perch("shared"), shared)) << shared.err();
+  ASSERT_TRUE(remember_session(kivery_dir(), "5e55-31", "shared"));
+  const auto r =
+      kiv({"hook", "session-end"}, event("SessionEnd", "5e55-31", {{"reason", "logout"}}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(is_perch_online(kivery_dir(), "shared"));
+  EXPECT_FALSE(read_activity(perch("shared")));
+}
+
 TEST_F(HookTest, MessagesBeyondTheOutputLimitWaitForTheNextReader) {
   const std::string session = "5e55-11";
   ASSERT_TRUE(remember_session(kivery_dir(), session, "alice"));

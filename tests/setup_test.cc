@@ -50,7 +50,7 @@ TEST_F(SetupTest, MergesIntoExistingFilesIdempotentlyAndRemovesExactlyItsOwn) {
   testing::write_file(settings(), kSettings);
   testing::write_file(servers(), kServers);
 
-  EXPECT_EQ(setup(false).size(), 6u) << "the server, four hooks and the permission rule";
+  EXPECT_EQ(setup(false).size(), 7u) << "the server, five hooks and the permission rule";
   const Json s = read(settings());
   EXPECT_EQ(s["permissions"], Json::parse(R"json({"allow": ["Bash(make:*)", "mcp__kiv"]})json"));
   EXPECT_EQ(s["model"], "something");
@@ -63,7 +63,8 @@ TEST_F(SetupTest, MergesIntoExistingFilesIdempotentlyAndRemovesExactlyItsOwn) {
   for (const auto& [event, sub] : {std::pair{"SessionStart", "session-start"},
                                    {"UserPromptSubmit", "prompt"},
                                    {"PostToolBatch", "post-tool-batch"},
-                                   {"Stop", "stop"}}) {
+                                   {"Stop", "stop"},
+                                   {"SessionEnd", "session-end"}}) {
     const Json& group = s["hooks"][event].back();
     EXPECT_EQ(group["matcher"], "");
     EXPECT_EQ(
@@ -86,22 +87,22 @@ TEST_F(SetupTest, MergesIntoExistingFilesIdempotentlyAndRemovesExactlyItsOwn) {
 
   // kiv moved: its entries are replaced, not doubled; the rule names no path and stays.
   program_ = fs::path("/usr/bin/kiv");
-  EXPECT_EQ(setup(false).size(), 5u);
+  EXPECT_EQ(setup(false).size(), 6u);
   EXPECT_EQ(read(settings())["hooks"]["Stop"].size(), 1u);
   EXPECT_EQ(read(settings())["permissions"]["allow"].size(), 2u);
 
-  EXPECT_EQ(setup(true).size(), 6u);
+  EXPECT_EQ(setup(true).size(), 7u);
   EXPECT_EQ(read(settings()), Json::parse(kSettings));
   EXPECT_EQ(read(servers()), Json::parse(kServers));
   EXPECT_TRUE(setup(true).empty());
 }
 
 TEST_F(SetupTest, FreshProjectGetsBothFilesAndRemoveLeavesThemEmpty) {
-  EXPECT_EQ(setup(false).size(), 6u);
+  EXPECT_EQ(setup(false).size(), 7u);
   EXPECT_TRUE(fs::exists(settings()));
   EXPECT_TRUE(fs::exists(servers()));
   EXPECT_EQ(read(settings())["permissions"], Json::parse(R"json({"allow": ["mcp__kiv"]})json"));
-  EXPECT_EQ(setup(true).size(), 6u);
+  EXPECT_EQ(setup(true).size(), 7u);
   EXPECT_EQ(read(settings()), Json::object());
   EXPECT_EQ(read(servers()), Json::object());
 }

@@ -171,6 +171,7 @@ int run_hook_command(const std::string& name) {
   const HookEvent event = name == "session-start"     ? HookEvent::SessionStart
                           : name == "prompt"          ? HookEvent::Prompt
                           : name == "post-tool-batch" ? HookEvent::ToolBatch
+                          : name == "session-end"     ? HookEvent::SessionEnd
                                                       : HookEvent::Stop;
   const auto run = run_hook(event, read_stdin());
   if (!run) {
@@ -327,9 +328,10 @@ int run(std::vector<std::string> args) {
   std::string hook_name;
   CLI::App* hook =
       app.add_subcommand("hook", "Run as a hook of the agent host (its event on standard input)");
-  hook->add_option("event", hook_name, "session-start, prompt, post-tool-batch or stop")
+  hook->add_option("event", hook_name,
+                   "session-start, prompt, post-tool-batch, stop or session-end")
       ->required()
-      ->check(CLI::IsMember({"session-start", "prompt", "post-tool-batch", "stop"}));
+      ->check(CLI::IsMember({"session-start", "prompt", "post-tool-batch", "stop", "session-end"}));
 
   std::optional<std::string> setup_dir;
   bool remove = false;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -20,7 +21,9 @@
 #include "common/paths.h"
 #include "common/perch.h"
 #include "common/process.h"
+#include "common/registry.h"
 #include "common/session_cache.h"
+#include "common/signals.h"
 #include "common/text.h"
 #include "kiv/inbox.h"
 
@@ -37,6 +40,10 @@ constexpr std::size_t kOutputBudget = 9000;
 constexpr std::size_t kNoteRoom = 100;
 constexpr std::size_t kNoticeRoom = 1500;
 constexpr std::size_t kMaxNameLength = 24;
+// How long the session-end hook waits for the session's join to leave in order before it ends it
+// (the host gives that hook 1.5 s by default), and how often it looks.
+constexpr std::chrono::milliseconds kLeaveWait{1000};
+constexpr std::chrono::milliseconds kLeaveLook{10};
 // A join log over this size is started afresh, so a session restarted often keeps it small.
 constexpr std::uintmax_t kLogLimit = 1024 * 1024;
 constexpr std::size_t kSuffixLengths[] = {6, 10, 16, 32};
@@ -48,6 +55,7 @@ struct Event {
   std::string session_id;
   std::string cwd;     // empty when not given
   std::string source;  // SessionStart: startup, resume, clear, compact, fork
+  std::string reason;  // SessionEnd: clear, resume, logout, prompt_input_exit, other
   bool stop_hook_active = false;
 };
 
@@ -67,6 +75,7 @@ Result<Event, std::string> parse_event(std::string_view input) {
   }
   event.cwd = text("cwd");
   event.source = text("source");
+  event.reason = text("reason");
   const auto active = json.find("stop_hook_active");
   event.stop_hook_active = active != json.end() && active->is_boolean() && active->get<bool>();
   return event;
@@ -406,6 +415,39 @@ HookRun show_waiting(const fs::path& home, HookEvent event, const Event& input) 
   return run;
 }
 
+// The session has ended, but for a clear, after which it goes on in the same host process with
+// its perch. The join that follows this session's host is asked to leave in order, as kiv stop
+// asks, and ended when it has not left in time, so that the perch is offline once the hook
+// returns; a perch that another process holds is left alone. The session cache line stays, so a
+// resume finds the same perch.
+HookRun session_end(const fs::path& home, const Event& input) {
+  HookRun run;
+  if (input.reason == "clear") return run;
+  const fs::path kivery = kivery_in(home);
+  const auto id = session_perch(kivery, input.session_id);
+  if (!id || !names_perch(*id)) return run;
+  const fs::path perch = *perch_dir(kivery, *id);
+  if (!is_perch_directory(perch)) return run;
+  const auto host = host_process();
+  const auto record = read_perch_info(perch);
+  const bool ours = host && record && record->parent_pid == *host;
+  if (auto process = running_perch_process(perch)) {
+    if (!ours) return run;
+    ask_to_leave(process->pid);
+    const auto deadline = std::chrono::steady_clock::now() + kLeaveWait;
+    while (perch_process_runs(*process) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kLeaveLook);
+    }
+    if (perch_process_runs(*process)) {
+      terminate_pid(process->pid);
+      // A join that was ended leaves its registry row, naming a port anyone may take next.
+      (void)unregister_agent(*id, process->pid, kivery);
+    }
+  }
+  note_activity(perch, Activity::Ended, false, run);
+  return run;
+}
+
 }  // namespace
 
 std::string fresh_perch_id(std::string_view directory_name, std::string_view session_id,
@@ -468,6 +510,7 @@ Result<HookRun, std::string> run_hook(HookEvent event, std::string_view input) {
   if (event == HookEvent::Stop && parsed->stop_hook_active) return HookRun{};
   const fs::path home = qor_home();
   if (event == HookEvent::SessionStart) return session_start(home, *parsed);
+  if (event == HookEvent::SessionEnd) return session_end(home, *parsed);
   return show_waiting(home, event, *parsed);
 }
 

@@ -9,7 +9,9 @@
 // tool-batch (after each batch of tool calls, while the model works) and stop show the messages
 // waiting for the session's perch to the model, taking them as kiv inbox does: what was shown is
 // removed only after the output is written, so a hook killed on the way loses nothing. No hook
-// waits for messages.
+// waits for messages. session-end (for every reason but clear, after which the session goes on)
+// makes the session's join leave at once and writes the perch's activity "ended"; the perch and
+// its session cache line stay.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +25,7 @@
 
 namespace kiv {
 
-enum class HookEvent { SessionStart, Prompt, ToolBatch, Stop };
+enum class HookEvent { SessionStart, Prompt, ToolBatch, Stop, SessionEnd };
 
 struct HookRun {
   std::string output;                 // for standard output: one JSON object, or nothing

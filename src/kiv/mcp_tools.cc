@@ -216,9 +216,9 @@ const std::vector<Tool>& tools() {
        "who",
        "Show who is busy",
        "Show the perches that list shows, online ones first, with what each one's session does "
-       "now: \"busy\" (working on a prompt) or \"idle\" (waiting for one), and since when "
-       "(UTC); null when its session never said. A busy session sees a message after its next "
-       "batch of tool calls or when it stops.",
+       "now: \"busy\" (working on a prompt), \"idle\" (waiting for one) or \"ended\", and "
+       "since when (UTC); null when its session never said. A busy session sees a message after "
+       "its next batch of tool calls or when it stops.",
        {},
        kWhoSchema,
        true},

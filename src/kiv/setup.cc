@@ -30,7 +30,8 @@ struct HookKind {
 constexpr HookKind kHooks[] = {{"SessionStart", "session-start"},
                                {"UserPromptSubmit", "prompt"},
                                {"PostToolBatch", "post-tool-batch"},
-                               {"Stop", "stop"}};
+                               {"Stop", "stop"},
+                               {"SessionEnd", "session-end"}};
 
 // A JSON file to edit: its object (empty when the file is missing) and whether it changed.
 // `path` is where it is written: a symbolic link's target, so that the link stays.
