@@ -17,15 +17,8 @@ runs=${1:-5}
 sizes=("${@:2}")
 if [ ${#sizes[@]} -eq 0 ]; then sizes=(10k 100k 1g); fi
 "$root/scripts/deps" sqlite3 gcc time
-if [ -z "${KIV_PROGRAM:-}" ]; then
-  build=$root/build-release
-  if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_WERROR=ON >/dev/null
-  fi
-  cmake --build "$build" --target kiv >&2
-  KIV_PROGRAM=$build/kiv
-fi
-kiv=$KIV_PROGRAM
+. "$root/bench/release_build.sh"
+release_kiv
 work=$(mktemp -d "${TMPDIR:-/tmp}/kiv-backlog.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cc -std=c11 -D_POSIX_C_SOURCE=200809L -O2 -Wall -Wextra -Werror "$root/bench/take_reference.c" \

@@ -13,11 +13,8 @@
 # PIE with SQLite inside), so that neither pays for the dynamic loader.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$root/build-release
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_WERROR=ON >/dev/null
-fi
-cmake --build "$build" --target kiv kiv_bench >&2
+. "$root/bench/release_build.sh"
+release_build kiv kiv_bench
 work=$(mktemp -d /tmp/kiv-ring-floor.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cc -std=c11 -D_GNU_SOURCE -O2 -Wall -Wextra -Werror -fPIE -ffunction-sections -fdata-sections \

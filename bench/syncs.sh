@@ -21,15 +21,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-3}
 "$root/scripts/deps" strace
-if [ -z "${KIV_PROGRAM:-}" ]; then
-  build=$root/build-release
-  if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_WERROR=ON >/dev/null
-  fi
-  cmake --build "$build" --target kiv >&2
-  KIV_PROGRAM=$build/kiv
-fi
-kiv=$KIV_PROGRAM
+. "$root/bench/release_build.sh"
+release_kiv
 work=$(mktemp -d "${TMPDIR:-/tmp}/kiv-syncs.XXXXXX")
 joins=()
 declare -A join_pids

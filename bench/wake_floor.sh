@@ -10,11 +10,8 @@
 # shipped (Release, in build-release/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$root/build-release
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_WERROR=ON >/dev/null
-fi
-cmake --build "$build" --target kiv kiv_bench >&2
+. "$root/bench/release_build.sh"
+release_build kiv kiv_bench
 work=$(mktemp -d /tmp/kiv-wake-floor.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cc -std=c11 -D_POSIX_C_SOURCE=200809L -O2 -Wall -Wextra -Werror "$root/bench/wake_reference.c" \

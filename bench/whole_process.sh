@@ -29,15 +29,8 @@ done
 
 "$root/scripts/deps" hyperfine strace gcc valgrind time
 
-if [ -z "${KIV_PROGRAM:-}" ]; then
-  build=$root/build-release
-  if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_WERROR=ON >/dev/null
-  fi
-  cmake --build "$build" --target kiv >&2
-  KIV_PROGRAM=$build/kiv
-fi
-kiv=$KIV_PROGRAM
+. "$root/bench/release_build.sh"
+release_kiv
 
 work=$(mktemp -d /tmp/kiv-whole-process.XXXXXX)
 # A second place in memory (tmpfs), where send and list are timed again without the disk.
