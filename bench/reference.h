@@ -5,17 +5,20 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -268,6 +271,38 @@ static inline long take_waiting(const char* perch, FILE* out) {
 }
 
 /* A new message id: 32 lowercase hex digits from 16 random bytes. */
+/* The body without the white space around it: its start, and its length in *length. */
+static inline const char* trimmed_body(const char* body, size_t* length) {
+  *length = strlen(body);
+  while (*length > 0 && isspace((unsigned char)body[*length - 1])) --*length;
+  while (*length > 0 && isspace((unsigned char)*body)) ++body, --*length;
+  return body;
+}
+
+static inline double monotonic_seconds(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (double)now.tv_sec + now.tv_nsec / 1e9;
+}
+
+/* Sleeps on `watch`, an inotify watch of a perch directory, until the spool's ".has-messages" is
+ * written (1) or the monotonic `deadline` passes (0). */
+static inline int marker_written(int watch, double deadline) {
+  for (;;) {
+    const double left = deadline - monotonic_seconds();
+    if (left <= 0) return 0;
+    struct pollfd ready = {.fd = watch, .events = POLLIN};
+    if (poll(&ready, 1, (int)(left * 1000) + 1) <= 0) continue;
+    char events[4096] __attribute__((aligned(__alignof__(struct inotify_event))));
+    const ssize_t got = read(watch, events, sizeof events);
+    for (char* at = events; got > 0 && at < events + got;) {
+      const struct inotify_event* event = (const struct inotify_event*)at;
+      if (event->len > 0 && strcmp(event->name, ".has-messages") == 0) return 1;
+      at += sizeof *event + event->len;
+    }
+  }
+}
+
 static inline void new_message_id(char out[33]) {
   unsigned char bytes[16];
   if (getrandom(bytes, sizeof bytes, 0) != (ssize_t)sizeof bytes) die("no random bytes", "");

@@ -10,10 +10,7 @@
  *
  *   QOR_HOME=... ring_reference ring --from FROM --timeout SECONDS TARGET BODY
  */
-#include <ctype.h>
 #include <dirent.h>
-#include <poll.h>
-#include <sys/inotify.h>
 
 #include "reference.h"
 
@@ -230,10 +227,8 @@ int main(int argc, char** argv) {
     printf("No perch named %s; nothing sent.\n", target);
     return 0;
   }
-  const char* body = argv[7];
-  size_t length = strlen(body);
-  while (length > 0 && isspace((unsigned char)body[length - 1])) --length;
-  while (length > 0 && isspace((unsigned char)*body)) ++body, --length;
+  size_t length;
+  const char* body = trimmed_body(argv[7], &length);
   if (length == 0) {
     printf("The message is empty; nothing sent.\n");
     return 0;
@@ -278,24 +273,8 @@ int main(int argc, char** argv) {
   }
   free(record);
 
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const double deadline = (double)now.tv_sec + now.tv_nsec / 1e9 + timeout;
-  for (;;) {
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const double left = deadline - ((double)now.tv_sec + now.tv_nsec / 1e9);
-    if (left <= 0) break;
-    struct pollfd ready_watch = {.fd = watch, .events = POLLIN};
-    if (poll(&ready_watch, 1, (int)(left * 1000) + 1) <= 0) continue;
-    char events[4096] __attribute__((aligned(__alignof__(struct inotify_event))));
-    const ssize_t got = read(watch, events, sizeof events);
-    int marked = 0;
-    for (char* at = events; got > 0 && at < events + got;) {
-      const struct inotify_event* event = (const struct inotify_event*)at;
-      if (event->len > 0 && strcmp(event->name, ".has-messages") == 0) marked = 1;
-      at += sizeof *event + event->len;
-    }
-    if (!marked) continue;
+  const double deadline = monotonic_seconds() + timeout;
+  while (marker_written(watch, deadline)) {
     char* answer = take_answer(spool, ringer, wait_id, after_id, target, question_id);
     if (answer != NULL) {
       /* Closing an instance whose watch the kernel still holds waits out a grace period (up to

@@ -6,7 +6,6 @@
  *
  *   QOR_HOME=... send_reference FROM TARGET BODY
  */
-#include <ctype.h>
 #include <time.h>
 
 #include "reference.h"
@@ -30,10 +29,8 @@ int main(int argc, char** argv) {
     printf("No perch named %s; nothing sent.\n", target);
     return 0;
   }
-  const char* body = argv[3];
-  size_t length = strlen(body);
-  while (length > 0 && isspace((unsigned char)body[length - 1])) --length;
-  while (length > 0 && isspace((unsigned char)*body)) ++body, --length;
+  size_t length;
+  const char* body = trimmed_body(argv[3], &length);
   if (length == 0) {
     printf("The message is empty; nothing sent.\n");
     return 0;

@@ -5,9 +5,6 @@
  *
  *   QOR_HOME=... wake_reference inbox ID --wait SECONDS
  */
-#include <poll.h>
-#include <sys/inotify.h>
-
 #include "reference.h"
 
 int main(int argc, char** argv) {
@@ -26,23 +23,9 @@ int main(int argc, char** argv) {
   }
   /* Watch first, then look: what lands in between is seen by the one or the other. */
   if (take_waiting(perch, stdout) > 0) return 0;
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const double deadline = (double)now.tv_sec + now.tv_nsec / 1e9 + atof(argv[4]);
-  for (;;) {
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const double left = deadline - ((double)now.tv_sec + now.tv_nsec / 1e9);
-    if (left <= 0) return 0;
-    struct pollfd ready = {.fd = watch, .events = POLLIN};
-    if (poll(&ready, 1, (int)(left * 1000) + 1) <= 0) continue;
-    char events[4096] __attribute__((aligned(__alignof__(struct inotify_event))));
-    const ssize_t got = read(watch, events, sizeof events);
-    int marked = 0;
-    for (char* at = events; got > 0 && at < events + got;) {
-      const struct inotify_event* event = (const struct inotify_event*)at;
-      if (event->len > 0 && strcmp(event->name, ".has-messages") == 0) marked = 1;
-      at += sizeof *event + event->len;
-    }
-    if (marked && take_waiting(perch, stdout) > 0) return 0;
+  const double deadline = monotonic_seconds() + atof(argv[4]);
+  while (marker_written(watch, deadline)) {
+    if (take_waiting(perch, stdout) > 0) return 0;
   }
+  return 0;
 }
