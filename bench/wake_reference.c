@@ -18,14 +18,15 @@ int main(int argc, char** argv) {
   join(perch, join(kivery, home, "kivery"), argv[2]);
   if (!exists(perch)) die("no perch", perch);
   const int watch = inotify_init1(IN_CLOEXEC);
-  if (watch < 0 || inotify_add_watch(watch, perch, IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB) < 0) {
-    die("cannot watch", perch);
-  }
+  const int watched =
+      watch < 0 ? -1 : inotify_add_watch(watch, perch, IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB);
+  if (watched < 0) die("cannot watch", perch);
   /* Watch first, then look: what lands in between is seen by the one or the other. */
-  if (take_waiting(perch, stdout) > 0) return 0;
   const double deadline = monotonic_seconds() + atof(argv[4]);
-  while (marker_written(watch, deadline)) {
-    if (take_waiting(perch, stdout) > 0) return 0;
+  while (take_waiting(perch, stdout) == 0 && marker_written(watch, deadline)) {
   }
+  /* An instance whose watch the kernel still holds waits out a grace period (up to 24 ms) as the
+   * process exits; a watch removed first is let go in the background. */
+  inotify_rm_watch(watch, watched);
   return 0;
 }
