@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/activity.h"
+#include "common/directory_lock.h"
 #include "common/home.h"
 #include "common/paths.h"
 #include "common/perch.h"
@@ -29,6 +30,14 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 using testing::kKiv;
+
+// Whether no process holds the perch's lock. A killed join's main thread shows as ended before
+// its last thread has let go of its files, the lock among them, and until then the hooks rightly
+// see the perch as held.
+bool let_go(const fs::path& perch) {
+  const auto lock = try_lock_directory(perch);
+  return lock && *lock;
+}
 
 class HookTest : public testing::HomeTest {
  protected:
@@ -326,7 +335,8 @@ TEST_F(HookTest, SessionEndMakesThePerchLeaveAtOnceButNotForAClear) {
     ASSERT_TRUE(read_activity(perch(id))) << reason;
     EXPECT_EQ(read_activity(perch(id))->activity, Activity::Ended) << reason;
     EXPECT_EQ(session_perch(kivery_dir(), session), id) << reason << ": the cache line stays";
-    EXPECT_TRUE(testing::eventually([&] { return !is_pid_alive(*pid); })) << reason;
+    EXPECT_TRUE(testing::eventually([&] { return !is_pid_alive(*pid) && let_go(perch(id)); }))
+        << reason;
 
     r = kiv({"hook", "prompt"}, event("UserPromptSubmit", session, {{"prompt", "p"}}));
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -441,13 +451,14 @@ TEST_F(HookTest, ThePromptHookStartsADeadJoinAgain) {
   const auto pid = joined(id);
   ASSERT_TRUE(pid);
   terminate_pid(*pid);
-  ASSERT_TRUE(testing::eventually([&] { return !is_pid_alive(*pid); }));
+  ASSERT_TRUE(testing::eventually([&] { return !is_pid_alive(*pid) && let_go(perch(id)); }));
   const auto r = kiv({"hook", "prompt"}, event("UserPromptSubmit", "5e55-12", {{"prompt", "p"}}));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(testing::eventually([&] {
     const auto now = testing::await_join_ready(perch(id), std::nullopt, [] { return true; });
     return now && *now != *pid;
-  }));
+  })) << r.err
+      << testing::read_file_or_empty(home() / "logs" / ("join-" + id + ".log"));
 }
 
 TEST_F(HookTest, AnInputThatIsNoEventIsRefused) {
