@@ -228,5 +228,48 @@ TEST_F(HookPosixTest, APromptHookKilledWhileItWritesLeavesTheMarker) {
   EXPECT_EQ(*pending_count("alice", kivery), 8u);
 }
 
+// A session resumed in a new host process (this test process) while the join of its last run
+// still holds the perch, following that run's host: a host that still runs keeps its join, one
+// that has ended hands the perch over at once, by the session-start hook and by the prompt hook.
+// The old join is held stopped, so that it cannot see its host end by itself and leave first.
+TEST_F(HookPosixTest, AResumedSessionTakesOverFromAJoinWhoseHostHasEnded) {
+  const fs::path kivery = kivery_dir();
+  for (const std::string hook : {"session-start", "prompt"}) {
+    SCOPED_TRACE(hook);
+    const std::string session = "5e55-" + hook, id = "back-" + hook;
+    ASSERT_TRUE(remember_session(kivery, session, id));
+    testing::write_file(
+        event_, Json{{"session_id", session}, {"source", "resume"}, {"prompt", "p"}}.dump());
+    const auto run_hook = [&] {
+      return testing::run_command(
+          {"/bin/sh", "-c", "\"$0\" hook " + hook + " < \"$1\"", kKiv, path_text(event_)});
+    };
+    testing::ChildProcess old_host;
+    testing::BackgroundProcess old_join(
+        {kKiv, "join", "--state", "live", "--watch", std::to_string(old_host.pid()), "--", id});
+    ASSERT_TRUE(testing::await_join_ready(perch(id), old_join)) << old_join.err();
+
+    auto r = run_hook();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    if (hook == "session-start") {
+      EXPECT_NE(r.out.find("another process holds the perch " + id), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(read_perch_pid(perch(id)), old_join.pid()) << "its host runs: the join stays";
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(old_join.pid()), SIGSTOP), 0);
+    old_host.kill_unreaped();
+    r = run_hook();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find("another process holds"), std::string::npos) << r.out;
+    EXPECT_TRUE(old_join.wait(5s)) << "the old join is gone";
+    const auto now = testing::await_join_ready(perch(id), std::nullopt);
+    ASSERT_TRUE(now) << testing::read_file_or_empty(home() / "logs" / ("join-" + id + ".log"));
+    EXPECT_NE(*now, old_join.pid());
+    EXPECT_EQ(read_perch_parent_pid(perch(id)), current_pid()) << "it follows the new host";
+    EXPECT_TRUE(is_perch_online(kivery, id));
+    (void)stop_result(id, false);
+  }
+}
+
 }  // namespace
 }  // namespace kiv

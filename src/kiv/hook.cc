@@ -40,8 +40,9 @@ constexpr std::size_t kOutputBudget = 9000;
 constexpr std::size_t kNoteRoom = 100;
 constexpr std::size_t kNoticeRoom = 1500;
 constexpr std::size_t kMaxNameLength = 24;
-// How long the session-end hook waits for the session's join to leave in order before it ends it
-// (the host gives that hook 1.5 s by default), and how often it looks.
+// How long a hook waits for a join it asked to leave (the session's at its end, the last run's
+// on a take-over) before it ends it (the host gives the session-end hook 1.5 s by default), and
+// how often it looks.
 constexpr std::chrono::milliseconds kLeaveWait{1000};
 constexpr std::chrono::milliseconds kLeaveLook{10};
 // A join log over this size is started afresh, so a session restarted often keeps it small.
@@ -160,6 +161,56 @@ Result<void, std::string> start_join(const fs::path& home, const std::string& id
       log);
   if (!started) return unexpected(started.error());
   return {};
+}
+
+// Asks the perch's join to leave in order, as kiv stop asks, and ends it when it has not left in
+// time; returns once it runs no more (an ended process lets go of the perch's lock as it ends),
+// so that a join started next finds the perch free.
+void make_join_leave(const fs::path& kivery, const std::string& id, const PerchProcess& process) {
+  ask_to_leave(process.pid);
+  const auto await_end = [&process] {
+    const auto deadline = std::chrono::steady_clock::now() + kLeaveWait;
+    while (perch_process_runs(process) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kLeaveLook);
+    }
+  };
+  await_end();
+  if (!perch_process_runs(process)) return;
+  terminate_pid(process.pid);
+  // A join that was ended leaves its registry row, naming a port anyone may take next.
+  (void)unregister_agent(id, process.pid, kivery);
+  await_end();
+}
+
+enum class Receiving { Started, Running, HeldElsewhere };
+
+// Makes a join receive for the session's perch. A join that holds it stays when it follows this
+// host, follows no host (started by hand), or follows another host that still runs (a session
+// that shares the perch through KIV). One that follows a host process that has ended is the last
+// run's, which looks at its host only once a second: a session resumed in a new host process
+// within that second would find it still there and stay offline, so it is made to leave and a
+// join that follows this host takes its place. The error when no join could be started.
+Result<Receiving, std::string> ensure_join(const fs::path& home, const std::string& id,
+                                           std::optional<std::uint32_t> host) {
+  const fs::path kivery = kivery_in(home);
+  const fs::path perch = *perch_dir(kivery, id);
+  if (join_holds(perch)) {
+    const auto record = read_perch_info(perch);
+    if (!host || !record || !record->parent_pid || *record->parent_pid == *host) {
+      return Receiving::Running;
+    }
+    // The host is judged as the record's parent always is: a process that started after the
+    // record was written only has the pid of the one that ended.
+    if (is_recorded_pid_alive(*record->parent_pid, perch_entry(perch, PerchEntry::Info))) {
+      return Receiving::HeldElsewhere;
+    }
+    // A lock held with no recorded process running is a join on its way in: it receives.
+    const auto process = running_perch_process(perch);
+    if (!process) return Receiving::Running;
+    make_join_leave(kivery, id, *process);
+  }
+  if (auto started = start_join(home, id, host); !started) return unexpected(started.error());
+  return Receiving::Started;
 }
 
 // Single quotes for the shell that reads the environment file: nothing inside is special.
@@ -370,16 +421,14 @@ HookRun session_start(const fs::path& home, const Event& event) {
       "prompt, each with its message id; answer one with `" +
       program + " send --in-reply-to MESSAGE_ID SENDER MESSAGE` (the MCP send tool: in_reply_to).";
   const fs::path perch = *perch_dir(kivery, id);
-  if (join_holds(perch)) {
-    const auto record = read_perch_info(perch);
-    if (host && record && record->parent_pid && *record->parent_pid != *host) {
-      text += " Note: another process holds the perch ";
-      text += id;
-      text += " (set KIV to another id for this session to receive by itself).";
-    }
-  } else if (auto started = start_join(home, id, host); !started) {
-    run.problems.push_back("cannot start kiv join for " + id + ": " + started.error());
+  const auto receiving = ensure_join(home, id, host);
+  if (!receiving) {
+    run.problems.push_back("cannot start kiv join for " + id + ": " + receiving.error());
     text += " (kiv could not start receiving for this session: messages wait in the spool.)";
+  } else if (*receiving == Receiving::HeldElsewhere) {
+    text += " Note: another process holds the perch ";
+    text += id;
+    text += " (set KIV to another id for this session to receive by itself).";
   }
   note_activity(perch, Activity::Idle, true, run);
   run.output = hook_output(HookEvent::SessionStart, text);
@@ -394,9 +443,9 @@ HookRun show_waiting(const fs::path& home, HookEvent event, const Event& input) 
   const auto id = session_perch(kivery, input.session_id);
   if (!id || !names_perch(*id)) return run;
   const fs::path perch = *perch_dir(kivery, *id);
-  if (event == HookEvent::Prompt && !join_holds(perch)) {
-    if (auto started = start_join(home, *id, host_process()); !started) {
-      run.problems.push_back("cannot start kiv join for " + *id + ": " + started.error());
+  if (event == HookEvent::Prompt) {
+    if (auto receiving = ensure_join(home, *id, host_process()); !receiving) {
+      run.problems.push_back("cannot start kiv join for " + *id + ": " + receiving.error());
     }
   }
   // Between tool calls the session is busy already, and that hook writes nothing.
@@ -433,16 +482,7 @@ HookRun session_end(const fs::path& home, const Event& input) {
   const bool ours = host && record && record->parent_pid == *host;
   if (auto process = running_perch_process(perch)) {
     if (!ours) return run;
-    ask_to_leave(process->pid);
-    const auto deadline = std::chrono::steady_clock::now() + kLeaveWait;
-    while (perch_process_runs(*process) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(kLeaveLook);
-    }
-    if (perch_process_runs(*process)) {
-      terminate_pid(process->pid);
-      // A join that was ended leaves its registry row, naming a port anyone may take next.
-      (void)unregister_agent(*id, process->pid, kivery);
-    }
+    make_join_leave(kivery, *id, *process);
   }
   note_activity(perch, Activity::Ended, false, run);
   return run;

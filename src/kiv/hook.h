@@ -5,7 +5,9 @@
 //
 // session-start gives the session its perch (the rule is perch_for_session below), writes the
 // session cache line, exports KIV and LIVE through the host's environment file, starts a
-// detached `kiv join` that watches the host's process, and tells the model who it is. prompt,
+// detached `kiv join` that watches the host's process, and tells the model who it is; a join of
+// the perch that still follows a host process that has ended (the last run of a resumed
+// session) is made to leave first, there and in the prompt hook. prompt,
 // tool-batch (after each batch of tool calls, while the model works) and stop show the messages
 // waiting for the session's perch to the model, taking them as kiv inbox does: what was shown is
 // removed only after the output is written, so a hook killed on the way loses nothing. No hook
