@@ -164,16 +164,19 @@ Result<void, std::string> start_join(const fs::path& home, const std::string& id
 }
 
 // Asks the perch's join to leave in order, as kiv stop asks, and ends it when it has not left in
-// time; returns once it runs no more (an ended process lets go of the perch's lock as it ends),
-// so that a join started next finds the perch free.
+// time; returns once it runs no more and the perch's lock is free (a process's main thread shows
+// as ended before its last thread has let go of its files), so that a join started next finds
+// the perch free.
 void make_join_leave(const fs::path& kivery, const std::string& id, const PerchProcess& process) {
-  ask_to_leave(process.pid);
-  const auto await_end = [&process] {
+  const fs::path perch = *perch_dir(kivery, id);
+  const auto await_end = [&] {
     const auto deadline = std::chrono::steady_clock::now() + kLeaveWait;
-    while (perch_process_runs(process) && std::chrono::steady_clock::now() < deadline) {
+    while ((perch_process_runs(process) || join_holds(perch)) &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(kLeaveLook);
     }
   };
+  ask_to_leave(process.pid);
   await_end();
   if (!perch_process_runs(process)) return;
   terminate_pid(process.pid);
