@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -244,107 +246,179 @@ std::string message_body(const std::vector<std::string>& words) {
   return body;
 }
 
-int run(std::vector<std::string> args) {
+// Every command, as the parser knows them.
+constexpr std::string_view kCommands[] = {"send", "ring",  "list",   "who",  "stop",  "doctor",
+                                          "join", "inbox", "whoami", "hook", "setup", "mcp"};
+
+bool is_command(std::string_view word) {
+  return std::find(std::begin(kCommands), std::end(kCommands), word) != std::end(kCommands);
+}
+
+// Whether the word may ask for help: "--help" (with a value, too) or a group of short flags
+// with an "h" in it. "-" alone is a message word.
+bool may_ask_for_help(std::string_view word) {
+  if (word.starts_with("--")) return word.starts_with("--help");
+  return word.size() > 1 && word[0] == '-' && word.find('h') != std::string_view::npos;
+}
+
+// The command that the parser is built for alone: the first argument, when it names a command
+// and no later argument names one (which the whole tree could take as that command) or asks for
+// help. Else none, and every command is built: no command, an unknown one, help. Every command's
+// options cost about half of what a send does in all, and the command that runs needs none of
+// the others'.
+std::optional<std::string_view> command_alone(const std::vector<std::string>& args,
+                                              CommandTree tree) {
+  if (tree == CommandTree::Whole || args.size() < 2 || !is_command(args[1])) return std::nullopt;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    if (is_command(args[i]) || may_ask_for_help(args[i])) return std::nullopt;
+  }
+  return std::string_view(args[1]);
+}
+
+bool ran(const CLI::App* command) {
+  return command != nullptr && command->parsed();
+}
+
+int run(std::vector<std::string> args, CommandTree tree) {
   CLI::App app{"kiv: find and talk to the other agent sessions on this machine", "kiv"};
   app.set_version_flag("--version", version_text());
   app.require_subcommand(1);
+  const std::optional<std::string_view> alone = command_alone(args, tree);
+  const auto builds = [&alone](std::string_view name) { return !alone || *alone == name; };
 
   bool json = false;
   std::string from;
   std::string target;
   std::string in_reply_to;
   std::vector<std::string> words;
-  CLI::App* send = app.add_subcommand("send", "Send a message to a perch");
-  send->add_option("--from", from, "Sender id (default: $KIV)");
-  send->add_option("--in-reply-to", in_reply_to, "The message id of the message this answers")
-      ->type_name("MESSAGE_ID");
-  send->add_flag("--json", json, "Print the outcome as JSON");
-  send->add_option("target", target, "The perch to send to")->required();
-  send->add_option("message", words, "The message words; none or - reads standard input");
+  CLI::App* send = nullptr;
+  if (builds("send")) {
+    send = app.add_subcommand("send", "Send a message to a perch");
+    send->add_option("--from", from, "Sender id (default: $KIV)");
+    send->add_option("--in-reply-to", in_reply_to, "The message id of the message this answers")
+        ->type_name("MESSAGE_ID");
+    send->add_flag("--json", json, "Print the outcome as JSON");
+    send->add_option("target", target, "The perch to send to")->required();
+    send->add_option("message", words, "The message words; none or - reads standard input");
+  }
 
   double ring_timeout = 60;
-  CLI::App* ring = app.add_subcommand("ring", "Send a message to a perch and wait for its answer");
-  ring->add_option("--from", from, "The ringer's perch id, where the answer lands (default: $KIV)");
-  ring->add_option("--in-reply-to", in_reply_to, "The message id of the message this answers")
-      ->type_name("MESSAGE_ID");
-  ring->add_option("--timeout", ring_timeout, "Seconds to wait for the answer (default: 60)")
-      ->check(CLI::Range(0.0, 31536000.0));
-  ring->add_flag("--json", json, "Print the outcome as JSON");
-  ring->add_option("target", target, "The perch to ring")->required();
-  ring->add_option("message", words, "The message words; none or - reads standard input");
+  CLI::App* ring = nullptr;
+  if (builds("ring")) {
+    ring = app.add_subcommand("ring", "Send a message to a perch and wait for its answer");
+    ring->add_option("--from", from,
+                     "The ringer's perch id, where the answer lands (default: $KIV)");
+    ring->add_option("--in-reply-to", in_reply_to, "The message id of the message this answers")
+        ->type_name("MESSAGE_ID");
+    ring->add_option("--timeout", ring_timeout, "Seconds to wait for the answer (default: 60)")
+        ->check(CLI::Range(0.0, 31536000.0));
+    ring->add_flag("--json", json, "Print the outcome as JSON");
+    ring->add_option("target", target, "The perch to ring")->required();
+    ring->add_option("message", words, "The message words; none or - reads standard input");
+  }
 
   bool online_only = false, live_only = false, include_morviks = false;
-  CLI::App* list = app.add_subcommand("list", "List perches, online ones first");
-  list->add_flag("--online", online_only, "Only perches that are online");
-  list->add_flag("--live", live_only, "Only perches in the live state");
-  list->add_flag("--morviks", include_morviks, "Include morvik perches");
-  list->add_flag("--json", json, "Print the outcome as JSON");
+  CLI::App* list = nullptr;
+  if (builds("list")) {
+    list = app.add_subcommand("list", "List perches, online ones first");
+    list->add_flag("--online", online_only, "Only perches that are online");
+    list->add_flag("--live", live_only, "Only perches in the live state");
+    list->add_flag("--morviks", include_morviks, "Include morvik perches");
+    list->add_flag("--json", json, "Print the outcome as JSON");
+  }
 
-  CLI::App* who =
-      app.add_subcommand("who", "Show which perches are busy, idle or ended, and since when");
-  who->add_flag("--json", json, "Print the outcome as JSON");
+  CLI::App* who = nullptr;
+  if (builds("who")) {
+    who = app.add_subcommand("who", "Show which perches are busy, idle or ended, and since when");
+    who->add_flag("--json", json, "Print the outcome as JSON");
+  }
 
   std::optional<std::string> stop_id;
   bool all = false;
-  CLI::App* stop = app.add_subcommand("stop", "Stop one perch, or all of them");
-  stop->add_option("id", stop_id, "The perch to stop");
-  stop->add_flag("--all", all, "Stop every perch");
-  stop->add_flag("--json", json, "Print the outcome as JSON");
+  CLI::App* stop = nullptr;
+  if (builds("stop")) {
+    stop = app.add_subcommand("stop", "Stop one perch, or all of them");
+    stop->add_option("id", stop_id, "The perch to stop");
+    stop->add_flag("--all", all, "Stop every perch");
+    stop->add_flag("--json", json, "Print the outcome as JSON");
+  }
 
   bool fix = false;
-  CLI::App* doctor = app.add_subcommand("doctor", "Check the health of kiv on this machine");
-  doctor->add_flag("--fix", fix, "Repair what can be repaired");
-  doctor->add_flag("--json", json, "Print the outcome as JSON");
+  CLI::App* doctor = nullptr;
+  if (builds("doctor")) {
+    doctor = app.add_subcommand("doctor", "Check the health of kiv on this machine");
+    doctor->add_flag("--fix", fix, "Repair what can be repaired");
+    doctor->add_flag("--json", json, "Print the outcome as JSON");
+  }
 
   std::optional<std::string> perch_id;
   std::string state = "listener";
-  CLI::App* join = app.add_subcommand("join", "Become a perch and receive its messages");
-  join->add_option("id", perch_id, "The perch to become (default: $KIV)");
-  std::vector<std::string> states;
-  for (const PerchState s : kPerchStates) states.push_back(state_name(s));
-  join->add_option("--state", state, "The state recorded for the perch")
-      ->check(CLI::IsMember(states))
-      ->default_str("listener");
-  join->add_flag("--json", json, "Print each message as a line of JSON");
   std::optional<std::uint32_t> watch_pid;
-  join->add_option("--watch", watch_pid,
-                   "Leave once process PID has ended; it is recorded as the parent pid")
-      ->type_name("PID")
-      ->check(CLI::Range(1u, 4294967295u));
+  CLI::App* join = nullptr;
+  if (builds("join")) {
+    join = app.add_subcommand("join", "Become a perch and receive its messages");
+    join->add_option("id", perch_id, "The perch to become (default: $KIV)");
+    std::vector<std::string> states;
+    for (const PerchState s : kPerchStates) states.push_back(state_name(s));
+    join->add_option("--state", state, "The state recorded for the perch")
+        ->check(CLI::IsMember(states))
+        ->default_str("listener");
+    join->add_flag("--json", json, "Print each message as a line of JSON");
+    join->add_option("--watch", watch_pid,
+                     "Leave once process PID has ended; it is recorded as the parent pid")
+        ->type_name("PID")
+        ->check(CLI::Range(1u, 4294967295u));
+  }
 
   double wait_seconds = 0;
   bool peek = false;
-  CLI::App* inbox = app.add_subcommand("inbox", "Take the messages waiting for a perch");
-  inbox->add_option("id", perch_id, "The perch (default: $KIV)");
-  inbox->add_option("--wait", wait_seconds, "Wait up to SECONDS for a first message")
-      ->check(CLI::Range(0.0, 86400.0 * 365))
-      ->type_name("SECONDS");
-  inbox->add_flag("--peek", peek, "Show the messages and leave them waiting");
-  inbox->add_flag("--json", json, "Print the messages as JSON");
+  CLI::App* inbox = nullptr;
+  if (builds("inbox")) {
+    inbox = app.add_subcommand("inbox", "Take the messages waiting for a perch");
+    inbox->add_option("id", perch_id, "The perch (default: $KIV)");
+    inbox->add_option("--wait", wait_seconds, "Wait up to SECONDS for a first message")
+        ->check(CLI::Range(0.0, 86400.0 * 365))
+        ->type_name("SECONDS");
+    inbox->add_flag("--peek", peek, "Show the messages and leave them waiting");
+    inbox->add_flag("--json", json, "Print the messages as JSON");
+  }
 
-  CLI::App* whoami = app.add_subcommand("whoami", "Show which perch $KIV names and if it is live");
-  whoami->add_flag("--json", json, "Print the outcome as JSON");
+  CLI::App* whoami = nullptr;
+  if (builds("whoami")) {
+    whoami = app.add_subcommand("whoami", "Show which perch $KIV names and if it is live");
+    whoami->add_flag("--json", json, "Print the outcome as JSON");
+  }
 
   std::string hook_name;
-  CLI::App* hook =
-      app.add_subcommand("hook", "Run as a hook of the agent host (its event on standard input)");
-  hook->add_option("event", hook_name,
-                   "session-start, prompt, post-tool-batch, stop or session-end")
-      ->required()
-      ->check(CLI::IsMember({"session-start", "prompt", "post-tool-batch", "stop", "session-end"}));
+  CLI::App* hook = nullptr;
+  if (builds("hook")) {
+    hook =
+        app.add_subcommand("hook", "Run as a hook of the agent host (its event on standard input)");
+    hook->add_option("event", hook_name,
+                     "session-start, prompt, post-tool-batch, stop or session-end")
+        ->required()
+        ->check(
+            CLI::IsMember({"session-start", "prompt", "post-tool-batch", "stop", "session-end"}));
+  }
 
   std::optional<std::string> setup_dir;
   bool remove = false;
-  CLI::App* setup = app.add_subcommand(
-      "setup", "Register kiv's MCP server and hooks with the agent host for a project");
-  setup->add_option("dir", setup_dir, "The project directory (default: the current one)");
-  setup->add_flag("--remove", remove, "Take kiv's entries out again");
+  CLI::App* setup = nullptr;
+  if (builds("setup")) {
+    setup = app.add_subcommand(
+        "setup", "Register kiv's MCP server and hooks with the agent host for a project");
+    setup->add_option("dir", setup_dir, "The project directory (default: the current one)");
+    setup->add_flag("--remove", remove, "Take kiv's entries out again");
+  }
 
   std::optional<std::string> mcp_id;
-  CLI::App* mcp = app.add_subcommand(
-      "mcp", "Serve kiv's tools to an agent host (MCP over standard input and output)");
-  mcp->add_option("--id", mcp_id,
-                  "The perch the server speaks for (default: the session's perch, else $KIV)");
+  CLI::App* mcp = nullptr;
+  if (builds("mcp")) {
+    mcp = app.add_subcommand(
+        "mcp", "Serve kiv's tools to an agent host (MCP over standard input and output)");
+    mcp->add_option("--id", mcp_id,
+                    "The perch the server speaks for (default: the session's perch, else $KIV)");
+  }
 
   try {
     std::vector<char*> pointers;
@@ -356,8 +430,8 @@ int run(std::vector<std::string> args) {
   }
 
   const bool colour = !json && use_colour();
-  if (send->parsed() || ring->parsed()) {
-    CLI::App* command = send->parsed() ? send : ring;
+  if (ran(send) || ran(ring)) {
+    CLI::App* command = ran(send) ? send : ring;
     const bool from_option = command->count("--from") > 0;
     // KIV is text from outside like the arguments: what is not Unicode becomes U+FFFD, rather
     // than the whole id being dropped. (send_result decodes the arguments' bytes itself.)
@@ -373,7 +447,7 @@ int run(std::vector<std::string> args) {
     }
   }
   // The message is read (from standard input when no words are given) before the home is found.
-  if (send->parsed()) {
+  if (ran(send)) {
     std::string body = message_body(words);
     return finish_send(
         send_result(qor_home(), {.target = target,
@@ -382,7 +456,7 @@ int run(std::vector<std::string> args) {
                                  .refs = {.message_id = {}, .in_reply_to = in_reply_to}}),
         target, json);
   }
-  if (ring->parsed()) {
+  if (ran(ring)) {
     if (from.empty()) return usage_error("ring requires --from or $KIV: the answer needs a perch");
     if (from == target) return usage_error("a perch cannot ring itself");
     const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(ring_timeout * 1000));
@@ -394,19 +468,19 @@ int run(std::vector<std::string> args) {
                                                     .timeout = timeout}),
                            target, from, ring_timeout, json);
   }
-  if (list->parsed()) {
+  if (ran(list)) {
     const ListOutcome outcome = list_result(
         qor_home(),
         {.online_only = online_only, .live_only = live_only, .include_morviks = include_morviks});
     std::cout << (json ? to_json(outcome) + '\n' : list_text(outcome, colour));
     return output_written(kExitOk);
   }
-  if (who->parsed()) {
+  if (ran(who)) {
     const WhoOutcome outcome = who_result(qor_home());
     std::cout << (json ? to_json(outcome) + '\n' : who_text(outcome, colour));
     return output_written(kExitOk);
   }
-  if (stop->parsed()) {
+  if (ran(stop)) {
     const auto result =
         stop_result(stop_id ? std::optional<std::string_view>(*stop_id) : std::nullopt, all);
     if (!result) {
@@ -419,12 +493,12 @@ int run(std::vector<std::string> args) {
     return output_written(result->failures.empty() ? kExitOk : kExitFailed,
                           stop_done_text(*result));
   }
-  if (join->parsed()) return run_join(perch_id, state, watch_pid, json);
-  if (inbox->parsed()) return run_inbox(perch_id, wait_seconds, peek, json);
-  if (whoami->parsed()) return run_whoami(json);
-  if (hook->parsed()) return run_hook_command(hook_name);
-  if (setup->parsed()) return run_setup(setup_dir, remove);
-  if (mcp->parsed()) {
+  if (ran(join)) return run_join(perch_id, state, watch_pid, json);
+  if (ran(inbox)) return run_inbox(perch_id, wait_seconds, peek, json);
+  if (ran(whoami)) return run_whoami(json);
+  if (ran(hook)) return run_hook_command(hook_name);
+  if (ran(setup)) return run_setup(setup_dir, remove);
+  if (ran(mcp)) {
     if (mcp_id && !names_perch(*mcp_id)) {
       return usage_error("\"" + printable(*mcp_id) + "\" names no perch");
     }
@@ -441,10 +515,10 @@ std::string version_text() {
   return version_lines(KIV_VERSION);
 }
 
-int run_cli(std::vector<std::string> args) {
+int run_cli(std::vector<std::string> args, CommandTree tree) {
   // The layer never catches its fatal errors; the tool reports them and fails.
   try {
-    return run(std::move(args));
+    return run(std::move(args), tree);
   } catch (const FatalError& e) {
     std::cerr << fatal_line(e.what());
   } catch (const std::exception& e) {

@@ -22,9 +22,13 @@
 
 namespace kiv {
 
+// Which commands the parser is built with. For the command that runs, only its own options are
+// built when the arguments allow it (see cli.cc); what it shows and says is the same either way.
+enum class CommandTree { ForTheCommand, Whole };
+
 // Runs the command that `args` (the program's arguments as UTF-8, the program first) names and
 // returns the exit status. Every failure is reported on standard error, a fatal error too.
-int run_cli(std::vector<std::string> args);
+int run_cli(std::vector<std::string> args, CommandTree tree = CommandTree::ForTheCommand);
 
 // What `kiv --version` prints, without the final line feed.
 std::string version_text();
