@@ -348,6 +348,31 @@ TEST_F(HookTest, SessionEndMakesThePerchLeaveAtOnceButNotForAClear) {
   }
 }
 
+// kiv stop ends the session's join but keeps its perch, and with it the session's cache line: the
+// session resumed after it gets the same id, and the message sent while it was stopped is shown
+// at its next prompt.
+TEST_F(HookTest, ASessionKeepsItsIdAcrossAStop) {
+  const std::string session = "0f3a9c1e-77aa-4b1c-9d2e-000000000040";
+  const std::string id = "My-Project-0f3a9c";
+  EXPECT_NE(start(session, "startup").find("perch " + id), std::string::npos);
+  const auto pid = joined(id);
+  ASSERT_TRUE(pid);
+  const auto stopped = kiv({"stop", id});
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(session_perch(kivery_dir(), session), id);
+  const auto sent = kiv({"send", "--json", "--from", "bob", id, "while you were stopped"});
+  EXPECT_NE(sent.out.find("\"queued\""), std::string::npos) << sent.out;
+
+  EXPECT_NE(start(session, "resume").find("perch " + id), std::string::npos);
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto now = testing::await_join_ready(perch(id), std::nullopt, [] { return true; });
+    return now && *now != *pid;
+  }));
+  const auto r = kiv({"hook", "prompt"}, event("UserPromptSubmit", session, {{"prompt", "p"}}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("while you were stopped"), std::string::npos) << r.out;
+}
+
 // A perch that a process of another host holds (KIV set to a shared id) stays as it is.
 TEST_F(HookTest, SessionEndLeavesAPerchHeldForAnotherHost) {
   testing::ChildProcess other_host;

@@ -70,7 +70,12 @@ TEST_F(SessionCacheWriteTest, LinesAreAddedOnceAndTheLastLineOfASessionCounts) {
   forget_session_perch(kivery_, "carol");
   EXPECT_EQ(cache(), "s1\talice\ns2\tbob\n");
   EXPECT_EQ(session_perch(kivery_, "s1"), "alice") << "the older line of the session stands again";
-  forget_all_sessions(kivery_);
+  // Only the lines of perches that are there stay; with none left, the cache goes.
+  fs::create_directories(kivery_ / "bob");
+  forget_sessions_without_perch(kivery_);
+  EXPECT_EQ(cache(), "s2\tbob\n");
+  fs::remove(kivery_ / "bob");
+  forget_sessions_without_perch(kivery_);
   EXPECT_FALSE(fs::exists(session_cache_in(kivery_)));
 }
 

@@ -69,6 +69,7 @@ TEST_F(StopTest, NeitherIdNorAllIsAnErrorAndChangesNothing) {
 TEST_F(StopTest, StopOneKillsTheProcessClearsMarkersAndKeepsRecordAndSpool) {
   testing::ChildProcess child;
   const auto dir = perch("p", info_json(std::to_string(child.pid()), "listener"));
+  write_file(kivery / ".session-cache", "s\tp\n");
   auto r = stop_result("p", false);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stopped, std::vector<std::string>{"p"});
@@ -81,6 +82,8 @@ TEST_F(StopTest, StopOneKillsTheProcessClearsMarkersAndKeepsRecordAndSpool) {
   auto pending = pending_count("p", kivery);
   ASSERT_TRUE(pending);
   EXPECT_EQ(*pending, 1u);
+  // The perch stays, and so does its session's line: the session comes back to it.
+  EXPECT_EQ(read_file_or_empty(kivery / ".session-cache"), "s\tp\n");
 }
 
 TEST_F(StopTest, StopOneRemovesAWorkingPerchOrOneWithoutRecordUnlessMessagesWaitInIt) {
@@ -110,10 +113,14 @@ TEST_F(StopTest, StopOneRemovesAWorkingPerchOrOneWithoutRecordUnlessMessagesWait
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     const fs::path dir = perch(c.id, c.info, c.waiting);
+    const std::string line = std::string("s\t") + c.id + "\n";
+    write_file(kivery / ".session-cache", line);
     const auto r = stop_result(c.id, false);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->stopped, std::vector<std::string>{c.id});
     EXPECT_TRUE(r->failures.empty());
+    // A perch that is gone is forgotten; one kept for its messages keeps its session's line.
+    EXPECT_EQ(read_file_or_empty(kivery / ".session-cache"), c.kept ? line : "");
     if (!c.kept) {
       EXPECT_FALSE(fs::exists(dir));
       EXPECT_TRUE(r->notes.empty());
@@ -210,13 +217,18 @@ TEST_F(StopTest, SessionCacheKeepsOtherLinesAndIsRewrittenWithLineFeeds) {
   }
 }
 
-TEST_F(StopTest, StopAllEndsEveryPerchAndRemovesTheCache) {
+// Stop of all keeps the session cache lines of the perches that stay (their sessions come back
+// to them) and drops the others: those of the perches it removed, of ids with no perch, and
+// lines that name none.
+TEST_F(StopTest, StopAllEndsEveryPerchAndKeepsTheCacheLinesOfThePerchesThatStay) {
   testing::ChildProcess listener_child, working_child;
   const auto kept = perch("listener", info_json(std::to_string(listener_child.pid()), "live"));
   perch("working", info_json(std::to_string(working_child.pid()), "working"));
   perch("bare", std::nullopt, kNothing);
   const auto waiting = perch("waiting", std::nullopt);
-  write_file(kivery / ".session-cache", "a\tlistener\n");
+  write_file(
+      kivery / ".session-cache",
+      "a\tlistener\r\nb\tworking\nc\tbare\nd\tghost\nno tab\ne\twaiting\nf\t..\na2\tlistener");
   write_file(kivery / ".registry", "r");
 
   // An id given with all is not looked at: every perch is stopped.
@@ -228,9 +240,11 @@ TEST_F(StopTest, StopAllEndsEveryPerchAndRemovesTheCache) {
   EXPECT_EQ(stopped, (std::vector<std::string>{"bare", "listener", "waiting", "working"}));
   EXPECT_TRUE(killed(listener_child));
   EXPECT_TRUE(killed(working_child));
-  EXPECT_FALSE(fs::exists(kivery / ".session-cache"));
+  EXPECT_EQ(read_file_or_empty(kivery / ".session-cache"),
+            "a\tlistener\ne\twaiting\na2\tlistener\n");
   EXPECT_EQ(read_file_or_empty(kivery / ".registry"), "r");
-  EXPECT_EQ(names(kivery), (std::vector<std::string>{".registry", "listener", "waiting"}));
+  EXPECT_EQ(names(kivery),
+            (std::vector<std::string>{".registry", ".session-cache", "listener", "waiting"}));
   EXPECT_EQ(names(kept), (std::vector<std::string>{"inbox", "info.json", "spool.db"}));
   EXPECT_EQ(names(waiting), (std::vector<std::string>{".has-messages", "inbox", "spool.db"}));
   EXPECT_EQ(r->notes.size(), 1u);

@@ -8,6 +8,7 @@
 #include "common/directory_lock.h"
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/perch.h"
 #include "common/text.h"
 
 namespace kiv {
@@ -118,10 +119,27 @@ void forget_session_perch(const fs::path& kivery, std::string_view perch_id) {
   (void)replace_file(cache, kept);
 }
 
-void forget_all_sessions(const fs::path& kivery) {
+void forget_sessions_without_perch(const fs::path& kivery) {
   const auto lock = lock_cache(kivery);
-  std::error_code ec;
-  fs::remove(session_cache_in(kivery), ec);
+  const auto cache = session_cache_in(kivery);
+  // A cache that cannot be read or is no text goes, as stop of every perch always cleared it.
+  const auto text = read_file(cache);
+  const auto lines = text ? cache_lines(*text) : std::nullopt;
+  std::string kept;
+  for (const std::string_view line : lines.value_or(std::vector<std::string_view>())) {
+    const auto tab = line.rfind('\t');
+    if (tab == std::string_view::npos) continue;
+    const auto perch = perch_dir(kivery, line.substr(tab + 1));
+    if (!perch || !is_perch_directory(*perch)) continue;
+    kept += line;
+    kept += '\n';
+  }
+  if (kept.empty()) {
+    std::error_code ec;
+    fs::remove(cache, ec);
+    return;
+  }
+  (void)replace_file(cache, kept);
 }
 
 }  // namespace kiv

@@ -1,9 +1,11 @@
 #pragma once
 // The session cache: the kivery's ".session-cache", one line per agent session that joined as a
 // perch, "<session id>\t<perch id>". The agent host's session integration (kiv hook
-// session-start) writes the lines; stop forgets a perch's lines; whoever serves a session (the
-// hooks, the MCP server) looks its perch up. A session keeps its older lines when it continues
-// under a new id (a cleared session keeps its perch), so a perch may have several lines.
+// session-start) writes the lines; stop forgets the lines of a perch that is gone after it, and
+// keeps those of a perch that stays, so that a session that comes back after a stop gets the
+// same perch and the messages that wait in it; whoever serves a session (the hooks, the MCP
+// server) looks its perch up. A session keeps its older lines when it continues under a new id
+// (a cleared session keeps its perch), so a perch may have several lines.
 //
 // Every change reads the file, edits it and replaces it whole (a new file renamed over the old
 // one) while holding the kivery's lock, so two writers at the same moment (a session starting, a
@@ -42,7 +44,10 @@ Result<void, std::string> remember_session(const std::filesystem::path& kivery,
 // time it forgets all the same: a stopped perch must not be found by its session again.
 void forget_session_perch(const std::filesystem::path& kivery, std::string_view perch_id);
 
-// Removes the whole cache (stop of every perch), under the same lock.
-void forget_all_sessions(const std::filesystem::path& kivery);
+// Keeps only the lines whose perch has a directory in the kivery (stop of every perch, once the
+// perches it removes are gone), written back as forget_session_perch writes them; the cache goes
+// when no line is left, or when it cannot be read or is not valid UTF-8 (whatever is in its
+// place is removed when it can be). Failures are ignored as there.
+void forget_sessions_without_perch(const std::filesystem::path& kivery);
 
 }  // namespace kiv

@@ -121,10 +121,13 @@ StopOutcome stop_one(const fs::path& kivery, std::string_view id) {
     // A perch whose directory is gone gets no marker: the write simply fails.
     (void)write_perch_marker(*perch, PerchEntry::Poison);
   }
-  forget_session_perch(kivery, id);
   if (!perch || finish_perch(*perch, id, outcome) == Finished::Done) {
     outcome.stopped.push_back(std::string(id));
   }
+  // A perch that stays keeps its session's lines: the session that comes back (a resume) gets
+  // the same id, and with it the messages that wait there. Only an id left with no perch is
+  // forgotten.
+  if (!perch || !is_perch_directory(*perch)) forget_session_perch(kivery, id);
   return outcome;
 }
 
@@ -144,7 +147,6 @@ StopOutcome stop_all(const fs::path& kivery) {
     }
   }
   forget_registered(kivery, stopped);
-  forget_all_sessions(kivery);
 
   StopOutcome outcome{.stopped = {}, .mode = StopMode::All};
   const auto perches = list_perches(kivery);
@@ -155,6 +157,8 @@ StopOutcome stop_all(const fs::path& kivery) {
       outcome.stopped.push_back(perch.id);
     }
   }
+  // As for one perch: the lines of the perches that stay are kept, the others go.
+  forget_sessions_without_perch(kivery);
   return outcome;
 }
 

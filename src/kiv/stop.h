@@ -1,7 +1,9 @@
 #pragma once
-// The stop command: terminate the process of one perch or of every perch, forget it in the
-// session cache, and clear its markers, or remove the perch directory altogether when its
-// record is missing, unreadable or in state working.
+// The stop command: terminate the process of one perch or of every perch, and clear its
+// markers, or remove the perch directory altogether when its record is missing or in state
+// working (a perch that still holds waiting messages keeps them). The session cache keeps the
+// lines of a perch that stays, so that its session comes back to it; a perch that is gone
+// afterwards is forgotten there.
 
 #include <filesystem>
 #include <optional>
