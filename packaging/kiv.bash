@@ -87,7 +87,7 @@ _kiv() {
     inbox) flags="--wait --peek --json --help" valued="--wait" ids=1 ;;
     who) flags="--json --help" ;;
     whoami) flags="--json --help" ;;
-    hook) flags="--help" choices="session-start prompt post-tool-batch stop session-end" ;;
+    hook) flags="--help" choices="session-start prompt post-tool-batch stop idle session-end" ;;
     setup) flags="--remove --help" dirs=1 ;;
     mcp) flags="--id --help" valued="--id" ;;
     *) return 0 ;;

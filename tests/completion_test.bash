@@ -91,7 +91,7 @@ expect "$ids" -- kiv mcp --id ''
 expect "$ids" -- kiv ring ''
 expect '--from --help --in-reply-to --json --timeout' -- kiv ring --
 expect '' -- kiv ring --timeout ''
-expect 'post-tool-batch prompt session-end session-start stop' -- kiv hook ''
+expect 'idle post-tool-batch prompt session-end session-start stop' -- kiv hook ''
 expect 'post-tool-batch prompt' -- kiv hook p
 expect 'session-end session-start stop' -- kiv hook s
 expect '--help' -- kiv hook stop ''

@@ -82,6 +82,7 @@ TEST(Paths, BuildersOnlyJoin) {
       {perch_entry(perch, PerchEntry::JoinProcess), perch / ".join"},
       {perch_entry(perch, PerchEntry::Activity), perch / ".activity"},
       {perch_entry(perch, PerchEntry::TooLong), perch / ".too-long"},
+      {perch_entry(perch, PerchEntry::Waiter), perch / ".waiter"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.built, c.expected) << path_text(c.expected);
   EXPECT_FALSE(entry_exists(home));

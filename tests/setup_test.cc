@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
@@ -50,7 +52,7 @@ TEST_F(SetupTest, MergesIntoExistingFilesIdempotentlyAndRemovesExactlyItsOwn) {
   testing::write_file(settings(), kSettings);
   testing::write_file(servers(), kServers);
 
-  EXPECT_EQ(setup(false).size(), 7u) << "the server, five hooks and the permission rule";
+  EXPECT_EQ(setup(false).size(), 8u) << "the server, six hooks and the permission rule";
   const Json s = read(settings());
   EXPECT_EQ(s["permissions"], Json::parse(R"json({"allow": ["Bash(make:*)", "mcp__kiv"]})json"));
   EXPECT_EQ(s["model"], "something");
@@ -60,18 +62,27 @@ TEST_F(SetupTest, MergesIntoExistingFilesIdempotentlyAndRemovesExactlyItsOwn) {
   std::string quoted = "\"";
   quoted += path_text(program_.generic_string());
   quoted += '"';
-  for (const auto& [event, sub] : {std::pair{"SessionStart", "session-start"},
-                                   {"UserPromptSubmit", "prompt"},
-                                   {"PostToolBatch", "post-tool-batch"},
-                                   {"Stop", "stop"},
-                                   {"SessionEnd", "session-end"}}) {
-    const Json& group = s["hooks"][event].back();
+  for (const auto& [event, sub, group_index] : {std::tuple{"SessionStart", "session-start", 1},
+                                                {"UserPromptSubmit", "prompt", 0},
+                                                {"PostToolBatch", "post-tool-batch", 0},
+                                                {"Stop", "stop", 0},
+                                                {"SessionEnd", "session-end", 0}}) {
+    const Json& group = s["hooks"][event][group_index];
     EXPECT_EQ(group["matcher"], "");
     EXPECT_EQ(
         group["hooks"],
         Json::array({{{"type", "command"}, {"command", quoted + " hook " + sub}, {"timeout", 10}}}))
         << event;
   }
+  // The second stop hook waits in the background while the session is idle, for up to a day,
+  // and its exit status 2 wakes the model.
+  ASSERT_EQ(s["hooks"]["Stop"].size(), 2u);
+  EXPECT_EQ(s["hooks"]["Stop"][1], Json({{"matcher", ""},
+                                         {"hooks", Json::array({{{"type", "command"},
+                                                                 {"command", quoted + " hook idle"},
+                                                                 {"timeout", 86400},
+                                                                 {"async", true},
+                                                                 {"asyncRewake", true}}})}}));
   const Json m = read(servers());
   EXPECT_EQ(m["extra"], 1);
   EXPECT_EQ(m["mcpServers"]["other"], Json::parse(kServers)["mcpServers"]["other"]);
@@ -87,22 +98,22 @@ TEST_F(SetupTest, MergesIntoExistingFilesIdempotentlyAndRemovesExactlyItsOwn) {
 
   // kiv moved: its entries are replaced, not doubled; the rule names no path and stays.
   program_ = fs::path("/usr/bin/kiv");
-  EXPECT_EQ(setup(false).size(), 6u);
-  EXPECT_EQ(read(settings())["hooks"]["Stop"].size(), 1u);
+  EXPECT_EQ(setup(false).size(), 7u);
+  EXPECT_EQ(read(settings())["hooks"]["Stop"].size(), 2u);
   EXPECT_EQ(read(settings())["permissions"]["allow"].size(), 2u);
 
-  EXPECT_EQ(setup(true).size(), 7u);
+  EXPECT_EQ(setup(true).size(), 8u);
   EXPECT_EQ(read(settings()), Json::parse(kSettings));
   EXPECT_EQ(read(servers()), Json::parse(kServers));
   EXPECT_TRUE(setup(true).empty());
 }
 
 TEST_F(SetupTest, FreshProjectGetsBothFilesAndRemoveLeavesThemEmpty) {
-  EXPECT_EQ(setup(false).size(), 7u);
+  EXPECT_EQ(setup(false).size(), 8u);
   EXPECT_TRUE(fs::exists(settings()));
   EXPECT_TRUE(fs::exists(servers()));
   EXPECT_EQ(read(settings())["permissions"], Json::parse(R"json({"allow": ["mcp__kiv"]})json"));
-  EXPECT_EQ(setup(true).size(), 7u);
+  EXPECT_EQ(setup(true).size(), 8u);
   EXPECT_EQ(read(settings()), Json::object());
   EXPECT_EQ(read(servers()), Json::object());
 }

@@ -7,9 +7,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kEntryNames[] = {"info.json", "ready",    ".idle-ready", ".has-messages",
-                                       "poison",    "inbox",    "spool.db",    ".join",
-                                       ".activity", ".too-long"};
+constexpr const char* kEntryNames[] = {"info.json", "ready",     ".idle-ready", ".has-messages",
+                                       "poison",    "inbox",     "spool.db",    ".join",
+                                       ".activity", ".too-long", ".waiter"};
 
 }  // namespace
 

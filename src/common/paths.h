@@ -47,6 +47,8 @@ enum class PerchEntry {
   JoinProcess,  // ".join": kiv join's own note of which process its record's pid names
   Activity,     // ".activity": what the session does now and since when, written by its hooks
   TooLong,      // ".too-long": ids of waiting messages the hooks said were too long to show
+  Waiter,       // ".waiter": an empty directory whose lock the session's idle hook holds while
+                // it waits, so that one waits at a time
 };
 
 // The entry's name, e.g. "spool.db".

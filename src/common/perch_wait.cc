@@ -150,7 +150,10 @@ WaitEnd wait_for_arrival(const fs::path& perch, Clock::time_point deadline,
         continue;
       }
       const Landing landed = landing(c);
-      look = look || landed == Landing::Now;
+      look = look || landed == Landing::Now ||
+             (c.change != EntryChange::Removed &&
+              std::find(control.also_entries.begin(), control.also_entries.end(), c.name) !=
+                  control.also_entries.end());
       if (landed == Landing::Soon) settled = std::min(settled, Clock::now() + kSpoolSettle);
       if (c.name == kInbox && c.change == EntryChange::Made) again = true;  // watch it too
       if (goes_only_with_the_perch(c)) again = let_go = true;

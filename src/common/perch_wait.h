@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "common/cancel_signal.h"
 
@@ -17,6 +19,9 @@ struct WaitControl {
   std::function<void()> on_progress{};   // called on the waiting thread at least every
                                          // progress_every while it waits; may be empty
   std::chrono::milliseconds progress_every{std::chrono::seconds(5)};
+  // Names of other entries of the perch (".activity") whose making or writing has the wait ask
+  // `arrived` too, as a landing does.
+  std::vector<std::string> also_entries{};
 };
 
 enum class WaitEnd { Arrived, TimedOut, Cancelled };

@@ -18,6 +18,8 @@ std::vector<int> termination_signals();
 // Ctrl-Break wait and are raised as their signals then; the closing of the console (or a log-off,
 // a shutdown) waits until then, and goes on to the handler of on_console_close.
 void hold_termination_signals();
+// Whether a termination signal came while they were held, and waits to be let through.
+bool termination_signal_waiting();
 // Lets the held termination signals through: those that came meanwhile are delivered now, to the
 // handlers in place by then.
 void let_termination_signals_through();

@@ -32,6 +32,15 @@ void hold_termination_signals() {
   (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+bool termination_signal_waiting() {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  for (int number : termination_signals()) {
+    if (sigismember(&pending, number) == 1) return true;
+  }
+  return false;
+}
+
 void let_termination_signals_through() {
   const sigset_t set = termination_set();
   (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);

@@ -111,6 +111,12 @@ void hold_termination_signals() {
   watch_console_events();
 }
 
+bool termination_signal_waiting() {
+  HeldConsoleEvents& held = held_console_events();
+  std::lock_guard<std::mutex> lock(held.mutex);
+  return held.held && (held.interrupt || held.brk);
+}
+
 void let_termination_signals_through() {
   HeldConsoleEvents& held = held_console_events();
   bool interrupt = false, brk = false;

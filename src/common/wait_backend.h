@@ -1,6 +1,7 @@
 #pragma once
 // For the platform layer's own files, not for its callers: the one deadline-and-cancel loop
-// (cancel_signal.cc) that the cancel wait and the directory watch's wait share, and the small
+// (cancel_signal.cc) that the cancel wait, the directory watch's wait and the wait for a
+// process's end share, and the small
 // steps of it that each backend gives.
 
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "common/cancel_signal.h"
 #include "common/directory_watch.h"
+#include "common/process_exit.h"
 
 namespace kiv {
 
@@ -31,6 +33,12 @@ std::intptr_t watch_object(DirectoryWatchState& watch);
 // Backend of the watch: adds what the watch holds now to `changes`, without waiting. False once
 // the watch is lost, and from then on.
 bool take_changes(DirectoryWatchState& watch, std::vector<WatchedChange>& changes);
+
+// Backend of the process exit watch: the object that is set once the process has ended.
+std::intptr_t process_exit_object(ProcessExitState& watch);
+
+// Backend of the process exit watch: whether the process has ended, without waiting.
+bool process_has_exited(ProcessExitState& watch);
 
 enum class WaitEnd { Done, Cancelled, TimedOut };
 

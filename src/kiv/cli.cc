@@ -23,6 +23,7 @@
 #include "common/outcomes.h"
 #include "common/paths.h"
 #include "common/records.h"
+#include "common/signals.h"
 #include "common/text.h"
 #include "kiv/doctor.h"
 #include "kiv/hook.h"
@@ -52,6 +53,8 @@ constexpr int kExitUsage = 2;
 // The command did its job (a message sent or queued, for one), but standard output could not be
 // written: not 1, which says that nothing was stored.
 constexpr int kExitNotShown = 3;
+// The idle hook hands messages over: the host shows its standard error to the model and wakes it.
+constexpr int kExitWake = 2;
 constexpr const char* kHelpHint = "Run with --help for more information.";
 
 // `code` once what went to standard output got there. Otherwise says so on standard error, with
@@ -167,12 +170,33 @@ std::string read_stdin() {
   return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
 }
 
+// The idle hook's messages: on standard error, with exit status 2, which has the host show them
+// to the model and wake it. The termination signals are held from before the text is written
+// until its messages are gone: a host that ends the hook meanwhile (at its time limit, or as the
+// session ends) ends it before anything is taken.
+int wake_with(const HookRun& run) {
+  hold_termination_signals();
+  for (const auto& problem : run.problems) std::cerr << problem_line(problem);
+  std::cerr << run.output << '\n';
+  std::cerr.flush();
+  if (!std::cerr || termination_signal_waiting()) {
+    let_termination_signals_through();
+    return kExitOk;
+  }
+  if (auto finished = finish_hook(run); !finished) {
+    std::cerr << not_finished_line(finished.error(), "they");
+  }
+  return kExitWake;
+}
+
 // A hook exits 0 even when it has nothing to say; any failure is 1, which the host shows to the
-// user without stopping the session (2 would block the prompt).
+// user without stopping the session (2 would block the prompt); the idle hook exits 2 to wake
+// the model with the messages it hands over.
 int run_hook_command(const std::string& name) {
   const HookEvent event = name == "session-start"     ? HookEvent::SessionStart
                           : name == "prompt"          ? HookEvent::Prompt
                           : name == "post-tool-batch" ? HookEvent::ToolBatch
+                          : name == "idle"            ? HookEvent::Idle
                           : name == "session-end"     ? HookEvent::SessionEnd
                                                       : HookEvent::Stop;
   const auto run = run_hook(event, read_stdin());
@@ -180,6 +204,7 @@ int run_hook_command(const std::string& name) {
     std::cerr << problem_line(run.error());
     return kExitFailed;
   }
+  if (run->wake) return wake_with(*run);
   for (const auto& problem : run->problems) std::cerr << problem_line(problem);
   // The hook's JSON for the host, as the hook made it.
   if (!run->output.empty()) std::cout << run->output << '\n';
@@ -395,10 +420,10 @@ int run(std::vector<std::string> args, CommandTree tree) {
     hook =
         app.add_subcommand("hook", "Run as a hook of the agent host (its event on standard input)");
     hook->add_option("event", hook_name,
-                     "session-start, prompt, post-tool-batch, stop or session-end")
+                     "session-start, prompt, post-tool-batch, stop, idle or session-end")
         ->required()
-        ->check(
-            CLI::IsMember({"session-start", "prompt", "post-tool-batch", "stop", "session-end"}));
+        ->check(CLI::IsMember(
+            {"session-start", "prompt", "post-tool-batch", "stop", "idle", "session-end"}));
   }
 
   std::optional<std::string> setup_dir;

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/activity.h"
+#include "common/cancel_signal.h"
 #include "common/detached_start.h"
 #include "common/directory_lock.h"
 #include "common/environment.h"
@@ -20,11 +22,14 @@
 #include "common/inbox_files.h"
 #include "common/paths.h"
 #include "common/perch.h"
+#include "common/perch_wait.h"
 #include "common/process.h"
+#include "common/process_exit.h"
 #include "common/registry.h"
 #include "common/session_cache.h"
 #include "common/signals.h"
 #include "common/text.h"
+#include "common/timestamp.h"
 #include "kiv/inbox.h"
 
 namespace kiv {
@@ -51,6 +56,8 @@ constexpr std::size_t kSuffixLengths[] = {6, 10, 16, 32};
 // Start times are read on the wall clock afresh for each process (Linux counts them in ticks of
 // 10 ms since boot): a parent started in the same tick as its child may read a little later.
 constexpr std::chrono::milliseconds kStartSlack{50};
+// Longer than any host lets a hook run: the idle hook's wait ends by an event, never by this.
+constexpr std::chrono::hours kIdleWaitLimit{24 * 366};
 
 struct Event {
   std::string session_id;
@@ -260,8 +267,10 @@ std::size_t json_length(const std::string& text) {
 }
 
 // The host hands a Stop hook's additionalContext to the model once, as it goes on, and shows the
-// user no error (a "decision":"block" reaches the model twice and is shown as a problem).
+// user no error (a "decision":"block" reaches the model twice and is shown as a problem). The idle
+// hook's text goes to standard error as it is.
 std::string hook_output(HookEvent event, const std::string& text) {
+  if (event == HookEvent::Idle) return text;
   const char* name = event == HookEvent::SessionStart ? "SessionStart"
                      : event == HookEvent::ToolBatch  ? "PostToolBatch"
                      : event == HookEvent::Stop       ? "Stop"
@@ -315,6 +324,8 @@ void show_messages(const fs::path& home, HookEvent event, const std::string& id,
                                  "for you (perch "
       : event == HookEvent::ToolBatch
           ? "kiv: while you work: messages from other agent sessions arrived for you (perch "
+      : event == HookEvent::Idle
+          ? "kiv: while you were idle: messages from other agent sessions arrived for you (perch "
           : "kiv: messages from other agent sessions for you (perch ";
   text += id;
   const std::string program = shell_kiv();
@@ -378,6 +389,7 @@ void show_messages(const fs::path& home, HookEvent event, const std::string& id,
       text += " more waiting: `" + program + " inbox` takes them.\n";
     }
     run.output = hook_output(event, text);
+    run.wake = event == HookEvent::Idle;
   }
   run.taken = std::move(*taken);
 }
@@ -400,6 +412,16 @@ void note_activity(const fs::path& perch, Activity activity, bool make_perch, Ho
   if (auto written = write_activity(perch, activity); !written) {
     run.problems.push_back(written.error());
   }
+}
+
+// Nothing waiting costs a directory listing and a look for the spool's marker, which every
+// message queued or received writes anew and which goes only once a take has removed the last
+// waiting row (a reader that fails or is killed leaves it): the spool itself is opened only when
+// the marker says it has something.
+bool something_waits(const fs::path& perch) {
+  if (!is_perch_directory(perch)) return false;
+  return !list_messages(perch_entry(perch, PerchEntry::Inbox)).files.empty() ||
+         entry_exists(perch_entry(perch, PerchEntry::HasMessages));
 }
 
 HookRun session_start(const fs::path& home, const Event& event) {
@@ -454,15 +476,7 @@ HookRun show_waiting(const fs::path& home, HookEvent event, const Event& input) 
   // Between tool calls the session is busy already, and that hook writes nothing.
   if (event == HookEvent::Prompt) note_activity(perch, Activity::Busy, true, run);
   if (event == HookEvent::Stop) note_activity(perch, Activity::Idle, false, run);
-  // Nothing waiting costs a directory listing and a look for the spool's marker, which every
-  // message queued or received writes anew and which goes only once a take has removed the last
-  // waiting row (a reader that fails or is killed leaves it): the spool itself is opened only
-  // when the marker says it has something.
-  if (!is_perch_directory(perch)) return run;
-  if (list_messages(perch_entry(perch, PerchEntry::Inbox)).files.empty() &&
-      !entry_exists(perch_entry(perch, PerchEntry::HasMessages))) {
-    return run;
-  }
+  if (!something_waits(perch)) return run;
   show_messages(home, event, *id, run);
   return run;
 }
@@ -488,6 +502,90 @@ HookRun session_end(const fs::path& home, const Event& input) {
     make_join_leave(kivery, *id, *process);
   }
   note_activity(perch, Activity::Ended, false, run);
+  return run;
+}
+
+// The host's process as the idle hook watches it for its end: CLAUDE_PID, which the host gives
+// its hooks, else (missing, or no pid) the nearest ancestor that is no shell. None when that
+// process has ended or cannot be watched.
+std::optional<ProcessExit> watch_host() {
+  const EnvVar given = read_env("CLAUDE_PID");
+  if (given.text) {
+    if (const auto pid = parse_decimal(*given.text, std::numeric_limits<std::uint32_t>::max());
+        pid && *pid > 0) {
+      return watch_process_exit(static_cast<std::uint32_t>(*pid));
+    }
+  }
+  const auto host = host_process();
+  if (!host) return std::nullopt;
+  return watch_process_exit(*host);
+}
+
+// When this process started, as the UTC text of an activity's time; now when the OS does not
+// tell. A prompt given to the model between the stop and this hook's start counts as after it.
+std::string start_text() {
+  auto started = std::chrono::system_clock::now();
+  if (const auto at = process_start_time(current_pid())) {
+    started = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::file_clock::to_sys(*at));
+  }
+  return utc_timestamp_millis(started);
+}
+
+// Whether the session went on since `started`: its prompt hook wrote the perch busy, or its
+// end hook ended.
+bool went_on(const fs::path& perch, const std::string& started) {
+  const auto activity = read_activity(perch);
+  return activity && activity->activity != Activity::Idle && activity->since >= started;
+}
+
+// The idle hook: waits, with no look of its own now and then, until a message is there to show
+// (taken as the prompt hook takes it), the session goes on, or its host's process ends.
+HookRun idle_wait(const fs::path& home, const Event& input) {
+  HookRun run;
+  const std::string started = start_text();
+  const fs::path kivery = kivery_in(home);
+  const auto id = session_perch(kivery, input.session_id);
+  if (!id || !names_perch(*id)) return run;
+  const fs::path perch = *perch_dir(kivery, *id);
+  if (!is_perch_directory(perch)) return run;
+  // The host starts a waiter at every stop and never waits for one to end before the next.
+  const fs::path waiter = perch_entry(perch, PerchEntry::Waiter);
+  if (!make_directory(waiter, LinkRule::AsIs)) return run;
+  const auto lock = try_lock_directory(waiter);
+  if (!lock || !*lock) return run;
+  // A waiter that cannot learn of its host's end would outlive it.
+  auto host = watch_host();
+  if (!host) return run;
+
+  CancelSignal done;        // ends the watch of the host once the wait is over
+  CancelSignal host_ended;  // ends the wait
+  // The thread starts with the termination signals held, so that they reach this thread alone:
+  // once it holds them too while it writes, one that comes waits (see kiv hook's command).
+  hold_termination_signals();
+  std::thread watcher([&] {
+    if (wait_for_process_exit(*host, &done, kIdleWaitLimit)) host_ended.raise();
+  });
+  let_termination_signals_through();
+  std::vector<std::string> problems;
+  (void)wait_for_arrival(
+      perch, std::chrono::steady_clock::now() + kIdleWaitLimit,
+      [&] {
+        if (went_on(perch, started)) return true;
+        if (!something_waits(perch)) return false;
+        HookRun taken;
+        show_messages(home, HookEvent::Idle, *id, taken);
+        problems.insert(problems.end(), taken.problems.begin(), taken.problems.end());
+        // Nothing to show (another reader was first, or only messages already said to be too
+        // long): what this took stays its own while it waits, so no later look takes it again.
+        if (!taken.wake) return false;
+        run = std::move(taken);
+        return true;
+      },
+      WaitControl{.cancel = &host_ended, .also_entries = {perch_entry_name(PerchEntry::Activity)}});
+  done.raise();
+  watcher.join();
+  run.problems = std::move(problems);
   return run;
 }
 
@@ -546,12 +644,17 @@ std::optional<std::uint32_t> host_process() {
 }
 
 Result<HookRun, std::string> run_hook(HookEvent event, std::string_view input) {
+  // A one-shot run of the host does not end while a hook of its runs.
+  if (event == HookEvent::Idle && read_env("CLAUDE_CODE_SESSION_ATTENDED").text == "0") {
+    return HookRun{};
+  }
   const auto parsed = parse_event(input);
   if (!parsed) return unexpected(parsed.error());
   // A stop hook run while the host already goes on because of an earlier one shows nothing, and
   // looks for no home.
   if (event == HookEvent::Stop && parsed->stop_hook_active) return HookRun{};
   const fs::path home = qor_home();
+  if (event == HookEvent::Idle) return idle_wait(home, *parsed);
   if (event == HookEvent::SessionStart) return session_start(home, *parsed);
   if (event == HookEvent::SessionEnd) return session_end(home, *parsed);
   return show_waiting(home, event, *parsed);

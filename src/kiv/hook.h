@@ -10,10 +10,13 @@
 // session) is made to leave first, there and in the prompt hook. prompt,
 // tool-batch (after each batch of tool calls, while the model works) and stop show the messages
 // waiting for the session's perch to the model, taking them as kiv inbox does: what was shown is
-// removed only after the output is written, so a hook killed on the way loses nothing. No hook
-// waits for messages. session-end (for every reason but clear, after which the session goes on)
-// makes the session's join leave at once and writes the perch's activity "ended"; the perch and
-// its session cache line stay.
+// removed only after the output is written, so a hook killed on the way loses nothing. idle
+// (a second stop hook, which the host runs in the background) waits while the session is idle
+// for a message to its perch and then hands it over on standard error with exit status 2, which
+// wakes the model: one such waiter per session, ended with nothing taken when the session turns
+// busy again (its prompt hook writes the activity busy) or its host process ends. session-end (for
+// every reason but clear, after which the session goes on) makes the session's join leave at once
+// and writes the perch's activity "ended"; the perch and its session cache line stay.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,10 +30,13 @@
 
 namespace kiv {
 
-enum class HookEvent { SessionStart, Prompt, ToolBatch, Stop, SessionEnd };
+enum class HookEvent { SessionStart, Prompt, ToolBatch, Stop, Idle, SessionEnd };
 
 struct HookRun {
-  std::string output;                 // for standard output: one JSON object, or nothing
+  std::string output;  // for standard output: one JSON object, or nothing
+  // The idle hook's messages: `output` is their text for standard error, and the hook exits
+  // with status 2, which has the host show that text to the model and wake it.
+  bool wake = false;
   std::vector<std::string> problems;  // for standard error (the host shows them to the user)
   std::optional<InboxOutcome> taken;  // the messages taken; finish_hook removes those shown
   std::vector<std::size_t> shown;     // which of them the output holds (indices into messages)
@@ -42,6 +48,11 @@ struct HookRun {
 
 // Does the hook's work for the event read from `input`, on the home it finds once (qor_home). The
 // error when the input is not an event object with a "session_id" that fits the session cache.
+// The idle hook returns at once with nothing when CLAUDE_CODE_SESSION_ATTENDED is "0" (a one-shot
+// run, which the host keeps from ending while a hook of its runs), when another waiter of the
+// session waits, or when the host's process (CLAUDE_PID, else host_process()) cannot be watched
+// for its end; otherwise it returns once a message is there to show, the session is busy again
+// or has ended, or the host's process has ended (with nothing taken).
 Result<HookRun, std::string> run_hook(HookEvent event, std::string_view input);
 
 // Once the output is written: removes what was taken for the messages shown, and keeps the ids of

@@ -22,15 +22,24 @@ constexpr const char* kServerName = "kiv";
 // The permission rule that lets the model call every tool of kiv's MCP server.
 constexpr const char* kToolsRule = "mcp__kiv";
 constexpr int kHookTimeoutSeconds = 10;
+// The idle hook waits in the background for as long as the session is idle, and the host ends
+// a hook at its timeout (600 s unless the entry says otherwise), after which nothing would wake
+// the session until a person types. The waiter ends by itself when the session goes on or its
+// host ends, so the timeout is only the last word: a day, far below the 2^31 ms (24.8 days) that
+// a timer of the host's run-time can hold (a longer one fires at once).
+constexpr int kIdleTimeoutSeconds = 24 * 3600;
 
 struct HookKind {
   const char* event;       // the host's event name
   const char* subcommand;  // kiv hook's
+  // Run in the background, and its exit status 2 wakes the model ("async", "asyncRewake").
+  bool wakes = false;
 };
 constexpr HookKind kHooks[] = {{"SessionStart", "session-start"},
                                {"UserPromptSubmit", "prompt"},
                                {"PostToolBatch", "post-tool-batch"},
                                {"Stop", "stop"},
+                               {"Stop", "idle", true},
                                {"SessionEnd", "session-end"}};
 
 // A JSON file to edit: its object (empty when the file is missing) and whether it changed.
@@ -203,8 +212,12 @@ Result<void, std::string> edit_hooks(JsonFile& file, const std::string& command_
     std::string command = command_program;
     command += " hook ";
     command += kind.subcommand;
-    const Json wanted = {
-        {"type", "command"}, {"command", command}, {"timeout", kHookTimeoutSeconds}};
+    Json wanted = {{"type", "command"}, {"command", command}, {"timeout", kHookTimeoutSeconds}};
+    if (kind.wakes) {
+      wanted["timeout"] = kIdleTimeoutSeconds;
+      wanted["async"] = true;
+      wanted["asyncRewake"] = true;
+    }
     const auto it = events.find(kind.event);
     if (remove) {
       if (it == events.end()) continue;
@@ -212,7 +225,7 @@ Result<void, std::string> edit_hooks(JsonFile& file, const std::string& command_
       const std::size_t removed = remove_our_hooks(*it, kind.subcommand);
       if (removed == 0) continue;
       if (had_groups && it->empty()) events.erase(it);
-      changes.push_back(where + "removed the " + kind.event + " hook");
+      changes.push_back(where + "removed the " + kind.event + " hook (" + kind.subcommand + ")");
       file.changed = true;
       continue;
     }

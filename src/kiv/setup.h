@@ -1,9 +1,12 @@
 #pragma once
 // The setup command: registers kiv with the agent host for one project directory. It writes the
 // MCP server entry "kiv" (DIR/.mcp.json: {"mcpServers":{"kiv":{"command":KIV,"args":["mcp"]}}})
-// and the four hooks (DIR/.claude/settings.json: SessionStart, UserPromptSubmit, PostToolBatch and
-// Stop, each a group
-// {"matcher":"","hooks":[{"type":"command","command":"\"KIV\" hook EVENT","timeout":10}]}),
+// and the six hooks (DIR/.claude/settings.json: SessionStart, UserPromptSubmit, PostToolBatch,
+// Stop and SessionEnd, each a group
+// {"matcher":"","hooks":[{"type":"command","command":"\"KIV\" hook EVENT","timeout":10}]}, and
+// a second Stop group for `hook idle`, which runs in the background and wakes the model:
+// {"type":"command","command":"\"KIV\" hook idle","timeout":86400,"async":true,
+// "asyncRewake":true}),
 // naming kiv by the absolute path of its program, and the rule "mcp__kiv" in the same file's
 // permissions.allow, which lets the model call kiv's tools without asking (the host honours a
 // project's rule only once its workspace is trusted). What else the files hold (other servers,

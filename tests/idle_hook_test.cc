@@ -1,0 +1,113 @@
+// kiv hook idle end to end: the waiter the host runs in the background at each stop, as real kiv
+// processes against a temporary home, with a child process of the test as the host's process.
+
+#include "idle_hook_test.h"
+
+#include <memory>
+
+#include "common/directory_lock.h"
+#include "common/home.h"
+#include "common/paths.h"
+#include "common/perch.h"
+#include "common/session_cache.h"
+#include "common/spool.h"
+#include "common/text.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using testing::BackgroundProcess;
+using testing::IdleHookTest;
+
+TEST_F(IdleHookTest, AMessageSentWhileItWaitsWakesTheModelAndIsTakenOnce) {
+  const auto waiter = waiting_waiter();
+  ASSERT_TRUE(waiter);
+  // Nothing wakes it while nothing comes.
+  EXPECT_FALSE(waiter->wait(300ms));
+  send("hello from bob");
+  ASSERT_EQ(waiter->wait(15s), 2) << waiter->err();
+  EXPECT_NE(waiter->err().find("while you were idle"), std::string::npos) << waiter->err();
+  EXPECT_NE(waiter->err().find("\nhello from bob\n"), std::string::npos) << waiter->err();
+  EXPECT_EQ(waiter->out(), "");
+  EXPECT_EQ(pending(), 0u) << "what it handed over is gone";
+  EXPECT_FALSE(fs::exists(perch("alice") / ".has-messages"));
+}
+
+TEST_F(IdleHookTest, AMessageWaitingAtItsStartIsHandedOverAtOnce) {
+  send("sent before the stop");
+  const auto waiter = start_waiter();
+  ASSERT_EQ(waiter->wait(15s), 2) << waiter->err();
+  EXPECT_NE(waiter->err().find("\nsent before the stop\n"), std::string::npos) << waiter->err();
+  EXPECT_EQ(pending(), 0u);
+}
+
+TEST_F(IdleHookTest, ThePromptHookEndsItWithNothingTaken) {
+  // The perch is held, as its join holds it, so that the prompt hook starts no join.
+  const auto held = try_lock_directory(perch("alice"));
+  ASSERT_TRUE(held && *held);
+  const auto waiter = waiting_waiter();
+  ASSERT_TRUE(waiter);
+  const auto prompt = testing::run_command(
+      {testing::kKiv, "hook", "prompt"},
+      R"({"session_id":"5e55","hook_event_name":"UserPromptSubmit","prompt":"go on"})");
+  ASSERT_EQ(prompt.exit_code, 0) << prompt.err;
+  ASSERT_EQ(waiter->wait(15s), 0) << waiter->err();
+  EXPECT_EQ(waiter->err(), "");
+  // Once it has ended, a message waits for the next reader.
+  send("sent while busy");
+  EXPECT_EQ(pending(), 1u);
+}
+
+TEST_F(IdleHookTest, TheEndOfTheHostsProcessEndsIt) {
+  const auto waiter = waiting_waiter();
+  ASSERT_TRUE(waiter);
+  host_.kill_and_reap();
+  ASSERT_EQ(waiter->wait(15s), 0) << waiter->err();
+  EXPECT_EQ(waiter->err(), "");
+  // The lock went with it: the next stop's waiter waits.
+  testing::ChildProcess next_host;
+  const testing::ScopedEnv next_pid("CLAUDE_PID", std::to_string(next_host.pid()));
+  EXPECT_TRUE(waiting_waiter());
+}
+
+TEST_F(IdleHookTest, ItDoesNotWaitWhenTheSessionIsUnattendedOrItsHostIsGone) {
+  send("waits for a person");
+  const struct {
+    const char* name;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"CLAUDE_CODE_SESSION_ATTENDED", "0"},
+      {"CLAUDE_PID", std::to_string(testing::dead_pid())},
+  };
+  for (const auto& c : cases) {
+    const testing::ScopedEnv env(c.name, c.value);
+    const auto waiter = start_waiter();
+    EXPECT_EQ(waiter->wait(15s), 0) << c.name << ": " << waiter->err();
+    EXPECT_EQ(waiter->err(), "") << c.name;
+    EXPECT_EQ(pending(), 1u) << c.name << ": nothing taken";
+  }
+}
+
+TEST_F(IdleHookTest, WithoutAUsableClaudePidItWatchesTheNearestHostProcess) {
+  // The test process is the waiter's nearest ancestor that is no shell.
+  for (const char* value : {"", "0", "not a pid"}) {
+    const testing::ScopedEnv env("CLAUDE_PID", value);
+    const auto waiter = waiting_waiter();
+    ASSERT_TRUE(waiter) << value;
+    send(std::string("for ") + value);
+    ASSERT_EQ(waiter->wait(15s), 2) << value << ": " << waiter->err();
+    EXPECT_EQ(pending(), 0u) << value;
+  }
+}
+
+TEST_F(IdleHookTest, ASessionWithNoPerchIsNotWaitedFor) {
+  const auto waiter = start_waiter(R"({"session_id":"unknown-session","hook_event_name":"Stop"})");
+  EXPECT_EQ(waiter->wait(15s), 0) << waiter->err();
+  EXPECT_EQ(waiter->err(), "");
+}
+
+}  // namespace
+}  // namespace kiv
