@@ -108,6 +108,11 @@ Result<CheckedMessage, std::string> check_message(const fs::path& kivery, std::s
     return unexpected(std::move(*refused));
   }
   CheckedMessage message{.target = std::string(target), .refs = refs};
+  // Both come from outside (arguments, standard input, the environment): whatever is not UTF-8
+  // becomes U+FFFD, so the spool and the frame only ever hold text. Made also for a target with
+  // no perch here, which another way (the hub) may yet reach.
+  message.body = std::string(trim_unicode(lossy_utf8(body_bytes)));
+  message.sender = lossy_utf8(sender_bytes);
   const auto perch = perch_dir(kivery, target);
   const auto record = perch ? read_perch_info(*perch) : std::nullopt;
   const bool live = perch && is_online(*perch, record);
@@ -116,14 +121,10 @@ Result<CheckedMessage, std::string> check_message(const fs::path& kivery, std::s
     return message;
   }
   message.perch = *perch;
-  // Both come from outside (arguments, standard input, the environment): whatever is not UTF-8
-  // becomes U+FFFD, so the spool and the frame only ever hold text.
-  message.body = std::string(trim_unicode(lossy_utf8(body_bytes)));
   if (message.body.empty()) {
     message.addressing = Addressing::EmptyMessage;
     return message;
   }
-  message.sender = lossy_utf8(sender_bytes);
   message.reads_message_ids = record && record->reads_message_ids;
   message.addressing = live ? Addressing::Live : Addressing::Waiting;
   return message;

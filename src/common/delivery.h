@@ -33,7 +33,7 @@ struct CheckedMessage {
   std::string target;
   std::filesystem::path perch = {};  // the target's perch directory; empty with NoPerch
   // The sender id and the body as UTF-8 (each invalid sequence replaced by U+FFFD), the body
-  // trimmed of white space at both ends.
+  // trimmed of white space at both ends; also with NoPerch.
   std::string sender = {};
   std::string body = {};
   MessageRefs refs = {};

@@ -42,6 +42,9 @@ struct PerchInfo {
   std::string state;
   bool online = false;
   bool is_live = false;
+  // Not part of the JSON: the machine whose join holds a perch of the hub that no join here
+  // holds; empty for a perch of this machine.
+  std::string machine = {};
 };
 
 struct ListOutcome {

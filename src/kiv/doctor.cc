@@ -14,6 +14,7 @@
 #include "common/files.h"
 #include "common/git.h"
 #include "common/home.h"
+#include "common/hub.h"
 #include "common/paths.h"
 #include "common/perch.h"
 #include "common/process.h"
@@ -198,6 +199,23 @@ CheckRow check_env_vars() {
   return {"env vars",
           "missing: " + missing + " (restart Claude Code to re-run the SessionStart hook)",
           CheckStatus::Warn};
+}
+
+// The environment's hub rows, beside the env vars row: none without a hub; else whether the hub
+// is reachable, who it took this user for, whether JetStream is on and how far its clock is from
+// this machine's, or the one row that says why the settings are refused or it cannot be reached.
+std::vector<CheckRow> check_hub(const fs::path& home) {
+  auto settings = hub_settings_from_environment();
+  if (!settings) return {{"hub", settings.error(), CheckStatus::Fail}};
+  if (!*settings) return {};
+  std::vector<CheckRow> rows;
+  for (auto& row : probe_hub(**settings, home)) {
+    rows.push_back({row.name, std::move(row.detail),
+                    row.ok     ? CheckStatus::Pass
+                    : row.warn ? CheckStatus::Warn
+                               : CheckStatus::Fail});
+  }
+  return rows;
 }
 
 // The row of the files that joins killed while they wrote their record or markers left in the
@@ -393,6 +411,7 @@ DoctorReport doctor_report(const fs::path& home, bool fix) {
   };
   rows.push_back(check_home_layout(home, fix));
   rows.push_back(check_env_vars());
+  append(check_hub(home));
   const fs::path kivery = kivery_dir(home);
   append(check_stale_perches(kivery, fix));
   rows.push_back(check_registry(kivery, fix));

@@ -129,22 +129,29 @@ std::string ring_text(const RingRun& run, double timeout_seconds) {
 std::string list_text(const ListOutcome& outcome, bool colour) {
   if (outcome.online.empty() && outcome.offline.empty()) return "No perches.\n";
   struct Row {
-    std::string id, state, pending, online, live;
+    std::string id, state, pending, online, live, machine;
   };
+  // The machine column only where the hub shows perches of other machines.
+  bool machines = false;
+  for (const auto* list : {&outcome.online, &outcome.offline}) {
+    for (const PerchInfo& p : *list) machines = machines || !p.machine.empty();
+  }
   std::vector<Row> rows;
-  rows.push_back({"ID", "STATE", "PENDING", "ONLINE", "LIVE"});
+  rows.push_back({"ID", "STATE", "PENDING", "ONLINE", "LIVE", "MACHINE"});
   for (const auto* list : {&outcome.online, &outcome.offline}) {
     for (const PerchInfo& p : *list) {
       rows.push_back({printable(p.id), printable(p.state), std::to_string(p.pending),
-                      p.online ? "yes" : "no", p.is_live ? "yes" : "no"});
+                      p.online ? "yes" : "no", p.is_live ? "yes" : "no",
+                      p.machine.empty() ? "-" : printable(p.machine)});
     }
   }
-  std::size_t widths[4] = {};
+  std::size_t widths[5] = {};
   for (const Row& r : rows) {
     widths[0] = std::max(widths[0], text_width(r.id));
     widths[1] = std::max(widths[1], text_width(r.state));
     widths[2] = std::max(widths[2], text_width(r.pending));
     widths[3] = std::max(widths[3], text_width(r.online));
+    widths[4] = std::max(widths[4], text_width(r.live));
   }
   std::string text;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -153,7 +160,8 @@ std::string list_text(const ListOutcome& outcome, bool colour) {
     if (i > 0 && r.online == "yes") online = paint(colour, online, "32");
     std::string line = pad(r.id, widths[0]) + "  " + pad(r.state, widths[1]) + "  " +
                        std::string(widths[2] - text_width(r.pending), ' ') + r.pending + "  " +
-                       online + "  " + r.live;
+                       online + "  " +
+                       (machines ? pad(r.live, widths[4]) + "  " + r.machine : r.live);
     text += (i == 0 ? paint(colour, line, "1") : line) + '\n';
   }
   return text;

@@ -2,6 +2,7 @@
 
 #include "common/delivery.h"
 #include "common/home.h"
+#include "common/hub.h"
 #include "common/paths.h"
 #include "common/perch.h"
 
@@ -12,8 +13,17 @@ Result<SendOutcome, std::string> send_result(const std::filesystem::path& home,
   auto checked =
       check_message(kivery_in(home), request.target, request.sender, request.body, request.refs);
   if (!checked) return unexpected(checked.error());
-  const std::filesystem::path kivery = kivery_dir(home);
   SendOutcome outcome{.target = request.target};
+  auto through_hub = offer_to_hub(home, *checked);
+  if (!through_hub) return unexpected(through_hub.error());
+  if (*through_hub) {
+    outcome.status = **through_hub == Addressing::Live      ? SendStatus::Sent
+                     : **through_hub == Addressing::Waiting ? SendStatus::Queued
+                                                            : SendStatus::EmptyMessage;
+    outcome.queued = outcome.status == SendStatus::Queued;
+    return outcome;
+  }
+  const std::filesystem::path kivery = kivery_dir(home);
   switch (checked->addressing) {
     case Addressing::NoPerch:
       outcome.status = SendStatus::NoPerch;

@@ -1,0 +1,84 @@
+#pragma once
+// The hub as a way a message reaches a perch on another machine, and what kiv asks of it. kiv
+// does not speak NATS itself: the hub helper (kiv-hub, a program beside kiv that the NATS client
+// library is linked into) does, and kiv starts it only when a hub is set (hub_settings.h), so
+// that kiv without a hub loads nothing more and runs nothing more. kiv writes one request as a
+// JSON line to the helper's standard input and reads its answers as JSON lines.
+//
+// Every error text names the hub (KIV_HUB as given) and what went wrong: that it cannot be
+// reached (within 2 s), or that it refused the credentials or a permission.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/delivery.h"
+#include "common/hub_settings.h"
+#include "common/message_id.h"
+#include "common/piped_child.h"
+#include "common/result.h"
+
+namespace kiv {
+
+// The helper's program: kiv-hub in the directory of this process's program.
+std::filesystem::path hub_helper_path();
+
+// What the hub did with a message.
+enum class HubSend {
+  Unknown,  // the hub has never seen the id: nothing was published
+  Empty,    // the hub knows the id, but the body is empty: nothing was published
+  Present,  // stored in the hub's stream, and a join holds the perch now
+  Absent,   // stored in the hub's stream, and no join holds it: it waits there
+};
+
+struct HubMessage {
+  std::string target = {};
+  std::string sender = {};
+  std::string body = {};  // trimmed UTF-8
+  MessageRefs refs = {};  // message_id never empty: the hub's deduplication id
+};
+
+// Offers the message to the hub: published on the target's subject when the hub knows the
+// target, each outcome only once the stream has acknowledged it.
+Result<HubSend, std::string> send_through_hub(const HubSettings& settings,
+                                              const std::filesystem::path& home,
+                                              const HubMessage& message);
+
+// Routing with a hub: a message goes on this machine when a join here holds its target (Live)
+// or the hub does not know the target; otherwise through the hub. None when no hub is set, the
+// target is Live here, or the hub does not know it: the caller delivers here as before.
+// Otherwise how it went: Live (stored in the hub's stream, and a join holds the perch), Waiting
+// (stored there; it waits for its perch's next join) or EmptyMessage (nothing published). The
+// error when the settings are refused or the hub cannot take the message: never a quiet fall back
+// to this machine.
+Result<std::optional<Addressing>, std::string> offer_to_hub(const std::filesystem::path& home,
+                                                            const CheckedMessage& message);
+
+// A perch the hub knows: every id it has seen, with the machine of its join while one holds it.
+struct HubPerch {
+  std::string id = {};
+  bool present = false;
+  std::string machine = {};  // present only: the holder's machine, told apart as hub_perches says
+  std::optional<std::string> activity = {};
+  std::optional<std::string> since = {};
+  std::uint64_t pending = 0;  // messages waiting for it in the hub's stream
+};
+
+// The perches of the hub's directory, in byte order of their ids. Two machines that bear one
+// name are shown as "name#id", id the first hex digits of each one's machine id (the random id
+// that each home keeps for the hub).
+Result<std::vector<HubPerch>, std::string> hub_perches(const HubSettings& settings,
+                                                       const std::filesystem::path& home);
+
+// The doctor's look at the hub: one line per finding, with whether it failed.
+struct HubProbeRow {
+  std::string name = {};  // "hub", "hub auth", "hub jetstream", "hub clock"
+  std::string detail = {};
+  bool ok = false;
+  bool warn = false;  // a finding that is no failure (a clock a little off)
+};
+std::vector<HubProbeRow> probe_hub(const HubSettings& settings, const std::filesystem::path& home);
+
+}  // namespace kiv

@@ -1,0 +1,50 @@
+#pragma once
+// kiv-hub's connection to the hub: the NATS connection and its JetStream context, made from
+// kiv's hub settings, and the words of what went wrong, each naming the hub.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nats/nats.h>
+
+#include "common/hub_settings.h"
+#include "common/result.h"
+
+namespace kiv {
+
+struct HubLink {
+  natsConnection* connection = nullptr;
+  jsCtx* js = nullptr;
+  std::string shown;  // "the hub <KIV_HUB>"
+  std::string user;   // the hub user kiv speaks as: the credentials' user, or empty
+  int nodes = 1;      // the servers of the hub's cluster that this connection knows of
+  // The last error the server sent on its own (a permission refused), for the words of a call
+  // that failed by it; written by the client library's thread.
+  std::mutex mutex;
+  std::string async_error;
+
+  HubLink() = default;
+  HubLink(const HubLink&) = delete;
+  HubLink& operator=(const HubLink&) = delete;
+  ~HubLink();
+};
+
+// How long a connection keeps trying: a command gives up after one round of the servers, within
+// 2 s; a join keeps reconnecting for as long as it runs.
+enum class Persistence { OneRound, KeepTrying };
+
+// Connects to the hub. The error says that the hub cannot be reached, or what it refused.
+Result<std::unique_ptr<HubLink>, std::string> connect_hub(const HubSettings& settings,
+                                                          Persistence persistence);
+
+// "<the hub ...>: <what>: <the client's or server's words>", and whether it is a refusal of the
+// credentials or of a permission (never a matter of waiting).
+struct HubFault {
+  std::string text;
+  bool refused = false;
+};
+HubFault hub_fault(HubLink& link, const std::string& what, natsStatus status,
+                   jsErrCode code = static_cast<jsErrCode>(0));
+
+}  // namespace kiv

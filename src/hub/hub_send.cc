@@ -1,0 +1,115 @@
+// kiv-hub's send.
+
+#include <chrono>
+#include <thread>
+
+#include "common/hub_names.h"
+#include "hub/hub_ops.h"
+#include "hub/hub_store.h"
+
+namespace kiv {
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// A three-node cluster's failover took about 5.6 s: a send keeps trying for longer than that.
+constexpr std::chrono::seconds kLeaderWait{15};
+
+bool stream_full(jsErrCode code, std::string_view words) {
+  return code == JSStreamStoreFailedErr || code == JSStorageResourcesExceededErr ||
+         code == JSInsufficientResourcesErr || words.find("maximum") != std::string_view::npos;
+}
+
+// Whether the hub is present: a join holds the perch now.
+Result<bool, HubFault> is_present(HubLink& link, const std::string& key) {
+  auto bucket = find_bucket(link, kPresenceBucket);
+  if (!bucket) return unexpected(bucket.error());
+  if (!*bucket) return false;
+  auto entry = get_entry(link, **bucket, key);
+  if (!entry) return unexpected(entry.error());
+  return entry->has_value();
+}
+
+}  // namespace
+
+Result<Json, HubFault> hub_send(HubLink& link, const Json& request) {
+  const std::string target = request.value("target", "");
+  const std::string key = hub_name(target);
+  auto directory = find_bucket(link, kDirectoryBucket);
+  if (!directory) return unexpected(directory.error());
+  if (!*directory) return Json{{"ok", true}, {"result", "unknown"}};
+  auto known = get_entry(link, **directory, key);
+  if (!known) return unexpected(known.error());
+  if (!*known) return Json{{"ok", true}, {"result", "unknown"}};
+  const std::string body = request.value("body", "");
+  if (body.empty()) return Json{{"ok", true}, {"result", "empty"}};
+
+  const std::string message_id = request.value("message_id", "");
+  const std::string in_reply_to = request.value("in_reply_to", "");
+  natsMsg* message = nullptr;
+  const std::string subject = message_subject(target, link.user);
+  natsStatus status = natsMsg_Create(&message, subject.c_str(), nullptr, body.data(),
+                                     static_cast<int>(body.size()));
+  // The receiver takes the sender's hub user from the subject; the sender's perch id, the ids
+  // and the body travel in the message.
+  const std::string sender = request.value("sender", "");
+  if (status == NATS_OK) status = natsMsgHeader_Set(message, "Kiv-Sender", sender.c_str());
+  if (status == NATS_OK) status = natsMsgHeader_Set(message, "Kiv-Message-Id", message_id.c_str());
+  if (status == NATS_OK && !in_reply_to.empty()) {
+    status = natsMsgHeader_Set(message, "Kiv-In-Reply-To", in_reply_to.c_str());
+  }
+  if (status != NATS_OK) {
+    if (message) natsMsg_Destroy(message);
+    return unexpected(hub_fault(link, "the message", status));
+  }
+  const auto deadline = Clock::now() + kLeaderWait;
+  bool stream_made = false;
+  for (;;) {
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.MsgId = message_id.c_str();
+    options.ExpectStream = kMessageStream;
+    options.MaxWait = 2000;
+    jsPubAck* ack = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    status = js_PublishMsg(&ack, link.js, message, &options, &code);
+    if (status == NATS_OK) {
+      jsPubAck_Destroy(ack);
+      break;
+    }
+    HubFault fault = hub_fault(link, "the message to " + target, status, code);
+    if (fault.refused) {
+      natsMsg_Destroy(message);
+      return unexpected(fault);
+    }
+    if (stream_full(code, fault.text)) {
+      natsMsg_Destroy(message);
+      fault.text = link.shown + " refused the message to " + target + ": its stream is full (" +
+                   fault.text + ")";
+      return unexpected(fault);
+    }
+    // A hub that knows the perch but has lost its stream (or never made it) gets it made.
+    if (!stream_made && (status == NATS_NO_RESPONDERS || code == JSStreamNotFoundErr)) {
+      stream_made = true;
+      if (auto made = make_message_stream(link); !made && made.error().refused) {
+        natsMsg_Destroy(message);
+        return unexpected(made.error());
+      }
+      continue;
+    }
+    if (Clock::now() >= deadline) {
+      natsMsg_Destroy(message);
+      fault.text =
+          link.shown + " did not take the message to " + target + " within 15 s: " + fault.text;
+      return unexpected(fault);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  natsMsg_Destroy(message);
+  auto present = is_present(link, key);
+  if (!present) return unexpected(present.error());
+  return Json{{"ok", true}, {"result", *present ? "present" : "absent"}};
+}
+
+}  // namespace kiv

@@ -1,0 +1,124 @@
+#include "hub/hub_store.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "common/environment.h"
+#include "common/file_system.h"
+
+namespace kiv {
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+int replicas(const HubLink& link) {
+  return std::clamp(link.nodes, 1, 3);
+}
+
+bool not_found(natsStatus status, jsErrCode code) {
+  return status == NATS_NOT_FOUND || code == JSStreamNotFoundErr;
+}
+
+}  // namespace
+
+Result<std::optional<Bucket>, HubFault> find_bucket(HubLink& link, const char* name) {
+  Bucket bucket;
+  const natsStatus status = js_KeyValue(&bucket.store, link.js, name);
+  if (status == NATS_OK) return std::optional<Bucket>(std::move(bucket));
+  bucket.store = nullptr;
+  if (status == NATS_NOT_FOUND) return std::optional<Bucket>{};
+  return unexpected(hub_fault(link, std::string("the bucket ") + name, status));
+}
+
+Result<Bucket, HubFault> make_bucket(HubLink& link, const char* name) {
+  auto found = find_bucket(link, name);
+  if (!found) return unexpected(found.error());
+  if (*found) return std::move(**found);
+  kvConfig config;
+  kvConfig_Init(&config);
+  config.Bucket = name;
+  config.History = 1;
+  config.StorageType = js_FileStorage;
+  config.Replicas = replicas(link);
+  if (std::string_view(name) == kPresenceBucket)
+    config.TTL = kPresenceLifeSeconds * kNanosPerSecond;
+  Bucket bucket;
+  const natsStatus status = js_CreateKeyValue(&bucket.store, link.js, &config);
+  if (status != NATS_OK) {
+    bucket.store = nullptr;
+    return unexpected(hub_fault(link, std::string("making the bucket ") + name, status));
+  }
+  return bucket;
+}
+
+Result<void, HubFault> make_message_stream(HubLink& link) {
+  jsStreamInfo* info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus status = js_GetStreamInfo(&info, link.js, kMessageStream, nullptr, &code);
+  if (status == NATS_OK) {
+    jsStreamInfo_Destroy(info);
+    return {};
+  }
+  if (!not_found(status, code)) {
+    return unexpected(hub_fault(link, "the message stream", status, code));
+  }
+  const char* subjects[] = {"kiv.msg.>"};
+  jsStreamConfig config;
+  jsStreamConfig_Init(&config);
+  config.Name = kMessageStream;
+  config.Subjects = subjects;
+  config.SubjectsLen = 1;
+  config.Retention = js_WorkQueuePolicy;
+  config.Discard = js_DiscardNew;
+  config.Storage = js_FileStorage;
+  config.Replicas = replicas(link);
+  config.MaxBytes = std::int64_t{1} << 30;
+  config.MaxMsgSize = (16 << 20) + (64 << 10);
+  config.Duplicates = 120 * kNanosPerSecond;
+  info = nullptr;
+  status = js_AddStream(&info, link.js, &config, nullptr, &code);
+  if (status == NATS_OK || code == JSStreamNameExistErr) {
+    if (info) jsStreamInfo_Destroy(info);
+    return {};
+  }
+  return unexpected(hub_fault(link, "making the message stream", status, code));
+}
+
+Result<std::optional<Entry>, HubFault> get_entry(HubLink& link, Bucket& bucket,
+                                                 const std::string& key) {
+  kvEntry* entry = nullptr;
+  const natsStatus status = kvStore_Get(&entry, bucket.store, key.c_str());
+  if (status == NATS_NOT_FOUND) return std::optional<Entry>{};
+  if (status != NATS_OK) return unexpected(hub_fault(link, "reading " + key, status));
+  Entry found{.value = std::string(static_cast<const char*>(kvEntry_Value(entry)),
+                                   static_cast<std::size_t>(kvEntry_ValueLen(entry))),
+              .revision = kvEntry_Revision(entry),
+              .created_ns = kvEntry_Created(entry)};
+  kvEntry_Destroy(entry);
+  return std::optional<Entry>(std::move(found));
+}
+
+std::string machine_id(const std::filesystem::path& home) {
+  const auto file = home / "hub-machine";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.size() == 16) return text;
+    unsigned char bytes[8];
+    random_bytes(bytes, sizeof bytes);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string id;
+    for (unsigned char b : bytes) {
+      id += kDigits[b >> 4];
+      id += kDigits[b & 0xf];
+    }
+    // Of two helpers that make it at once, the first one's stands.
+    if (write_new_file(file, id + "\n", FileSync::Durable)) return id;
+  }
+  return "0000000000000000";
+}
+
+}  // namespace kiv

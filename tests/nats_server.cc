@@ -1,0 +1,52 @@
+#include "nats_server.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace kiv::testing {
+namespace {
+
+constexpr char kServer[] = "/usr/sbin/nats-server";
+constexpr char kListening[] = "Listening for client connections on 127.0.0.1:";
+
+}  // namespace
+
+NatsServer::NatsServer(std::string config) : config_(std::move(config)) {
+  start();
+}
+
+NatsServer::~NatsServer() = default;
+
+void NatsServer::kill() {
+  if (process_) process_->kill();
+  process_.reset();
+}
+
+void NatsServer::start() {
+  std::error_code ec;
+  if (!std::filesystem::exists(kServer, ec)) {
+    ADD_FAILURE() << kServer << " is missing: install Debian's nats-server (scripts/deps does)";
+    return;
+  }
+  const auto file = dir_.path() / "server.conf";
+  write_file(file,
+             "host: 127.0.0.1\nport: " + (port_ == 0 ? std::string("-1") : std::to_string(port_)) +
+                 "\njetstream { store_dir: \"" + (dir_.path() / "store").string() + "\" }\n" +
+                 config_ + "\n");
+  process_ =
+      std::make_unique<BackgroundProcess>(std::vector<std::string>{kServer, "-c", file.string()});
+  std::string log;
+  const bool ready = eventually(
+      [&] {
+        log = process_->err();
+        return log.find("Server is ready") != std::string::npos;
+      },
+      std::chrono::seconds(20));
+  ASSERT_TRUE(ready) << "nats-server did not start:\n" << log;
+  const auto at = log.find(kListening);
+  ASSERT_NE(at, std::string::npos) << log;
+  port_ = static_cast<std::uint16_t>(std::stoi(log.substr(at + sizeof kListening - 1)));
+}
+
+}  // namespace kiv::testing

@@ -1,0 +1,34 @@
+#pragma once
+// A real nats-server for the hub's tests: on 127.0.0.1 at a port it picks, with JetStream and a
+// store directory of its own, ended when the object dies. A missing nats-server fails the test.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "support.h"
+
+namespace kiv::testing {
+
+class NatsServer {
+ public:
+  // `config`: more of the server's configuration file (users, permissions), or nothing.
+  explicit NatsServer(std::string config = {});
+  ~NatsServer();
+  NatsServer(const NatsServer&) = delete;
+  NatsServer& operator=(const NatsServer&) = delete;
+
+  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
+  // Ends the server hard (SIGKILL), and starts it again on the same port and store.
+  void kill();
+  void start();
+
+ private:
+  TempDir dir_;
+  std::string config_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<BackgroundProcess> process_;
+};
+
+}  // namespace kiv::testing
