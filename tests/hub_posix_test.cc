@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/paths.h"
 #include "common/spool.h"
+#include "common/text.h"
 #include "nats_server.h"
 #include "support.h"
 
@@ -20,6 +22,40 @@ using Clock = std::chrono::steady_clock;
 
 class HubTest : public HomeTest {
  protected:
+  // A second home, as a second machine: its own QOR_HOME and machine name.
+  struct Machine {
+    fs::path home;
+    std::string name;
+  };
+  Machine laptop() const { return {home(), "laptop"}; }
+  Machine desk() const { return {outside() / "desk", "desk"}; }
+
+  // Runs kiv on `machine`, with the hub of `server`.
+  CommandResult kiv_on(const Machine& machine, const NatsServer& server,
+                       std::vector<std::string> arguments) {
+    ScopedEnv home_env("QOR_HOME", path_text(machine.home));
+    ScopedEnv name("COMPUTERNAME", machine.name);
+    ScopedEnv hub("KIV_HUB", server.url());
+    arguments.insert(arguments.begin(), kKiv);
+    return run_command(arguments);
+  }
+
+  // A join of `id` on `machine`, ready.
+  std::unique_ptr<BackgroundProcess> join_on(const Machine& machine, const NatsServer& server,
+                                             const std::string& id) {
+    ScopedEnv home_env("QOR_HOME", path_text(machine.home));
+    ScopedEnv name("COMPUTERNAME", machine.name);
+    ScopedEnv hub("KIV_HUB", server.url());
+    auto join = std::make_unique<BackgroundProcess>(std::vector<std::string>{kKiv, "join", id});
+    EXPECT_TRUE(await_join_ready(machine.home / "kivery" / id, *join))
+        << join->out() << join->err();
+    return join;
+  }
+
+  std::uint64_t waiting_on(const Machine& machine, const std::string& id) {
+    return pending_count(id, machine.home / "kivery").value_or(0);
+  }
+
   // A credentials file of the user's own, readable by nobody else.
   std::string credentials(const std::string& first_line) {
     const fs::path file = outside() / "creds";
@@ -100,6 +136,87 @@ TEST_F(HubTest, RefusedSettingsStopEveryCommandThatWouldUseTheHub) {
   const auto doctor = run_command({kKiv, "doctor"});
   EXPECT_NE(doctor.out.find("FAIL  hub "), std::string::npos) << doctor.out;
   EXPECT_EQ(pending_count("bob", home() / "kivery").value_or(99), 0u);
+}
+
+TEST_F(HubTest, PerchesOfTwoMachinesTalkThroughTheHubAndOneIdHasOneJoin) {
+  NatsServer server;
+  // Ids that NATS names cannot carry as they are go through whole.
+  for (const std::string id : {"bob", "dev.team*>", "caf\xc3\xa9 1"}) {
+    SCOPED_TRACE(id);
+    auto join = join_on(laptop(), server, id);
+    auto sent = kiv_on(desk(), server, {"send", "--json", "--from", "carol", id, "hello", "there"});
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_EQ(sent.out, "{\"target\":\"" + id + "\",\"status\":\"sent\",\"queued\":false}\n");
+    EXPECT_TRUE(eventually([&] { return waiting_on(laptop(), id) == 1; }));
+    // Nothing of it stays on the sender's machine.
+    EXPECT_FALSE(fs::exists(desk().home / "kivery" / id));
+
+    const auto list = kiv_on(desk(), server, {"list"});
+    EXPECT_NE(list.out.find("remote"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("laptop"), std::string::npos) << list.out;
+    // The perches of earlier rounds have perches of their own on the desk by now.
+    const auto list_json = kiv_on(desk(), server, {"list", "--json"});
+    EXPECT_EQ(list_json.out.find("{\"online\":[{\"id\":\"" + id +
+                                 "\",\"pending\":0,\"state\":\"remote\",\"online\":true,"
+                                 "\"is_live\":true}],\"offline\":["),
+              0u)
+        << list_json.out;
+
+    // The other machine cannot join the id while the laptop holds it, and says who does.
+    const auto second = kiv_on(desk(), server, {"join", id});
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_NE(
+        second.err.find("already joined on the machine laptop, through the hub " + server.url()),
+        std::string::npos)
+        << second.err;
+
+    // Leaving in order takes the presence at once: the next message waits in the hub, and the
+    // join of the other machine takes it.
+    ScopedEnv home_env("QOR_HOME", path_text(laptop().home));
+    EXPECT_EQ(run_command({kKiv, "stop", id}).exit_code, 0);
+    EXPECT_TRUE(join->wait(std::chrono::seconds(10)).has_value());
+    const auto queued = kiv_on(desk(), server, {"send", "--json", "--from", "carol", id, "later"});
+    EXPECT_EQ(queued.out, "{\"target\":\"" + id + "\",\"status\":\"queued\",\"queued\":true}\n");
+    const auto offline = kiv_on(desk(), server, {"list", "--json"});
+    EXPECT_EQ(offline.out.find("{\"online\":[],"), 0u) << offline.out;
+    EXPECT_NE(offline.out.find("{\"id\":\"" + id +
+                               "\",\"pending\":1,\"state\":\"remote\",\"online\":false,"
+                               "\"is_live\":false}"),
+              std::string::npos)
+        << offline.out;
+    auto there = join_on(desk(), server, id);
+    EXPECT_TRUE(eventually([&] { return waiting_on(desk(), id) == 1; }));
+    ScopedEnv desk_env("QOR_HOME", path_text(desk().home));
+    EXPECT_EQ(run_command({kKiv, "stop", id}).exit_code, 0);
+    EXPECT_TRUE(there->wait(std::chrono::seconds(10)).has_value());
+    const auto inbox = run_command({kKiv, "inbox", "--json", id});
+    EXPECT_NE(inbox.out.find("\"from\":\"carol\",\"body\":\"later\""), std::string::npos)
+        << inbox.out;
+    // The laptop's spool still holds the first message, once.
+    EXPECT_EQ(waiting_on(laptop(), id), 1u);
+  }
+}
+
+TEST_F(HubTest, AMessageGoesHereWhenAJoinHereHoldsItsTargetOrTheHubDoesNotKnowIt) {
+  NatsServer server;
+  // A join here, known to the hub: its messages from this machine go straight to it.
+  auto join = join_on(laptop(), server, "bob");
+  const auto sent = kiv_on(laptop(), server, {"send", "--json", "--from", "carol", "bob", "hi"});
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_NE(sent.out.find("\"status\":\"sent\""), std::string::npos);
+  const auto inbox = kiv_on(laptop(), server, {"inbox", "--json", "bob"});
+  EXPECT_NE(inbox.out.find("\"via\":\"tcp\""), std::string::npos) << inbox.out;
+  // A perch the hub never saw: here as before, into its spool, or nowhere.
+  fs::create_directories(perch("dora"));
+  const auto local = kiv_on(laptop(), server, {"send", "--json", "dora", "hi"});
+  EXPECT_NE(local.out.find("\"status\":\"queued\""), std::string::npos) << local.out;
+  EXPECT_EQ(waiting_on(laptop(), "dora"), 1u);
+  const auto nobody = kiv_on(laptop(), server, {"send", "--json", "nobody", "hi"});
+  EXPECT_EQ(nobody.exit_code, 1);
+  EXPECT_NE(nobody.out.find("\"status\":\"no_perch\""), std::string::npos) << nobody.out;
+  // A known perch with an empty message: nothing goes.
+  const auto empty = kiv_on(desk(), server, {"send", "--json", "bob", "  "});
+  EXPECT_NE(empty.out.find("\"status\":\"empty_message\""), std::string::npos) << empty.out;
 }
 
 }  // namespace

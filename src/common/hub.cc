@@ -147,6 +147,47 @@ Result<std::vector<HubPerch>, std::string> hub_perches(const HubSettings& settin
   return perches;
 }
 
+Result<std::optional<HubHold>, std::string> hold_on_hub(const fs::path& home, std::string_view id,
+                                                        const fs::path& perch) {
+  auto settings = hub_settings_from_environment();
+  if (!settings) return unexpected(settings.error());
+  if (!*settings) return std::optional<HubHold>{};
+  const fs::path helper = hub_helper_path();
+  std::error_code ec;
+  if (!fs::exists(helper, ec)) {
+    return unexpected("this kiv cannot reach " + hub_named(**settings) + ": its hub helper " +
+                      path_text(helper) + " is not installed");
+  }
+  auto child = start_piped_child({path_text(helper)});
+  if (!child) return unexpected("cannot reach " + hub_named(**settings) + ": " + child.error());
+  const Json request = {{"op", "join"},
+                        {"home", path_text(home)},
+                        {"id", std::string(id)},
+                        {"perch", path_text(perch)}};
+  if (auto written = write_child_input(**child, request.dump() + "\n"); !written) {
+    return unexpected("cannot reach " + hub_named(**settings) + ": the hub helper ended early");
+  }
+  const ChildLine line = read_child_line(**child, Clock::now() + kLookLimit);
+  if (line.kind != ChildLineKind::Line) {
+    return unexpected(hub_named(**settings) + " did not answer within " +
+                      std::to_string(kLookLimit.count()) + " s");
+  }
+  const Json answer = Json::parse(line.text, nullptr, false);
+  if (!answer.is_object() || !answer.value("ok", false)) {
+    return unexpected(answer.is_object()
+                          ? answer.value("error", hub_named(**settings) + ": the hub helper failed")
+                          : hub_named(**settings) + ": the hub helper answered " + line.text);
+  }
+  return std::optional<HubHold>(HubHold{std::move(*child), hub_named(**settings)});
+}
+
+void leave_hub(HubHold& hold) {
+  if (!hold.helper) return;
+  close_child_input(*hold.helper);
+  (void)finish_child(*hold.helper, Clock::now() + std::chrono::seconds(5));
+  hold.helper.reset();
+}
+
 std::vector<HubProbeRow> probe_hub(const HubSettings& settings, const fs::path& home) {
   auto answer = ask_helper(settings, {{"op", "probe"}, {"home", path_text(home)}}, kLookLimit);
   if (!answer) return {HubProbeRow{.name = "hub", .detail = answer.error()}};

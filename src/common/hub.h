@@ -72,6 +72,25 @@ struct HubPerch {
 Result<std::vector<HubPerch>, std::string> hub_perches(const HubSettings& settings,
                                                        const std::filesystem::path& home);
 
+// A join's hold of its perch on the hub: the helper, which holds the perch's id there for this
+// machine (no join of another machine can hold it meanwhile), keeps its presence fresh and takes
+// its messages into its spool here, each stored before the hub is told it was taken.
+struct HubHold {
+  PipedChild helper;
+  std::string shown;  // "the hub <KIV_HUB>"
+};
+
+// With no hub set, none. Otherwise the hold, once the helper says it holds the perch; the error
+// when the settings are refused, the hub cannot be reached, or a join of another machine holds
+// the perch (naming that machine).
+Result<std::optional<HubHold>, std::string> hold_on_hub(const std::filesystem::path& home,
+                                                        std::string_view id,
+                                                        const std::filesystem::path& perch);
+
+// Lets the hold go in order: the perch's presence goes at once, and what the helper took is in
+// the spool. Waits up to 5 s for the helper, then ends it.
+void leave_hub(HubHold& hold);
+
 // The doctor's look at the hub: one line per finding, with whether it failed.
 struct HubProbeRow {
   std::string name = {};  // "hub", "hub auth", "hub jetstream", "hub clock"

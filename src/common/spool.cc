@@ -62,6 +62,10 @@ constexpr const char* kAddQuestion =
 constexpr const char* kCreateRefs =
     "CREATE TABLE IF NOT EXISTS message_refs (row_id INTEGER PRIMARY KEY, "
     "message_id TEXT NOT NULL, in_reply_to TEXT NOT NULL DEFAULT '')";
+// The ids of the messages a receiver took from elsewhere (the hub), kept when their rows are
+// taken, so that a message handed over again is never stored twice.
+constexpr const char* kCreateReceived =
+    "CREATE TABLE IF NOT EXISTS received_ids (message_id TEXT PRIMARY KEY)";
 constexpr const char* kInsertRefs =
     "INSERT OR REPLACE INTO message_refs (row_id, message_id, in_reply_to) VALUES (?1, ?2, ?3)";
 constexpr const char* kDeleteRefs = "DELETE FROM message_refs WHERE row_id = ?1";
@@ -499,6 +503,46 @@ Result<void, StorageError> store_arrived(Database& spool, const fs::path& perch,
   }
   mark_stored(perch);
   return {};
+}
+
+Result<std::size_t, StorageError> store_received_once(Database& spool, const fs::path& perch,
+                                                      const std::vector<HandedMessage>& messages) {
+  if (auto r = exec(spool, kCreateReceived); !r) return unexpected(r.error());
+  auto seen = prepare(spool, "SELECT 1 FROM received_ids WHERE message_id = ?1");
+  if (!seen) return unexpected(seen.error());
+  auto record = prepare(spool, "INSERT INTO received_ids (message_id) VALUES (?1)");
+  if (!record) return unexpected(record.error());
+  auto insert = prepare(spool, kInsert);
+  if (!insert) return unexpected(insert.error());
+  auto refs = prepare(spool, kInsertRefs);
+  if (!refs) return unexpected(refs.error());
+  auto stored = in_transaction<std::size_t>(spool, [&]() -> Result<std::size_t, StorageError> {
+    std::size_t count = 0;
+    const std::int64_t now = now_for_sql();
+    for (const HandedMessage& m : messages) {
+      if (auto r = bind_text(*seen, 1, m.refs.message_id); !r) return unexpected(r.error());
+      auto found = step(*seen);
+      if (!found) return unexpected(found.error());
+      if (auto r = reset(*seen); !r) return unexpected(r.error());
+      if (*found) continue;
+      for (auto r : {bind_text(*record, 1, m.refs.message_id), bind_text(*insert, 1, m.from_id),
+                     bind_text(*insert, 2, m.body), bind_int64(*insert, 3, now),
+                     bind_int64(*insert, 4, 0)}) {
+        if (!r) return unexpected(r.error());
+      }
+      for (Statement* statement : {&*record, &*insert}) {
+        if (auto r = step(*statement); !r) return unexpected(r.error());
+        if (auto r = reset(*statement); !r) return unexpected(r.error());
+      }
+      if (auto r = insert_refs(*refs, last_insert_id(spool), m.refs); !r) {
+        return unexpected(r.error());
+      }
+      ++count;
+    }
+    return count;
+  });
+  if (stored && *stored > 0) (void)write_perch_marker(perch, PerchEntry::HasMessages);
+  return stored;
 }
 
 Result<std::vector<SpooledMessage>, StorageError> messages_after(const fs::path& perch,

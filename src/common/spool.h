@@ -86,6 +86,22 @@ Result<Database, StorageError> open_receiving_spool(const std::filesystem::path&
 Result<void, StorageError> store_arrived(Database& spool, const std::filesystem::path& perch,
                                          const std::vector<ArrivedMessage>& messages);
 
+// A message taken from elsewhere than this machine (the hub), which may hand it over again.
+struct HandedMessage {
+  std::string from_id;
+  std::string body;
+  MessageRefs refs = {};  // with a message id
+};
+
+// Stores as waiting rows (as a queued message, ttl 0) those of the messages whose message id this
+// spool never received this way before, and records their ids in the table "received_ids" (made
+// on first use, and kept when the rows are taken), all in one transaction; then marks `perch` as
+// enqueue_message does when any was stored. The number stored. `spool` is a connection from
+// open_receiving_spool of that perch.
+Result<std::size_t, StorageError> store_received_once(Database& spool,
+                                                      const std::filesystem::path& perch,
+                                                      const std::vector<HandedMessage>& messages);
+
 // One waiting row.
 struct SpooledMessage {
   std::int64_t id = 0;  // rows are numbered in the order they arrived

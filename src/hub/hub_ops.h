@@ -20,4 +20,11 @@ Result<nlohmann::json, HubFault> hub_list(HubLink& link, const nlohmann::json& r
 // {"op":"probe"} -> {"rows":[{"name","detail","ok","warn"}]}: authenticated, JetStream, clock.
 Result<nlohmann::json, HubFault> hub_probe(HubLink& link, const nlohmann::json& request);
 
+// {"op":"join","home","id","perch"}: holds the perch on the hub for a join of this machine and
+// takes its messages into the perch's spool, until standard input ends. Answers
+// {"ok":true,"held":true} once the perch is held (or the fault: another machine's join holds it,
+// naming that machine), then runs; leaving in order takes its presence away at once. Returns the
+// exit status.
+int hub_join(HubLink& link, const nlohmann::json& request);
+
 }  // namespace kiv

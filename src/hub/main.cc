@@ -40,10 +40,18 @@ int main() {
   const std::string op = request.value("op", "");
   int status = 1;
   {
-    auto link = kiv::connect_hub(**settings, kiv::Persistence::OneRound);
+    // A join's connection outlives a hub that restarts; a command's gives up after one round.
+    auto link = kiv::connect_hub(
+        **settings, op == "join" ? kiv::Persistence::KeepTrying : kiv::Persistence::OneRound);
     if (!link) return failure(link.error());
     kiv::Result<Json, kiv::HubFault> done =
         kiv::unexpected(kiv::HubFault{"kiv-hub: no such request: " + op});
+    if (op == "join") {
+      status = kiv::hub_join(**link, request);
+      link->reset();
+      nats_Close();
+      return status;
+    }
     if (op == "send") {
       done = kiv::hub_send(**link, request);
     } else if (op == "perches") {

@@ -19,6 +19,7 @@
 #include "common/file_system.h"
 #include "common/files.h"
 #include "common/home.h"
+#include "common/hub.h"
 #include "common/inbox_files.h"
 #include "common/paths.h"
 #include "common/perch.h"
@@ -346,6 +347,10 @@ Result<void, JoinFailure> join_perch(const fs::path& home, const JoinRequest& re
     return fail("cannot register " + *address + ": " + error_text(registered.error()));
   }
   receiver.show_queued();
+  // With a hub, the perch is held there too before it is ready: a join of another machine that
+  // holds it refuses this one. Its messages come from the hub into the spool, shown as queued.
+  auto hub_hold = hold_on_hub(home, perch.id, perch.dir);
+  if (!hub_hold) return fail(hub_hold.error());
 
   // The leaving is in place before the ready marker says the perch is live: a signal from then
   // on stops the receiver, and a stop asked for before the receiver runs makes it return at
@@ -388,6 +393,7 @@ Result<void, JoinFailure> join_perch(const fs::path& home, const JoinRequest& re
   // by this process's identity, which no other process shares.
   std::error_code ec;
   fs::remove(perch_entry(perch.dir, PerchEntry::Ready), ec);
+  if (*hub_hold) leave_hub(**hub_hold);
   const auto unregistered = unregister_agent(perch.id, perch.pid, perch.kivery);
   on_console_close(nullptr);
   if (leave->requested) leave->done.set_value();
