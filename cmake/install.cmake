@@ -1,4 +1,4 @@
-# What `cmake --install` puts under the prefix. On Linux: the program, its manual page (made by
+# What `cmake --install` puts under the prefix. On Linux: the program and its hub helper, its manual page (made by
 # help2man from the program's own --help at build time, see manpage.cmake), its bash completion
 # and its documents. On Windows: kiv.exe with the README and the licence side by side, the
 # layout of the zip.
@@ -11,6 +11,11 @@ if(WIN32)
 endif()
 
 install(TARGETS kiv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The hub helper beside kiv, where kiv looks for it (common/hub.h); linked with the shared NATS
+# client, whose package the Debian package's Depends names.
+if(TARGET kiv-hub)
+  install(TARGETS kiv-hub RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 find_program(KIV_HELP2MAN help2man)
 if(NOT KIV_HELP2MAN)

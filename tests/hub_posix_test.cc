@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "common/activity.h"
 #include "common/paths.h"
 #include "common/spool.h"
 #include "common/text.h"
+#include "kiv/send.h"
 #include "nats_server.h"
 #include "support.h"
 
@@ -217,6 +219,127 @@ TEST_F(HubTest, AMessageGoesHereWhenAJoinHereHoldsItsTargetOrTheHubDoesNotKnowIt
   // A known perch with an empty message: nothing goes.
   const auto empty = kiv_on(desk(), server, {"send", "--json", "bob", "  "});
   EXPECT_NE(empty.out.find("\"status\":\"empty_message\""), std::string::npos) << empty.out;
+}
+
+TEST_F(HubTest, AJoinOutlivesAHubThatRestartsAndASendMeanwhileSaysSoInTime) {
+  NatsServer server;
+  auto join = join_on(laptop(), server, "bob");
+  server.kill();
+  const auto started = Clock::now();
+  const auto down = kiv_on(desk(), server, {"send", "--from", "carol", "bob", "while down"});
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2700));
+  EXPECT_EQ(down.exit_code, 1);
+  EXPECT_NE(down.err.find("cannot reach the hub " + server.url()), std::string::npos) << down.err;
+  EXPECT_EQ(down.out, "");
+  server.start();
+  // The join's connection comes back by itself, and takes what is sent from then on.
+  const auto sent = kiv_on(desk(), server, {"send", "--json", "--from", "carol", "bob", "back"});
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_NE(sent.out.find("\"status\":\"sent\""), std::string::npos) << sent.out;
+  EXPECT_TRUE(eventually([&] { return waiting_on(laptop(), "bob") == 1; }));
+  const auto inbox = kiv_on(laptop(), server, {"inbox", "--json", "bob"});
+  EXPECT_NE(inbox.out.find("\"body\":\"back\""), std::string::npos) << inbox.out;
+  EXPECT_EQ(inbox.out.find("while down"), std::string::npos) << inbox.out;
+}
+
+TEST_F(HubTest, AMessageStoredButNotAcknowledgedIsNotStoredAgainWhenTheHubHandsItOverAgain) {
+  NatsServer server;
+  // The hub knows bob from a join that has left.
+  {
+    auto join = join_on(laptop(), server, "bob");
+    ScopedEnv home_env("QOR_HOME", path_text(laptop().home));
+    ASSERT_EQ(run_command({kKiv, "stop", "bob"}).exit_code, 0);
+    ASSERT_TRUE(join->wait(std::chrono::seconds(10)).has_value());
+  }
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  // As a join killed after it stored the message and before it acknowledged it leaves it.
+  {
+    auto spool = open_receiving_spool(perch("bob"));
+    ASSERT_TRUE(spool);
+    ASSERT_EQ(
+        store_received_once(
+            *spool, perch("bob"),
+            {{.from_id = "carol", .body = "once", .refs = {.message_id = id, .in_reply_to = ""}}})
+            .value_or(0),
+        1u);
+  }
+  // Sent twice under one id (a sender that retried): the stream keeps it once.
+  {
+    ScopedEnv home_env("QOR_HOME", path_text(desk().home));
+    ScopedEnv name("COMPUTERNAME", desk().name);
+    ScopedEnv hub("KIV_HUB", server.url());
+    for (int i = 0; i < 2; ++i) {
+      auto sent =
+          send_result(desk().home, SendRequest{.target = "bob",
+                                               .sender = "carol",
+                                               .body = "once",
+                                               .refs = {.message_id = id, .in_reply_to = ""}});
+      ASSERT_TRUE(sent) << sent.error();
+      EXPECT_EQ(sent->status, SendStatus::Queued);
+    }
+    const auto list = run_command({kKiv, "list", "--json"});
+    EXPECT_NE(list.out.find("{\"id\":\"bob\",\"pending\":1,"), std::string::npos) << list.out;
+  }
+  auto join = join_on(laptop(), server, "bob");
+  // The join takes it from the hub (the stream is empty then) and does not store it again.
+  EXPECT_TRUE(eventually([&] {
+    const auto list = kiv_on(desk(), server, {"list", "--json"});
+    return list.out.find("\"pending\":0,\"state\":\"remote\"") != std::string::npos;
+  }));
+  EXPECT_EQ(waiting_on(laptop(), "bob"), 1u);
+}
+
+TEST_F(HubTest, WhoShowsWhatASessionOnAnotherMachineDoesAndWhere) {
+  NatsServer server;
+  fs::create_directories(perch("bob"));
+  ASSERT_TRUE(write_activity(perch("bob"), Activity::Busy));
+  const auto since = read_activity(perch("bob"))->since;
+  auto join = join_on(laptop(), server, "bob");
+  const auto who = kiv_on(desk(), server, {"who", "--json"});
+  EXPECT_EQ(who.out, "{\"online\":[{\"id\":\"bob\",\"activity\":\"busy\",\"since\":\"" + since +
+                         "\"}],\"offline\":[]}\n")
+      << who.err;
+  const auto table = kiv_on(desk(), server, {"who"});
+  EXPECT_NE(table.out.find("MACHINE"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("laptop"), std::string::npos) << table.out;
+  // Without a hub the desk knows no bob, and the table has no machine column.
+  ScopedEnv home_env("QOR_HOME", path_text(desk().home));
+  const auto alone = run_command({kKiv, "who"});
+  EXPECT_EQ(alone.out, "No perches.\n");
+}
+
+TEST_F(HubTest, ARingAcrossMachinesGetsItsAnswerThroughTheHub) {
+  NatsServer server;
+  auto join = join_on(laptop(), server, "bob");
+  std::unique_ptr<BackgroundProcess> ring;
+  {
+    ScopedEnv home_env("QOR_HOME", path_text(desk().home));
+    ScopedEnv name("COMPUTERNAME", desk().name);
+    ScopedEnv hub("KIV_HUB", server.url());
+    ring = std::make_unique<BackgroundProcess>(std::vector<std::string>{
+        kKiv, "ring", "--json", "--timeout", "30", "--from", "alice", "bob", "green?"});
+  }
+  // The question reaches bob on the laptop with the id its answer names.
+  std::string question;
+  ASSERT_TRUE(eventually([&] {
+    const auto peek = kiv_on(laptop(), server, {"inbox", "--peek", "--json", "bob"});
+    const auto at = peek.out.find("\"message_id\":\"");
+    if (at == std::string::npos) return false;
+    question = peek.out.substr(at + 14, 32);
+    return true;
+  })) << ring->err();
+  // While the ring waits, the hub knows alice, and its answer goes there.
+  const auto answer = kiv_on(
+      laptop(), server,
+      {"send", "--json", "--from", "bob", "--in-reply-to", question, "alice", "yes, all green"});
+  EXPECT_NE(answer.out.find("\"status\":\"sent\""), std::string::npos) << answer.out << answer.err;
+  ASSERT_TRUE(ring->wait(std::chrono::seconds(20)).has_value()) << ring->err();
+  EXPECT_EQ(ring->out(),
+            "{\"target\":\"bob\",\"status\":\"sent_and_replied\",\"reply\":\"yes, all green\"}\n")
+      << ring->err();
+  // Once the ring has ended, alice is held nowhere: a message to it waits in the hub.
+  const auto later = kiv_on(laptop(), server, {"send", "--json", "--from", "bob", "alice", "bye"});
+  EXPECT_NE(later.out.find("\"status\":\"queued\""), std::string::npos) << later.out;
 }
 
 }  // namespace

@@ -58,6 +58,9 @@ struct PerchActivityInfo {
   std::string id;
   std::optional<std::string> activity;
   std::optional<std::string> since;
+  // Not part of the JSON: the machine whose join holds a perch of the hub that no join here
+  // holds; empty for a perch of this machine.
+  std::string machine = {};
 };
 
 // The perches that list shows, in the same two groups and order.

@@ -170,29 +170,36 @@ std::string list_text(const ListOutcome& outcome, bool colour) {
 std::string who_text(const WhoOutcome& outcome, bool colour) {
   if (outcome.online.empty() && outcome.offline.empty()) return "No perches.\n";
   struct Row {
-    std::string id, activity, since, online;
+    std::string id, activity, since, online, machine;
   };
+  // The machine column only where the hub shows perches of other machines.
+  bool machines = false;
+  for (const auto* list : {&outcome.online, &outcome.offline}) {
+    for (const PerchActivityInfo& p : *list) machines = machines || !p.machine.empty();
+  }
   std::vector<Row> rows;
-  rows.push_back({"ID", "ACTIVITY", "SINCE", "ONLINE"});
+  rows.push_back({"ID", "ACTIVITY", "SINCE", "ONLINE", "MACHINE"});
   for (const auto* list : {&outcome.online, &outcome.offline}) {
     for (const PerchActivityInfo& p : *list) {
       rows.push_back({printable(p.id), p.activity ? printable(*p.activity) : "-",
-                      p.since ? printable(*p.since) : "-", list == &outcome.online ? "yes" : "no"});
+                      p.since ? printable(*p.since) : "-", list == &outcome.online ? "yes" : "no",
+                      p.machine.empty() ? "-" : printable(p.machine)});
     }
   }
-  std::size_t widths[3] = {};
+  std::size_t widths[4] = {};
   for (const Row& r : rows) {
     widths[0] = std::max(widths[0], text_width(r.id));
     widths[1] = std::max(widths[1], text_width(r.activity));
     widths[2] = std::max(widths[2], text_width(r.since));
+    widths[3] = std::max(widths[3], text_width(r.online));
   }
   std::string text;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
-    std::string online = r.online;
+    std::string online = machines ? pad(r.online, widths[3]) : r.online;
     if (i > 0 && r.online == "yes") online = paint(colour, online, "32");
     std::string line = pad(r.id, widths[0]) + "  " + pad(r.activity, widths[1]) + "  " +
-                       pad(r.since, widths[2]) + "  " + online;
+                       pad(r.since, widths[2]) + "  " + online + (machines ? "  " + r.machine : "");
     text += (i == 0 ? paint(colour, line, "1") : line) + '\n';
   }
   return text;

@@ -3,8 +3,10 @@
 #include "common/delivery.h"
 #include "common/files.h"
 #include "common/home.h"
+#include "common/hub.h"
 #include "common/message_id.h"
 #include "common/paths.h"
+#include "common/perch.h"
 #include "common/perch_wait.h"
 #include "common/spool.h"
 
@@ -43,6 +45,81 @@ Result<Awaited, std::string> await_answer(const fs::path& perch, const AnswerWai
   return awaited;
 }
 
+// With a hub, a ring to a perch that no join here holds goes through the hub when the hub knows
+// it: the ringer's perch is held on the hub while the ring waits (unless a join here holds it
+// already and takes its messages), so that the answer comes from the hub into its spool. False
+// when the ring goes on here: no hub, a target live here, or one the hub does not know.
+Result<bool, RingFailure> ring_through_hub(const fs::path& home, const fs::path& kivery,
+                                           const RingRequest& request, CheckedMessage& checked,
+                                           Clock::time_point deadline, RingRun& run) {
+  auto settings = hub_settings_from_environment();
+  if (!settings) return unexpected(RingFailure{settings.error()});
+  if (!*settings || checked.addressing == Addressing::Live) return false;
+  const auto ringer = perch_dir(kivery, request.sender);
+  if (!ringer) {
+    return unexpected(RingFailure{"a ring needs the ringer's perch id: the answer comes there"});
+  }
+  const bool made_perch = !entry_exists(*ringer);
+  checked.refs.message_id = new_message_id();
+  auto wait = begin_answer_wait(*ringer, request.target, checked.refs.message_id);
+  if (!wait) {
+    return unexpected(RingFailure{"cannot wait for the answer: " + error_text(wait.error())});
+  }
+  std::optional<HubHold> hold;
+  if (!is_perch_online(kivery, request.sender)) {
+    auto held = hold_on_hub(home, request.sender, *ringer);
+    if (!held) {
+      (void)end_answer_wait(*ringer, *wait);
+      return unexpected(RingFailure{"cannot wait for the answer: " + held.error()});
+    }
+    hold = std::move(*held);
+  }
+  const auto release = [&] {
+    if (hold) leave_hub(*hold);
+  };
+  auto offered = offer_to_hub(home, checked);
+  if (!offered || !*offered) {
+    release();
+    (void)end_answer_wait(*ringer, *wait);
+    if (!offered) return unexpected(RingFailure{offered.error()});
+    checked.refs.message_id.clear();
+    return false;
+  }
+  run.perch = *ringer;
+  run.made_perch = made_perch;
+  run.wait = *wait;
+  run.question_id = checked.refs.message_id;
+  if (**offered != Addressing::Live) {
+    release();
+    (void)end_answer_wait(*ringer, *wait);
+    run.wait.reset();
+    run.outcome.status =
+        **offered == Addressing::Waiting ? RingStatus::Queued : RingStatus::EmptyMessage;
+    return true;
+  }
+  auto awaited = await_answer(run.perch, *wait, request.target, deadline, request.control);
+  // The answer, once it came, is in the spool: the hold is no longer needed for it.
+  release();
+  if (!awaited) {
+    (void)end_answer_wait(run.perch, *wait);
+    return unexpected(RingFailure{.message = "the question was sent to " + request.target +
+                                             ", but " + awaited.error() +
+                                             "; its answer, when it comes, waits in the inbox",
+                                  .question_sent = true});
+  }
+  if (!awaited->answer) {
+    (void)end_answer_wait(run.perch, *wait);
+    run.wait.reset();
+    run.outcome.status = RingStatus::NoReply;
+    run.cancelled = awaited->cancelled;
+    return true;
+  }
+  run.outcome.status = RingStatus::SentAndReplied;
+  run.outcome.reply = std::move(awaited->answer->body);
+  run.answer_row = awaited->answer->id;
+  return true;
+}
+
 }  // namespace
 
 Result<RingRun, RingFailure> ring_result(const fs::path& home, const RingRequest& request) {
@@ -55,6 +132,12 @@ Result<RingRun, RingFailure> ring_result(const fs::path& home, const RingRequest
   const fs::path kivery = kivery_dir(home);
   RingRun run;
   run.outcome.target = request.target;
+  if (auto through_hub = ring_through_hub(home, kivery, request, *checked, deadline, run);
+      !through_hub) {
+    return unexpected(through_hub.error());
+  } else if (*through_hub) {
+    return run;
+  }
   switch (checked->addressing) {
     case Addressing::NoPerch:
       run.outcome.status = RingStatus::NoPerch;
