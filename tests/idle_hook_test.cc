@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "common/activity.h"
 #include "common/directory_lock.h"
 #include "common/home.h"
 #include "common/paths.h"
@@ -12,6 +13,7 @@
 #include "common/session_cache.h"
 #include "common/spool.h"
 #include "common/text.h"
+#include "kiv/stop.h"
 
 namespace kiv {
 namespace {
@@ -23,17 +25,28 @@ using testing::BackgroundProcess;
 using testing::IdleHookTest;
 
 TEST_F(IdleHookTest, AMessageSentWhileItWaitsWakesTheModelAndIsTakenOnce) {
-  const auto waiter = waiting_waiter();
-  ASSERT_TRUE(waiter);
-  // Nothing wakes it while nothing comes.
-  EXPECT_FALSE(waiter->wait(300ms));
-  send("hello from bob");
-  ASSERT_EQ(waiter->wait(15s), 2) << waiter->err();
-  EXPECT_NE(waiter->err().find("while you were idle"), std::string::npos) << waiter->err();
-  EXPECT_NE(waiter->err().find("\nhello from bob\n"), std::string::npos) << waiter->err();
-  EXPECT_EQ(waiter->out(), "");
-  EXPECT_EQ(pending(), 0u) << "what it handed over is gone";
-  EXPECT_FALSE(fs::exists(perch("alice") / ".has-messages"));
+  // A message queued in the spool of a perch nobody holds, and one that the perch's join receives.
+  for (const bool joined : {false, true}) {
+    std::unique_ptr<BackgroundProcess> join;
+    if (joined) {
+      join = std::make_unique<BackgroundProcess>(
+          std::vector<std::string>{testing::kKiv, "join", "alice"});
+      ASSERT_TRUE(testing::await_join_ready(perch("alice"), *join)) << join->err();
+    }
+    const auto waiter = waiting_waiter();
+    ASSERT_TRUE(waiter);
+    // Nothing wakes it while nothing comes.
+    EXPECT_FALSE(waiter->wait(300ms));
+    const std::string body = joined ? "hello over tcp" : "hello from bob";
+    send(body);
+    ASSERT_EQ(waiter->wait(15s), 2) << waiter->err();
+    EXPECT_NE(waiter->err().find("while you were idle"), std::string::npos) << waiter->err();
+    EXPECT_NE(waiter->err().find("\n" + body + "\n"), std::string::npos) << waiter->err();
+    EXPECT_EQ(waiter->out(), "");
+    EXPECT_EQ(pending(), 0u) << "what it handed over is gone";
+    EXPECT_FALSE(fs::exists(perch("alice") / ".has-messages"));
+    if (join) (void)stop_result("alice", false);
+  }
 }
 
 TEST_F(IdleHookTest, AMessageWaitingAtItsStartIsHandedOverAtOnce) {
@@ -48,8 +61,12 @@ TEST_F(IdleHookTest, ThePromptHookEndsItWithNothingTaken) {
   // The perch is held, as its join holds it, so that the prompt hook starts no join.
   const auto held = try_lock_directory(perch("alice"));
   ASSERT_TRUE(held && *held);
+  // The busy of the turn that just stopped, which the stop hook beside the waiter has not yet
+  // written idle, does not end it.
+  ASSERT_TRUE(write_activity(perch("alice"), Activity::Busy));
   const auto waiter = waiting_waiter();
   ASSERT_TRUE(waiter);
+  EXPECT_FALSE(waiter->wait(200ms));
   const auto prompt = testing::run_command(
       {testing::kKiv, "hook", "prompt"},
       R"({"session_id":"5e55","hook_event_name":"UserPromptSubmit","prompt":"go on"})");

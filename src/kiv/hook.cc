@@ -29,7 +29,6 @@
 #include "common/session_cache.h"
 #include "common/signals.h"
 #include "common/text.h"
-#include "common/timestamp.h"
 #include "kiv/inbox.h"
 
 namespace kiv {
@@ -521,29 +520,20 @@ std::optional<ProcessExit> watch_host() {
   return watch_process_exit(*host);
 }
 
-// When this process started, as the UTC text of an activity's time; now when the OS does not
-// tell. A prompt given to the model between the stop and this hook's start counts as after it.
-std::string start_text() {
-  auto started = std::chrono::system_clock::now();
-  if (const auto at = process_start_time(current_pid())) {
-    started = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-        std::chrono::file_clock::to_sys(*at));
-  }
-  return utc_timestamp_millis(started);
-}
-
-// Whether the session went on since `started`: its prompt hook wrote the perch busy, or its
-// end hook ended.
-bool went_on(const fs::path& perch, const std::string& started) {
-  const auto activity = read_activity(perch);
-  return activity && activity->activity != Activity::Idle && activity->since >= started;
+// Whether the session went on since the waiter started, when the perch's activity read
+// `at_start`: its prompt hook wrote it busy, or its end hook ended, anew. The line is compared,
+// not its time with a clock: the stop hook that writes it idle runs beside this one, so the
+// waiter may still find the busy of the turn that just stopped, which does not count.
+bool went_on(const fs::path& perch, const std::optional<PerchActivity>& at_start) {
+  const auto now = read_activity(perch);
+  if (!now || now->activity == Activity::Idle) return false;
+  return !at_start || now->activity != at_start->activity || now->since != at_start->since;
 }
 
 // The idle hook: waits, with no look of its own now and then, until a message is there to show
 // (taken as the prompt hook takes it), the session goes on, or its host's process ends.
 HookRun idle_wait(const fs::path& home, const Event& input) {
   HookRun run;
-  const std::string started = start_text();
   const fs::path kivery = kivery_in(home);
   const auto id = session_perch(kivery, input.session_id);
   if (!id || !names_perch(*id)) return run;
@@ -557,6 +547,7 @@ HookRun idle_wait(const fs::path& home, const Event& input) {
   // A waiter that cannot learn of its host's end would outlive it.
   auto host = watch_host();
   if (!host) return run;
+  const auto at_start = read_activity(perch);
 
   CancelSignal done;        // ends the watch of the host once the wait is over
   CancelSignal host_ended;  // ends the wait
@@ -571,7 +562,7 @@ HookRun idle_wait(const fs::path& home, const Event& input) {
   (void)wait_for_arrival(
       perch, std::chrono::steady_clock::now() + kIdleWaitLimit,
       [&] {
-        if (went_on(perch, started)) return true;
+        if (went_on(perch, at_start)) return true;
         if (!something_waits(perch)) return false;
         HookRun taken;
         show_messages(home, HookEvent::Idle, *id, taken);
