@@ -195,7 +195,7 @@ async function world(t, reply) {
     },
 
     // An interactive session in a terminal of a private tmux server.
-    async interactive(dir) {
+    async interactive(dir, extra = []) {
       const socket = `kiv-host-${randomUUID().slice(0, 8)}`;
       const tmuxEnv = { ...process.env };
       delete tmuxEnv.TMUX;
@@ -205,6 +205,7 @@ async function world(t, reply) {
         ...Object.entries(env).map(([k, v]) => quote(`${k}=${v}`)),
         quote(host),
         "--permission-mode default",
+        ...extra.map(quote),
       ].join(" ");
       tmux("-f", "/dev/null", "new-session", "-d", "-x", "160", "-y", "50", "-c", dir, command);
       tmux("set-option", "-g", "remain-on-exit", "on");
@@ -225,6 +226,7 @@ async function world(t, reply) {
         await eventually(() => !alive(), "the interactive host to exit", 30000).catch(() => process.kill(pid, "SIGKILL"));
       });
       const session = {
+        pid,
         screen: () => tmux("capture-pane", "-p", "-S", "-1000"),
         ended: () => !alive(),
         // Types a line: the text first, Enter once the prompt shows it (keys sent at once would
@@ -245,11 +247,35 @@ async function world(t, reply) {
         () => /Claude Code v[\s\S]*❯/.test(session.screen()),
         "the interactive session to be ready",
         60000,
+        session.screen,
       );
       return session;
     },
   };
   return w;
+}
+
+// The host's session id, as it names it to the model's endpoint.
+function sessionOf(request) {
+  return JSON.parse(request.body.metadata.user_id).session_id;
+}
+
+// A perch's record as its join wrote it.
+function record(w, id) {
+  try {
+    return JSON.parse(readFileSync(join(w.env.QOR_HOME, "kivery", id, "info.json"), "utf8"));
+  } catch {
+    return undefined;
+  }
+}
+
+function runs(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 // What a request gives the model now: the texts after the model's last turn.
@@ -369,5 +395,40 @@ describe("kiv with the agent host", { concurrency: true }, () => {
     const after = await w.who();
     assert.deepEqual(after.online, []);
     for (const p of after.offline) assert.equal(p.activity, "ended", JSON.stringify(p));
+  });
+
+  test("a session resumed at once after its host was killed holds its perch", async (t) => {
+    const w = await world(t, () => undefined);
+    const dir = w.project("alpha");
+    const first = await w.interactive(dir);
+    await first.type("hello");
+    const request = await w.model.waitFor((r) => latest(r).includes("hello"));
+    const id = perchOf(w.model.requests[0]);
+    const session = sessionOf(request);
+    const old = await eventually(() => record(w, id)?.parent_pid === first.pid && record(w, id), "the first join");
+    // The host writes its transcript as it goes; a resume reads it back.
+    const transcript = join(w.env.HOME, ".claude", "projects", dir.replaceAll(/[^A-Za-z0-9]/g, "-"), `${session}.jsonl`);
+    await eventually(() => {
+      try {
+        return readFileSync(transcript, "utf8").includes("Done.");
+      } catch {
+        return false;
+      }
+    }, "the first run's transcript");
+    // Killed: no session-end hook runs, and its join still follows the dead host for a while.
+    process.kill(first.pid, "SIGKILL");
+    const second = await w.interactive(dir, ["--resume", session]);
+    // Before any prompt, the resumed session's join follows its new host.
+    await eventually(
+      () => record(w, id)?.parent_pid === second.pid,
+      "the perch's join to follow the resumed host",
+      30000,
+      () => JSON.stringify(record(w, id)),
+    );
+    await eventually(() => !runs(old.pid), "the first join to have gone");
+    const who = await w.who();
+    assert.deepEqual(who.online.map((p) => p.id), [id], JSON.stringify(who));
+    assert.deepEqual(who.offline, []);
+    assert.equal(record(w, id).parent_pid, second.pid);
   });
 });
