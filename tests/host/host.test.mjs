@@ -347,14 +347,37 @@ describe("kiv with the agent host", { concurrency: true }, () => {
     assert.equal(allText(last).split("between the calls").length - 1, 1, "shown once");
   });
 
-  test("interactive: kiv's tool runs unasked, and stop hands a waiting message over once with no error shown", async (t) => {
+  test("stop hands a message that arrived as the model finished over once, as context, and the model answers it", async (t) => {
     let id;
     const w = await world(t, async (request) => {
       id ??= perchOf(request);
       const text = latest(request);
       if (text.includes("before you stop")) return [{ text: "ANSWERED the late message." }];
-      if (toolResults(request).length) {
+      if (text.includes("FINISH")) {
         // Arrives as the model ends its turn: only the stop hook can show it.
+        await w.kiv("send", "--from", "tester", id, "arrived at the end");
+        return [{ text: "All done." }];
+      }
+    });
+    const dir = w.project("alpha");
+    const ran = await w.headless(dir, "FINISH");
+    assert.equal(ran.code, 0, ran.stderr);
+    assert.equal(ran.result.result, "ANSWERED the late message.");
+    const handed = w.model.requests.filter((r) => latest(r).includes("arrived at the end"));
+    assert.equal(handed.length, 1, "one turn is given the message");
+    assert.match(latest(handed[0]), /Stop hook additional context: kiv: before you stop/);
+    // A "decision":"block" reaches the model as a stop hook's error, and twice.
+    assert.doesNotMatch(latest(handed[0]), /error|problem/i);
+    assert.equal(allText(w.model.requests.at(-1)).split("arrived at the end").length - 1, 1);
+  });
+
+  test("interactive: kiv's tool runs unasked, and a message that arrived as the turn ended is handed over once with no problem shown", async (t) => {
+    let id;
+    const w = await world(t, async (request) => {
+      id ??= perchOf(request);
+      const text = latest(request);
+      if (text.includes("arrived at the end")) return [{ text: "ANSWERED the late message." }];
+      if (toolResults(request).length) {
         await w.kiv("send", "--from", "tester", id, "arrived at the end");
         return [{ text: "All done." }];
       }
@@ -365,15 +388,65 @@ describe("kiv with the agent host", { concurrency: true }, () => {
     await session.type("FINISH");
     const answered = await w.model.waitFor((r) => toolResults(r).length > 0, 60000, "the tool's result");
     assert.match(JSON.stringify(toolResults(answered)), new RegExp(`kiv_id\\\\":\\\\"${id}`));
-    await w.model.waitFor((r) => latest(r).includes("before you stop"), 60000, "the stop hook's messages");
-    await eventually(() => session.screen().includes("ANSWERED the late message."), "the answer shown");
-    const last = w.model.requests.at(-1);
-    assert.equal(allText(last).split("arrived at the end").length - 1, 1, "handed over once");
-    assert.equal(w.model.requests.filter((r) => latest(r).includes("before you stop")).length, 1);
+    // The stop hook and the idle waiter both run at the stop: whichever takes it hands it over.
+    await eventually(
+      () => session.screen().includes("ANSWERED the late message."),
+      "the answer shown",
+      60000,
+      session.screen,
+    );
+    assert.equal(w.model.requests.filter((r) => latest(r).includes("arrived at the end")).length, 1);
+    assert.equal(allText(w.model.requests.at(-1)).split("arrived at the end").length - 1, 1);
     const screen = session.screen();
     // What the host shows for a stop hook's "decision":"block".
     assert.doesNotMatch(screen, /stop hook (reported a )?problem/i, screen);
-    assert.match(screen, /Stop hook says: kiv: before you stop/);
+  });
+
+  test("an idle interactive session is woken by a message, and a ring to it is answered with no person", async (t) => {
+    const question = "what is six times seven?";
+    const w = await world(t, (request) => {
+      const text = latest(request);
+      const perch = perchOf(request) ?? "";
+      if (perch.startsWith("alpha-")) {
+        if (toolResults(request).length) return [{ text: "Answered." }];
+        const asked = new RegExp(`From (\\S+) \\(message ([0-9a-f]{32})\\) at [^\\n]*\\n${question}`).exec(text);
+        if (asked) {
+          return [
+            { type: "tool_use", name: "mcp__kiv__send", input: { to: asked[1], message: "forty-two", in_reply_to: asked[2] } },
+          ];
+        }
+        if (text.includes("wake up")) return [{ text: "Woken." }];
+        return [{ text: "Hello." }];
+      }
+      const to = /RING (\S+)/.exec(text);
+      if (toolResults(request).length) return [{ text: "The answer came." }];
+      if (to) return [{ type: "tool_use", name: "mcp__kiv__ring", input: { to: to[1], message: question } }];
+    });
+    const a = w.project("alpha");
+    const b = w.project("beta");
+    const session = await w.interactive(a);
+    await session.type("hello");
+    await eventually(() => session.screen().includes("Hello."), "the first turn", 60000, session.screen);
+    const id = perchOf(w.model.requests[0]);
+    await eventually(async () => (await w.who()).online.find((p) => p.id === id && p.activity === "idle"), "idle");
+
+    const before = w.model.requests.length;
+    await w.kiv("send", "--from", "tester", id, "wake up");
+    const woken = await w.model.waitFor((r) => latest(r).includes("wake up"), 60000, "the woken turn");
+    assert.equal(perchOf(woken), id);
+    assert.equal(w.model.requests.indexOf(woken), before, "the next request is the woken turn");
+    await eventually(() => session.screen().includes("Woken."), "the woken turn's answer", 60000, session.screen);
+
+    const ran = await w.headless(b, `RING ${id}`);
+    assert.equal(ran.code, 0, ran.stderr);
+    assert.deepEqual(ran.result.permission_denials, []);
+    assert.equal(ran.result.result, "The answer came.");
+    const rang = w.model.requests.find((r) => perchOf(r)?.startsWith("beta-") && toolResults(r).length);
+    const [result] = toolResults(rang);
+    assert.notEqual(result.is_error, true, JSON.stringify(result));
+    assert.match(JSON.stringify(result.content), /forty-two/);
+    const answer = w.model.requests.find((r) => perchOf(r) === id && latest(r).includes(question));
+    assert.ok(answer, "the woken session was given the question");
   });
 
   test("when the session ends its perch is offline and ended at once", async (t) => {
