@@ -32,12 +32,16 @@ class HubTest : public HomeTest {
   Machine laptop() const { return {home(), "laptop"}; }
   Machine desk() const { return {outside() / "desk", "desk"}; }
 
-  // Runs kiv on `machine`, with the hub of `server`.
+  // Runs kiv on `machine`, with the hub of `server` (or of the URLs `hub`).
   CommandResult kiv_on(const Machine& machine, const NatsServer& server,
+                       std::vector<std::string> arguments) {
+    return kiv_on(machine, server.url(), std::move(arguments));
+  }
+  CommandResult kiv_on(const Machine& machine, const std::string& hub_urls,
                        std::vector<std::string> arguments) {
     ScopedEnv home_env("QOR_HOME", path_text(machine.home));
     ScopedEnv name("COMPUTERNAME", machine.name);
-    ScopedEnv hub("KIV_HUB", server.url());
+    ScopedEnv hub("KIV_HUB", hub_urls);
     arguments.insert(arguments.begin(), kKiv);
     return run_command(arguments);
   }
@@ -45,9 +49,13 @@ class HubTest : public HomeTest {
   // A join of `id` on `machine`, ready.
   std::unique_ptr<BackgroundProcess> join_on(const Machine& machine, const NatsServer& server,
                                              const std::string& id) {
+    return join_on(machine, server.url(), id);
+  }
+  std::unique_ptr<BackgroundProcess> join_on(const Machine& machine, const std::string& hub_urls,
+                                             const std::string& id) {
     ScopedEnv home_env("QOR_HOME", path_text(machine.home));
     ScopedEnv name("COMPUTERNAME", machine.name);
-    ScopedEnv hub("KIV_HUB", server.url());
+    ScopedEnv hub("KIV_HUB", hub_urls);
     auto join = std::make_unique<BackgroundProcess>(std::vector<std::string>{kKiv, "join", id});
     EXPECT_TRUE(await_join_ready(machine.home / "kivery" / id, *join))
         << join->out() << join->err();
@@ -340,6 +348,52 @@ TEST_F(HubTest, ARingAcrossMachinesGetsItsAnswerThroughTheHub) {
   // Once the ring has ended, alice is held nowhere: a message to it waits in the hub.
   const auto later = kiv_on(laptop(), server, {"send", "--json", "--from", "bob", "alice", "bye"});
   EXPECT_NE(later.out.find("\"status\":\"queued\""), std::string::npos) << later.out;
+}
+
+TEST_F(HubTest, SendsKeepGoingThroughAClusterThatLosesItsQuorumForAMoment) {
+  NatsCluster cluster;
+  const std::string hub = cluster.urls();
+  // Until the cluster has chosen the leader of its JetStream, nothing can be made in it.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return kiv_on(laptop(), hub, {"doctor"}).out.find("pass  hub jetstream") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(30)));
+  auto join = join_on(laptop(), hub, "bob");
+  const auto send = [&](const std::string& body) {
+    return kiv_on(desk(), hub, {"send", "--json", "--from", "carol", "bob", body});
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(send("before " + std::to_string(i)).exit_code, 0);
+  // Two of three nodes gone: no stream has a leader until one comes back.
+  cluster.node(1).kill();
+  cluster.node(2).kill();
+  std::unique_ptr<BackgroundProcess> during;
+  {
+    ScopedEnv home_env("QOR_HOME", path_text(desk().home));
+    ScopedEnv hub_env("KIV_HUB", hub);
+    during = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{kKiv, "send", "--from", "carol", "bob", "during"});
+  }
+  // It keeps publishing the same message while there is no leader.
+  EXPECT_FALSE(during->wait(std::chrono::seconds(2)).has_value()) << during->err();
+  cluster.node(1).start();
+  const auto ended = during->wait(std::chrono::seconds(20));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, 0) << during->err();
+  cluster.node(2).start();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(send("after " + std::to_string(i)).exit_code, 0);
+  // Every message reached bob, each once.
+  EXPECT_TRUE(
+      eventually([&] { return waiting_on(laptop(), "bob") >= 7; }, std::chrono::seconds(30)));
+  const auto inbox = kiv_on(laptop(), hub, {"inbox", "--json", "bob"});
+  for (const std::string body :
+       {"before 0", "before 1", "before 2", "during", "after 0", "after 1", "after 2"}) {
+    const auto first = inbox.out.find("\"body\":\"" + body + "\"");
+    EXPECT_NE(first, std::string::npos) << body << "\n" << inbox.out;
+    EXPECT_EQ(inbox.out.find("\"body\":\"" + body + "\"", first + 1), std::string::npos) << body;
+  }
+  EXPECT_EQ(waiting_on(laptop(), "bob"), 0u);
 }
 
 }  // namespace

@@ -49,4 +49,38 @@ void NatsServer::start() {
   port_ = static_cast<std::uint16_t>(std::stoi(log.substr(at + sizeof kListening - 1)));
 }
 
+NatsCluster::NatsCluster() {
+  // The route ports are picked first, as each node names the others'.
+  std::uint16_t routes[3] = {};
+  for (auto& port : routes) {
+    const auto listener = listen_on_loopback(&port);
+    close_socket(listener);
+  }
+  for (int i = 0; i < 3; ++i) {
+    std::string others;
+    for (int j = 0; j < 3; ++j) {
+      if (j == i) continue;
+      if (!others.empty()) others.append(", ");
+      others.append("nats://127.0.0.1:").append(std::to_string(routes[j]));
+    }
+    std::string config = "server_name: n";
+    config.append(std::to_string(i))
+        .append("\ncluster { name: kiv, listen: 127.0.0.1:")
+        .append(std::to_string(routes[i]))
+        .append(", routes: [")
+        .append(others)
+        .append("] }");
+    nodes_.push_back(std::make_unique<NatsServer>(config));
+  }
+}
+
+std::string NatsCluster::urls() const {
+  std::string urls;
+  for (const auto& node : nodes_) {
+    if (!urls.empty()) urls.push_back(',');
+    urls.append(node->url());
+  }
+  return urls;
+}
+
 }  // namespace kiv::testing

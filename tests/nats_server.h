@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support.h"
 
@@ -29,6 +30,18 @@ class NatsServer {
   std::string config_;
   std::uint16_t port_ = 0;
   std::unique_ptr<BackgroundProcess> process_;
+};
+
+// Three nats-servers on 127.0.0.1 in one JetStream cluster, each with a store of its own.
+class NatsCluster {
+ public:
+  NatsCluster();
+  // The three client URLs, comma-separated, as KIV_HUB takes them.
+  std::string urls() const;
+  NatsServer& node(int i) { return *nodes_[i]; }
+
+ private:
+  std::vector<std::unique_ptr<NatsServer>> nodes_;
 };
 
 }  // namespace kiv::testing

@@ -19,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 // the helper gives up by itself before these.
 constexpr std::chrono::seconds kSendLimit{20};
 constexpr std::chrono::seconds kLookLimit{6};
+// A join's setting up on the hub may wait out a cluster's failover (up to 15 s) too.
+constexpr std::chrono::seconds kHoldLimit{20};
 
 std::string hub_named(const HubSettings& settings) {
   return "the hub " + settings.shown;
@@ -167,10 +169,10 @@ Result<std::optional<HubHold>, std::string> hold_on_hub(const fs::path& home, st
   if (auto written = write_child_input(**child, request.dump() + "\n"); !written) {
     return unexpected("cannot reach " + hub_named(**settings) + ": the hub helper ended early");
   }
-  const ChildLine line = read_child_line(**child, Clock::now() + kLookLimit);
+  const ChildLine line = read_child_line(**child, Clock::now() + kHoldLimit);
   if (line.kind != ChildLineKind::Line) {
     return unexpected(hub_named(**settings) + " did not answer within " +
-                      std::to_string(kLookLimit.count()) + " s");
+                      std::to_string(kHoldLimit.count()) + " s");
   }
   const Json answer = Json::parse(line.text, nullptr, false);
   if (!answer.is_object() || !answer.value("ok", false)) {

@@ -173,8 +173,13 @@ int hub_join(HubLink& link, const Json& request) {
   const std::string filter = message_filter(joined.id);
   const std::string durable = consumer_name(joined.id);
   jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus status = js_PullSubscribe(&subscription, link.js, filter.c_str(), durable.c_str(),
-                                       nullptr, &options, &code);
+  natsStatus status = while_leaderless(
+      [&](jsErrCode* c) {
+        subscription = nullptr;
+        return js_PullSubscribe(&subscription, link.js, filter.c_str(), durable.c_str(), nullptr,
+                                &options, c);
+      },
+      &code);
   if (status != NATS_OK) {
     (void)kvStore_Delete(presence->store, joined.key.c_str());
     return fail(hub_fault(link, "the consumer of " + joined.id, status, code));

@@ -23,9 +23,21 @@ bool not_found(natsStatus status, jsErrCode code) {
 
 }  // namespace
 
+bool leaderless(natsStatus status, jsErrCode code) {
+  return status == NATS_TIMEOUT || status == NATS_CONNECTION_DISCONNECTED ||
+         code == JSClusterNotAvailErr || code == JSClusterNotLeaderErr ||
+         code == JSStreamOfflineErr || code == JSClusterNoPeersErr;
+}
+
 Result<std::optional<Bucket>, HubFault> find_bucket(HubLink& link, const char* name) {
   Bucket bucket;
-  const natsStatus status = js_KeyValue(&bucket.store, link.js, name);
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus status = while_leaderless(
+      [&](jsErrCode*) {
+        bucket.store = nullptr;
+        return js_KeyValue(&bucket.store, link.js, name);
+      },
+      &code);
   if (status == NATS_OK) return std::optional<Bucket>(std::move(bucket));
   bucket.store = nullptr;
   if (status == NATS_NOT_FOUND) return std::optional<Bucket>{};
@@ -45,7 +57,13 @@ Result<Bucket, HubFault> make_bucket(HubLink& link, const char* name) {
   if (std::string_view(name) == kPresenceBucket)
     config.TTL = kPresenceLifeSeconds * kNanosPerSecond;
   Bucket bucket;
-  const natsStatus status = js_CreateKeyValue(&bucket.store, link.js, &config);
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus status = while_leaderless(
+      [&](jsErrCode*) {
+        bucket.store = nullptr;
+        return js_CreateKeyValue(&bucket.store, link.js, &config);
+      },
+      &code);
   if (status != NATS_OK) {
     bucket.store = nullptr;
     return unexpected(hub_fault(link, std::string("making the bucket ") + name, status));
@@ -56,7 +74,12 @@ Result<Bucket, HubFault> make_bucket(HubLink& link, const char* name) {
 Result<void, HubFault> make_message_stream(HubLink& link) {
   jsStreamInfo* info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus status = js_GetStreamInfo(&info, link.js, kMessageStream, nullptr, &code);
+  natsStatus status = while_leaderless(
+      [&](jsErrCode* c) {
+        info = nullptr;
+        return js_GetStreamInfo(&info, link.js, kMessageStream, nullptr, c);
+      },
+      &code);
   if (status == NATS_OK) {
     jsStreamInfo_Destroy(info);
     return {};
@@ -77,8 +100,12 @@ Result<void, HubFault> make_message_stream(HubLink& link) {
   config.MaxBytes = std::int64_t{1} << 30;
   config.MaxMsgSize = (16 << 20) + (64 << 10);
   config.Duplicates = 120 * kNanosPerSecond;
-  info = nullptr;
-  status = js_AddStream(&info, link.js, &config, nullptr, &code);
+  status = while_leaderless(
+      [&](jsErrCode* c) {
+        info = nullptr;
+        return js_AddStream(&info, link.js, &config, nullptr, c);
+      },
+      &code);
   if (status == NATS_OK || code == JSStreamNameExistErr) {
     if (info) jsStreamInfo_Destroy(info);
     return {};
@@ -89,7 +116,13 @@ Result<void, HubFault> make_message_stream(HubLink& link) {
 Result<std::optional<Entry>, HubFault> get_entry(HubLink& link, Bucket& bucket,
                                                  const std::string& key) {
   kvEntry* entry = nullptr;
-  const natsStatus status = kvStore_Get(&entry, bucket.store, key.c_str());
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus status = while_leaderless(
+      [&](jsErrCode*) {
+        entry = nullptr;
+        return kvStore_Get(&entry, bucket.store, key.c_str());
+      },
+      &code);
   if (status == NATS_NOT_FOUND) return std::optional<Entry>{};
   if (status != NATS_OK) return unexpected(hub_fault(link, "reading " + key, status));
   Entry found{.value = std::string(static_cast<const char*>(kvEntry_Value(entry)),

@@ -11,10 +11,12 @@
 //   runs and gone a minute after its last refresh.
 // Keys are the perches' hub names (hub_names.h).
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nats/nats.h>
 
@@ -39,6 +41,26 @@ struct Bucket {
     if (store) kvStore_Destroy(store);
   }
 };
+
+// Whether a call failed only for a moment: the cluster has no leader for the stream or the
+// JetStream system (a node's failover), or the call timed out or lost its connection meanwhile.
+bool leaderless(natsStatus status, jsErrCode code);
+
+// Calls `call` (which returns its status and sets its JetStream error code) again while it fails
+// for a moment, for up to 15 s in all; its last status.
+template <typename F>
+natsStatus while_leaderless(F call, jsErrCode* code) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    *code = static_cast<jsErrCode>(0);
+    const natsStatus status = call(code);
+    if (status == NATS_OK || !leaderless(status, *code) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
 
 // The bucket, or none when the hub has none of that name yet (nothing was ever put in it).
 Result<std::optional<Bucket>, HubFault> find_bucket(HubLink& link, const char* name);
