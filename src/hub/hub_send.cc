@@ -23,10 +23,7 @@ bool stream_full(jsErrCode code, std::string_view words) {
 
 // Whether the hub is present: a join holds the perch now.
 Result<bool, HubFault> is_present(HubLink& link, const std::string& key) {
-  auto bucket = find_bucket(link, kPresenceBucket);
-  if (!bucket) return unexpected(bucket.error());
-  if (!*bucket) return false;
-  auto entry = get_entry(link, **bucket, key);
+  auto entry = read_key(link, kPresenceBucket, key);
   if (!entry) return unexpected(entry.error());
   return entry->has_value();
 }
@@ -36,10 +33,7 @@ Result<bool, HubFault> is_present(HubLink& link, const std::string& key) {
 Result<Json, HubFault> hub_send(HubLink& link, const Json& request) {
   const std::string target = request.value("target", "");
   const std::string key = hub_name(target);
-  auto directory = find_bucket(link, kDirectoryBucket);
-  if (!directory) return unexpected(directory.error());
-  if (!*directory) return Json{{"ok", true}, {"result", "unknown"}};
-  auto known = get_entry(link, **directory, key);
+  auto known = read_key(link, kDirectoryBucket, key);
   if (!known) return unexpected(known.error());
   if (!*known) return Json{{"ok", true}, {"result", "unknown"}};
   const std::string body = request.value("body", "");

@@ -133,6 +133,35 @@ Result<std::optional<Entry>, HubFault> get_entry(HubLink& link, Bucket& bucket,
   return std::optional<Entry>(std::move(found));
 }
 
+Result<std::optional<std::string>, HubFault> read_key(HubLink& link, const char* name,
+                                                      const std::string& key) {
+  const std::string stream = std::string("KV_") + name;
+  const std::string subject = std::string("$KV.") + name + "." + key;
+  natsMsg* message = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus status = while_leaderless(
+      [&](jsErrCode* c) {
+        message = nullptr;
+        return js_GetLastMsg(&message, link.js, stream.c_str(), subject.c_str(), nullptr, c);
+      },
+      &code);
+  if (status == NATS_NOT_FOUND || code == JSNoMessageFoundErr || code == JSStreamNotFoundErr) {
+    return std::optional<std::string>{};
+  }
+  if (status != NATS_OK) return unexpected(hub_fault(link, "reading " + key, status, code));
+  // A deletion leaves a marker as the key's last message.
+  const char* operation = nullptr;
+  const bool deleted = natsMsgHeader_Get(message, "KV-Operation", &operation) == NATS_OK &&
+                       operation != nullptr && std::string_view(operation) != "PUT";
+  std::optional<std::string> value;
+  if (!deleted) {
+    value = std::string(natsMsg_GetData(message),
+                        static_cast<std::size_t>(natsMsg_GetDataLength(message)));
+  }
+  natsMsg_Destroy(message);
+  return value;
+}
+
 std::string machine_id(const std::filesystem::path& home) {
   const auto file = home / "hub-machine";
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -78,6 +78,12 @@ struct Entry {
 Result<std::optional<Entry>, HubFault> get_entry(HubLink& link, Bucket& bucket,
                                                  const std::string& key);
 
+// The value of `key` in the bucket `name` by one request for the last message of its subject,
+// without binding the bucket first (what a send, which looks up two keys once, needs): none when
+// the bucket or the key is not there (never put, deleted, or gone with its time limit).
+Result<std::optional<std::string>, HubFault> read_key(HubLink& link, const char* name,
+                                                      const std::string& key);
+
 // The id this home is known by on the hub beside its machine's name: 16 random hex digits, kept
 // in the home's "hub-machine" (made on first use), so that two machines of one name, or two homes
 // on one machine, are told apart.
