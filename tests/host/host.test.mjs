@@ -88,6 +88,10 @@ async function world(t, reply) {
     CLAUDE_CODE_DISABLE_OFFICIAL_MARKETPLACE_AUTOINSTALL: "1",
     ENABLE_TOOL_SEARCH: "false",
   };
+  // The sanitizers' settings of a sanitized build reach the kiv processes the host starts.
+  for (const name of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"]) {
+    if (process.env[name] !== undefined) env[name] = process.env[name];
+  }
 
   const w = {
     root,
