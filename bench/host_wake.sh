@@ -22,11 +22,11 @@ if [ ! -x "$host" ]; then
 fi
 runs=${1:-7}
 work=$(mktemp -d /tmp/kiv-host-wake.XXXXXX)
-socket=kiv-host-wake-$$
+socket=$work/tmux
 model_pid=
 host_pid=
 cleanup() {
-  tmux -L "$socket" kill-server 2>/dev/null || true
+  tmux -S "$socket" kill-server 2>/dev/null || true
   [ -z "$model_pid" ] || kill "$model_pid" 2>/dev/null || true
   wait
   # The host goes on writing into its HOME for a moment after its terminal has gone.
@@ -61,9 +61,9 @@ printf '{"hasCompletedOnboarding":true,"customApiKeyResponses":{"approved":["%s"
 command="exec env -i"
 for v in "${vars[@]}"; do command+=" $(printf '%q' "$v")"; done
 command+=" $(printf '%q' "$host") --permission-mode default"
-tmux -L "$socket" -f /dev/null new-session -d -x 160 -y 50 -c "$project" "$command"
-host_pid=$(tmux -L "$socket" display-message -p '#{pane_pid}')
-screen() { tmux -L "$socket" capture-pane -p; }
+tmux -S "$socket" -f /dev/null new-session -d -x 160 -y 50 -c "$project" "$command"
+host_pid=$(tmux -S "$socket" display-message -p '#{pane_pid}')
+screen() { tmux -S "$socket" capture-pane -p; }
 
 # Waits (up to 30 s) for `$@` to hold.
 until_true() {
@@ -79,9 +79,9 @@ request_at() { grep -m1 "$1" "$log" | sed 's/^{"at":\([0-9]*\).*/\1/'; }
 now_ms() { date +%s%3N; }
 
 until_true shows "Claude Code v"
-tmux -L "$socket" send-keys -l "start"
+tmux -S "$socket" send-keys -l "start"
 until_true shows "start"
-tmux -L "$socket" send-keys Enter
+tmux -S "$socket" send-keys Enter
 until_true logged '"text":".*start'
 id=$(env -i "${vars[@]}" "$kiv" who --json | sed -n 's/.*"online":\[{"id":"\([^"]*\)".*/\1/p')
 [ -n "$id" ] || { echo "the session has no perch online" >&2; exit 1; }
@@ -96,10 +96,10 @@ for i in $(seq "$runs"); do
   wakes+=($(($(request_at "wake-$i") - sent)))
 
   sleep 1
-  tmux -L "$socket" send-keys -l "prompt-$i"
+  tmux -S "$socket" send-keys -l "prompt-$i"
   until_true shows "prompt-$i"
   typed=$(now_ms)
-  tmux -L "$socket" send-keys Enter
+  tmux -S "$socket" send-keys Enter
   until_true logged "prompt-$i"
   prompts+=($(($(request_at "prompt-$i") - typed)))
 done

@@ -200,10 +200,11 @@ async function world(t, reply) {
 
     // An interactive session in a terminal of a private tmux server.
     async interactive(dir, extra = []) {
-      const socket = `kiv-host-${randomUUID().slice(0, 8)}`;
+      // A private tmux server whose socket goes with the test's directory.
+      const socket = join(root, `tmux-${randomUUID().slice(0, 8)}`);
       const tmuxEnv = { ...process.env };
       delete tmuxEnv.TMUX;
-      const tmux = (...args) => execFileSync("tmux", ["-L", socket, ...args], { env: tmuxEnv, encoding: "utf8" });
+      const tmux = (...args) => execFileSync("tmux", ["-S", socket, ...args], { env: tmuxEnv, encoding: "utf8" });
       const command = [
         "exec env -i",
         ...Object.entries(env).map(([k, v]) => quote(`${k}=${v}`)),
