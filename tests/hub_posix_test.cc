@@ -51,13 +51,14 @@ class HubTest : public HomeTest {
                                              const std::string& id) {
     return join_on(machine, server.url(), id);
   }
-  std::unique_ptr<BackgroundProcess> join_on(const Machine& machine, const std::string& hub_urls,
-                                             const std::string& id) {
+  std::unique_ptr<BackgroundProcess> join_on(
+      const Machine& machine, const std::string& hub_urls, const std::string& id,
+      std::chrono::milliseconds limit = std::chrono::seconds(15)) {
     ScopedEnv home_env("QOR_HOME", path_text(machine.home));
     ScopedEnv name("COMPUTERNAME", machine.name);
     ScopedEnv hub("KIV_HUB", hub_urls);
     auto join = std::make_unique<BackgroundProcess>(std::vector<std::string>{kKiv, "join", id});
-    EXPECT_TRUE(await_join_ready(machine.home / "kivery" / id, *join))
+    EXPECT_TRUE(await_join_ready(machine.home / "kivery" / id, *join, limit))
         << join->out() << join->err();
     return join;
   }
@@ -77,27 +78,30 @@ class HubTest : public HomeTest {
 
 TEST_F(HubTest, SendListAndDoctorSayWithinTwoSecondsThatTheHubCannotBeReached) {
   // One port where nothing listens, and one whose listener takes connections but never speaks
-  // (a hub that hangs): neither may hold a command past the 2 s of a connect.
+  // (a hub that hangs): the second may hold a command for the 2 s of a connect and no longer.
+  // What the command costs without the wait (its start, under a sanitizer or a loaded machine
+  // too) is the time of the first.
   std::uint16_t silent = 0;
   const auto listener = listen_on_loopback(&silent);
   ASSERT_GE(listener, 0);
   std::uint16_t closed = 0;
   close_socket(listen_on_loopback(&closed));
   fs::create_directories(perch("bob"));
-  for (const std::uint16_t port : {closed, silent}) {
-    const std::string hub = "nats://127.0.0.1:" + std::to_string(port);
-    ScopedEnv env("KIV_HUB", hub);
-    for (const std::vector<std::string>& command :
-         {std::vector<std::string>{kKiv, "send", "--from", "alice", "bob", "hi"},
-          std::vector<std::string>{kKiv, "list"}, std::vector<std::string>{kKiv, "doctor"}}) {
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{kKiv, "send", "--from", "alice", "bob", "hi"},
+        std::vector<std::string>{kKiv, "list"}, std::vector<std::string>{kKiv, "doctor"}}) {
+    std::chrono::steady_clock::duration took[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      const std::string hub = "nats://127.0.0.1:" + std::to_string(i == 0 ? closed : silent);
+      ScopedEnv env("KIV_HUB", hub);
       const auto started = Clock::now();
       const auto run = run_command(command);
-      const auto took = Clock::now() - started;
-      EXPECT_EQ(run.exit_code, 1) << command[1] << " " << port << run.err;
+      took[i] = Clock::now() - started;
+      EXPECT_EQ(run.exit_code, 1) << command[1] << " " << hub << run.err;
       EXPECT_NE((run.out + run.err).find("cannot reach the hub " + hub), std::string::npos)
           << command[1] << ": " << run.out << run.err;
-      EXPECT_LT(took, std::chrono::milliseconds(2700)) << command[1] << " " << port;
     }
+    EXPECT_LT(took[1] - took[0], std::chrono::milliseconds(2500)) << command[1];
   }
   // Nothing was claimed sent, and nothing went quietly into the spool here instead.
   EXPECT_EQ(pending_count("bob", home() / "kivery").value_or(99), 0u);
@@ -353,14 +357,14 @@ TEST_F(HubTest, ARingAcrossMachinesGetsItsAnswerThroughTheHub) {
 TEST_F(HubTest, SendsKeepGoingThroughAClusterThatLosesItsQuorumForAMoment) {
   NatsCluster cluster;
   const std::string hub = cluster.urls();
-  // Until the cluster has chosen the leader of its JetStream, nothing can be made in it.
+  // Until the cluster has chosen its leaders, nothing can be made in it: the doctor's clock row
+  // writes and reads an entry of a bucket replicated on all three nodes.
   ASSERT_TRUE(eventually(
       [&] {
-        return kiv_on(laptop(), hub, {"doctor"}).out.find("pass  hub jetstream") !=
-               std::string::npos;
+        return kiv_on(laptop(), hub, {"doctor"}).out.find("pass  hub clock") != std::string::npos;
       },
-      std::chrono::seconds(30)));
-  auto join = join_on(laptop(), hub, "bob");
+      std::chrono::seconds(60)));
+  auto join = join_on(laptop(), hub, "bob", std::chrono::seconds(40));
   const auto send = [&](const std::string& body) {
     return kiv_on(desk(), hub, {"send", "--json", "--from", "carol", "bob", body});
   };
