@@ -252,6 +252,37 @@ TEST_F(SpoolTest, ArrivalsAreStoredTogetherWithTheirTimeAndMarkTheSpool) {
             (Rows{{"0", "0", "0"}, {"0", "0", "0"}}));
 }
 
+// A storing spool keeps its statements from batch to batch: a batch that fails in the middle
+// (here a row that a trigger refuses, the second of its batch) stores none of its rows and
+// leaves the statements it stopped in ready for the next batch, which another connection's
+// change to the schema meanwhile does not stop either.
+TEST_F(SpoolTest, AStoringSpoolStoresAgainAfterABatchThatFailed) {
+  const fs::path perch = kivery / "p";
+  auto spool = open_storing_spool(perch);
+  ASSERT_TRUE(spool);
+  const std::string at = "2026-05-01T12:00:00.123Z";
+  ASSERT_TRUE(store_arrived(*spool, perch, {{"a", "one", at, {new_message_id(), ""}}}));
+  sql_exec(spool_file("p"),
+           "CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.body = 'bad' "
+           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const auto failed = store_arrived(*spool, perch, {{"b", "two", at}, {"c", "bad", at}});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(error_text(failed.error()).find("refused"), std::string::npos);
+  const std::string id = new_message_id();
+  ASSERT_TRUE(store_arrived(*spool, perch, {{"d", "three", at, {id, ""}}}));
+  ASSERT_TRUE(store_arrived(*spool, perch, {{"e", "four", at}}));
+  EXPECT_EQ(sql_rows(spool_file("p"),
+                     "SELECT m.from_id, m.body, a.received_at FROM messages m "
+                     "JOIN arrivals a ON a.message_id = m.id ORDER BY m.id"),
+            (Rows{{"a", "one", at}, {"d", "three", at}, {"e", "four", at}}));
+  EXPECT_EQ(sql_rows(spool_file("p"),
+                     "SELECT m.body FROM messages m JOIN message_refs r ON r.row_id = m.id "
+                     "WHERE r.message_id = '" +
+                         id + "'"),
+            (Rows{{"three"}}));
+  EXPECT_TRUE(fs::exists(perch / ".has-messages"));
+}
+
 // A batch stored while the marker is there changes the marker's time, and only that: the file
 // stays the one it was (a link to it sees the new time), so no file is made or renamed.
 TEST_F(SpoolTest, AStoredBatchSetsTheTimeOfAMarkerThatIsThere) {

@@ -148,14 +148,15 @@ class SpoolWatcher {
 
 // Puts received messages into the spool on a thread of its own: all that wait when it gets to
 // them go in one transaction, so many senders at once share one write to disk. Each message's
-// completion is called on that thread with the failure, if any. The spool stays open while the
-// receiver lives: its session holds the perch, and stop ends that session before it touches the
-// perch.
+// completion is called with the failure, if any, on the thread that runs `io`: a batch's all in
+// one handler, so a batch wakes that thread once. The spool stays open while the receiver lives:
+// its session holds the perch, and stop ends that session before it touches the perch.
 class Storer {
  public:
   using Done = std::function<void(std::optional<std::string> failure, ArrivedMessage message)>;
 
-  explicit Storer(const fs::path& perch) : perch_(perch), thread_([this] { run(); }) {}
+  Storer(const fs::path& perch, asio::io_context& io)
+      : perch_(perch), io_(io), thread_([this] { run(); }) {}
   Storer(const Storer&) = delete;
   Storer& operator=(const Storer&) = delete;
   ~Storer() { stop(); }
@@ -186,7 +187,7 @@ class Storer {
       }
       std::optional<std::string> failure;
       if (!spool_) {
-        auto opened = open_receiving_spool(perch_);
+        auto opened = open_storing_spool(perch_);
         if (opened) spool_.emplace(std::move(*opened));
         if (!opened) failure = "cannot open the spool: " + error_text(opened.error());
       }
@@ -196,15 +197,20 @@ class Storer {
           spool_.reset();  // opened afresh for the next messages
         }
       }
-      for (std::size_t i = 0; i < messages.size(); ++i) {
-        dones[i](failure, std::move(messages[i]));
-      }
+      asio::post(io_, [failure = std::move(failure), messages = std::move(messages),
+                       dones = std::move(dones)]() mutable {
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+          dones[i](failure, std::move(messages[i]));
+        }
+      });
     }
   }
 
   const fs::path& perch_;
-  // Kept open while messages come, so that each store costs only its transaction.
-  std::optional<Database> spool_;
+  asio::io_context& io_;
+  // Kept open while messages come, with its statements prepared, so that each store costs only
+  // its transaction.
+  std::optional<StoringSpool> spool_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<ArrivedMessage> messages_;
@@ -249,7 +255,7 @@ void give_back(FrameBudget& budget, std::size_t bytes) {
 // disk. The storer is declared last so that it is stopped and joined first.
 struct Engine {
   explicit Engine(const fs::path& p, Reporter& r)
-      : perch(p), reporter(r), acceptor(io), accept_pause(io), storer(p) {}
+      : perch(p), reporter(r), acceptor(io), accept_pause(io), storer(p, io) {}
   const fs::path& perch;
   Reporter& reporter;
   FrameBudget budget;  // before `io`, whose end ends the connections still open
@@ -349,18 +355,16 @@ void take_frame(Engine& r, const ConnectionPtr& c) {
   // An older sender's frame carries no id: the receiver gives it one.
   if (parsed->refs.message_id.empty()) parsed->refs.message_id = new_message_id();
   std::string().swap(c->frame.text);
-  r.storer.store(
-      ArrivedMessage{std::move(parsed->sender), std::move(parsed->body), now_millis(),
-                     std::move(parsed->refs)},
-      [&r, c](std::optional<std::string> failure, ArrivedMessage message) {
-        // The connection moves back whole, so it is only ever closed on the TCP thread.
-        asio::post(r.io, [&r, c, failure = std::move(failure), message = std::move(message)] {
-          if (failure) return refuse(r, c, *failure);
-          finish_connection(c);
-          r.reporter.message(InboxMessage{message.from_id, message.body, message.received_at,
-                                          Via::Tcp, message.refs});
-        });
-      });
+  r.storer.store(ArrivedMessage{std::move(parsed->sender), std::move(parsed->body), now_millis(),
+                                std::move(parsed->refs)},
+                 // Called back on the TCP thread, so the connection is only ever closed there.
+                 [&r, c](std::optional<std::string> failure, ArrivedMessage message) {
+                   if (failure) return refuse(r, c, *failure);
+                   finish_connection(c);
+                   r.reporter.message(InboxMessage{
+                       std::move(message.from_id), std::move(message.body),
+                       std::move(message.received_at), Via::Tcp, std::move(message.refs)});
+                 });
 }
 
 void read_more(Engine& r, const ConnectionPtr& c);

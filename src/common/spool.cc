@@ -160,31 +160,36 @@ Result<void, StorageError> insert_refs(Statement& insert, std::int64_t row_id,
   return reset(insert);
 }
 
-// The rows and their arrivals, within the caller's transaction.
-Result<void, StorageError> insert_arrived(Database& db,
+// The rows and their arrivals, within the caller's transaction. A statement that a failed step
+// left unfinished is reset before it is bound again.
+Result<void, StorageError> insert_arrived(Database& db, Statement& insert, Statement& arrival,
+                                          Statement& refs,
                                           const std::vector<ArrivedMessage>& messages) {
-  auto insert = prepare(db, kInsert);
-  if (!insert) return unexpected(insert.error());
-  auto arrival = prepare(db, kInsertArrival);
-  if (!arrival) return unexpected(arrival.error());
-  auto refs = prepare(db, kInsertRefs);
-  if (!refs) return unexpected(refs.error());
+  for (Statement* statement : {&insert, &arrival, &refs}) (void)reset(*statement);
   const std::int64_t now = now_for_sql();
   for (const ArrivedMessage& m : messages) {
-    for (auto r : {bind_text(*insert, 1, m.from_id), bind_text(*insert, 2, m.body),
-                   bind_int64(*insert, 3, now), bind_int64(*insert, 4, 0)}) {
+    for (auto r : {bind_text(insert, 1, m.from_id), bind_text(insert, 2, m.body),
+                   bind_int64(insert, 3, now), bind_int64(insert, 4, 0)}) {
       if (!r) return r;
     }
-    if (auto r = step(*insert); !r) return unexpected(r.error());
-    if (auto r = reset(*insert); !r) return r;
+    if (auto r = step(insert); !r) return unexpected(r.error());
+    if (auto r = reset(insert); !r) return r;
     for (auto r :
-         {bind_int64(*arrival, 1, last_insert_id(db)), bind_text(*arrival, 2, m.received_at)}) {
+         {bind_int64(arrival, 1, last_insert_id(db)), bind_text(arrival, 2, m.received_at)}) {
       if (!r) return r;
     }
-    if (auto r = step(*arrival); !r) return unexpected(r.error());
-    if (auto r = reset(*arrival); !r) return r;
-    if (auto r = insert_refs(*refs, last_insert_id(db), m.refs); !r) return r;
+    if (auto r = step(arrival); !r) return unexpected(r.error());
+    if (auto r = reset(arrival); !r) return r;
+    if (auto r = insert_refs(refs, last_insert_id(db), m.refs); !r) return r;
   }
+  return {};
+}
+
+// Runs a prepared statement that returns no rows, such as BEGIN or COMMIT, and resets it.
+Result<void, StorageError> run_prepared(Statement& statement) {
+  auto ran = step(statement);
+  (void)reset(statement);
+  if (!ran) return unexpected(ran.error());
   return {};
 }
 
@@ -494,8 +499,14 @@ Result<Database, StorageError> open_receiving_spool(const fs::path& perch) {
 
 Result<void, StorageError> store_arrived(Database& spool, const fs::path& perch,
                                          const std::vector<ArrivedMessage>& messages) {
+  auto insert = prepare(spool, kInsert);
+  if (!insert) return unexpected(insert.error());
+  auto arrival = prepare(spool, kInsertArrival);
+  if (!arrival) return unexpected(arrival.error());
+  auto refs = prepare(spool, kInsertRefs);
+  if (!refs) return unexpected(refs.error());
   if (auto r = exec(spool, "BEGIN IMMEDIATE"); !r) return r;
-  auto inserted = insert_arrived(spool, messages);
+  auto inserted = insert_arrived(spool, *insert, *arrival, *refs, messages);
   if (inserted) inserted = exec(spool, "COMMIT");
   if (!inserted) {
     (void)exec(spool, "ROLLBACK");  // all or nothing, and the connection stays usable
@@ -543,6 +554,36 @@ Result<std::size_t, StorageError> store_received_once(Database& spool, const fs:
   });
   if (stored && *stored > 0) (void)write_perch_marker(perch, PerchEntry::HasMessages);
   return stored;
+}
+
+Result<StoringSpool, StorageError> open_storing_spool(const fs::path& perch) {
+  auto db = open_receiving_spool(perch);
+  if (!db) return unexpected(db.error());
+  auto begin = prepare(*db, "BEGIN IMMEDIATE");
+  if (!begin) return unexpected(begin.error());
+  auto commit = prepare(*db, "COMMIT");
+  if (!commit) return unexpected(commit.error());
+  auto insert = prepare(*db, kInsert);
+  if (!insert) return unexpected(insert.error());
+  auto arrival = prepare(*db, kInsertArrival);
+  if (!arrival) return unexpected(arrival.error());
+  auto refs = prepare(*db, kInsertRefs);
+  if (!refs) return unexpected(refs.error());
+  return StoringSpool{std::move(*db),     std::move(*begin),   std::move(*commit),
+                      std::move(*insert), std::move(*arrival), std::move(*refs)};
+}
+
+Result<void, StorageError> store_arrived(StoringSpool& spool, const fs::path& perch,
+                                         const std::vector<ArrivedMessage>& messages) {
+  if (auto r = run_prepared(spool.begin); !r) return r;
+  auto inserted = insert_arrived(spool.db, spool.insert, spool.arrival, spool.refs, messages);
+  if (inserted) inserted = run_prepared(spool.commit);
+  if (!inserted) {
+    (void)exec(spool.db, "ROLLBACK");  // all or nothing, and the connection stays usable
+    return inserted;
+  }
+  mark_stored(perch);
+  return {};
 }
 
 Result<std::vector<SpooledMessage>, StorageError> messages_after(const fs::path& perch,

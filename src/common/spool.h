@@ -86,6 +86,25 @@ Result<Database, StorageError> open_receiving_spool(const std::filesystem::path&
 Result<void, StorageError> store_arrived(Database& spool, const std::filesystem::path& perch,
                                          const std::vector<ArrivedMessage>& messages);
 
+// A receiver's connection to its perch's spool (as open_receiving_spool makes it) with the
+// statements of a batch prepared once for all the batches it stores: a batch then costs its
+// steps and its commit, not the parsing of five statements. The statements go before the
+// connection (they are declared after it).
+struct StoringSpool {
+  Database db;
+  Statement begin;
+  Statement commit;
+  Statement insert;
+  Statement arrival;
+  Statement refs;
+};
+
+Result<StoringSpool, StorageError> open_storing_spool(const std::filesystem::path& perch);
+
+// store_arrived over a storing spool of `perch`.
+Result<void, StorageError> store_arrived(StoringSpool& spool, const std::filesystem::path& perch,
+                                         const std::vector<ArrivedMessage>& messages);
+
 // A message taken from elsewhere than this machine (the hub), which may hand it over again.
 struct HandedMessage {
   std::string from_id;

@@ -51,7 +51,11 @@ struct Queue {
 
 struct JoinOutput::State {
   std::mutex mutex;
-  std::condition_variable changed;
+  // Each waiter is woken only for what it waits for: a message wakes the output writer alone,
+  // not the error writer as well, and the writers wake the finisher only once it waits.
+  std::condition_variable out_wake;  // the output writer: a line, or closed
+  std::condition_variable err_wake;  // the error writer: a line, a count to report, or closed
+  std::condition_variable settled;   // finish: a writer got further
   Queue out, err;
   std::size_t messages_not_shown = 0;  // left out of standard output, not yet reported
   // Finishing: no more lines come, and the output writer ends once drained; the error writer
@@ -70,7 +74,7 @@ struct JoinOutput::State {
   void write_output() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      changed.wait(lock, [this] { return !out.lines.empty() || closed; });
+      out_wake.wait(lock, [this] { return !out.lines.empty() || closed; });
       if (out.lines.empty()) return;
       const std::string line = out.pop();
       out.writing = true;
@@ -89,8 +93,10 @@ struct JoinOutput::State {
       }
       // Reported only once the queue has drained: the lines still queued come before the ones
       // left out.
-      if (out.lines.empty()) messages_not_shown += std::exchange(out.dropped, 0);
-      changed.notify_all();
+      const std::size_t left_out = out.lines.empty() ? std::exchange(out.dropped, 0) : 0;
+      messages_not_shown += left_out;
+      if (left_out > 0 || out.gone) err_wake.notify_one();
+      if (closed) settled.notify_all();
       if (out.gone) {
         lock.unlock();
         if (leave_now) leave_now();
@@ -102,7 +108,7 @@ struct JoinOutput::State {
   void write_errors() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      changed.wait(lock, [this] {
+      err_wake.wait(lock, [this] {
         return messages_not_shown > 0 || !err.lines.empty() || err.dropped > 0 || errors_closed;
       });
       std::string text;
@@ -127,7 +133,7 @@ struct JoinOutput::State {
         err.gone = true;
         err.lines.clear();
       }
-      changed.notify_all();
+      if (closed) settled.notify_all();
       if (err.gone) return;
     }
   }
@@ -149,17 +155,18 @@ void JoinOutput::message(std::string line) {
   if (state_->closed) return;
   if (state_->out.gone) {
     ++state_->messages_not_shown;
+    state_->err_wake.notify_one();
   } else {
     state_->out.push(std::move(line) + '\n');
+    state_->out_wake.notify_one();
   }
-  state_->changed.notify_all();
 }
 
 void JoinOutput::note(std::string line) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->closed) return;
   state_->err.push(std::move(line) + '\n');
-  state_->changed.notify_all();
+  state_->err_wake.notify_one();
 }
 
 void JoinOutput::on_output_gone(std::function<void()> leave) {
@@ -178,8 +185,8 @@ void JoinOutput::finish(std::string last_line) {
   State& s = *state_;
   std::unique_lock<std::mutex> lock(s.mutex);
   s.closed = true;
-  s.changed.notify_all();
-  const bool out_done = s.changed.wait_for(lock, kDrainWait, [&s] { return s.out_settled(); });
+  s.out_wake.notify_one();
+  const bool out_done = s.settled.wait_for(lock, kDrainWait, [&s] { return s.out_settled(); });
   if (!out_done) {
     // A reader that does not read: what it has not taken is counted as not shown.
     s.messages_not_shown += s.out.lines.size() + s.out.dropped + (s.out.writing ? 1 : 0);
@@ -189,8 +196,8 @@ void JoinOutput::finish(std::string last_line) {
   // Taken whatever room is left: it tells how the join ended.
   if (!last_line.empty() && !s.err.gone) s.last_line = std::move(last_line) + '\n';
   s.errors_closed = true;
-  s.changed.notify_all();
-  const bool err_done = s.changed.wait_for(lock, kDrainWait, [&s] { return s.err_settled(); });
+  s.err_wake.notify_one();
+  const bool err_done = s.settled.wait_for(lock, kDrainWait, [&s] { return s.err_settled(); });
   lock.unlock();
   // A writer still blocked in a write is left to the end of the process.
   out_done ? output_writer_.join() : output_writer_.detach();
