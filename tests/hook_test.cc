@@ -269,7 +269,8 @@ TEST_F(HookTest, TheToolBatchHookShowsWaitingMessagesAndOpensNoSpoolWhenNoneWait
 }
 
 // The session's hooks say what it does: idle from its start, busy from a prompt, idle again once
-// the model stops (the hook between tool calls, and a stop the host goes on from, leave it busy).
+// the model stops (the hook between tool calls, and a stop that hands messages over, after which
+// the model goes on, leave it busy).
 TEST_F(HookTest, TheHooksWriteTheSessionsActivity) {
   const std::string session = "5e55-20";
   EXPECT_FALSE(start(session, "startup").empty());
@@ -287,14 +288,26 @@ TEST_F(HookTest, TheHooksWriteTheSessionsActivity) {
   r = kiv({"hook", "post-tool-batch"},
           event("PostToolBatch", session, {{"tool_calls", Json::array()}}));
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  r = kiv({"hook", "stop"}, event("Stop", session, {{"stop_hook_active", true}}));
+  EXPECT_EQ(activity()->since, busy_since) << "between tool calls";
+  const auto stop = [&](bool active) {
+    return kiv({"hook", "stop"}, event("Stop", session, {{"stop_hook_active", active}}));
+  };
+  // A stop that hands a message over: the model goes on with it.
+  ASSERT_EQ(kiv({"send", "--from", "bob", id, "before you stop"}).exit_code, 0);
+  r = stop(false);
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out, "");
   EXPECT_EQ(activity()->activity, Activity::Busy);
-  EXPECT_EQ(activity()->since, busy_since) << "between tool calls, and on a stop it blocked";
-  r = kiv({"hook", "stop"}, event("Stop", session, {{"stop_hook_active", false}}));
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(activity()->activity, Activity::Idle);
-  EXPECT_GE(activity()->since, busy_since);
+  EXPECT_EQ(activity()->since, busy_since) << "on a stop the model goes on from";
+  // The stop after that goes on, and a plain stop, leave the session idle.
+  for (const bool active : {true, false}) {
+    ASSERT_TRUE(write_activity(perch(id), Activity::Busy));
+    r = stop(active);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "") << active;
+    EXPECT_EQ(activity()->activity, Activity::Idle) << active;
+    EXPECT_GE(activity()->since, busy_since) << active;
+  }
 
   const Json who = Json::parse(kiv({"who", "--json"}).out);
   ASSERT_EQ(who["online"].size(), 1u) << who;

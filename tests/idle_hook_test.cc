@@ -78,6 +78,38 @@ TEST_F(IdleHookTest, ThePromptHookEndsItWithNothingTaken) {
   EXPECT_EQ(pending(), 1u);
 }
 
+// The host starts the stop hook and the waiter at once. What waits as the turn stops is the stop
+// hook's to hand over, as the model goes on; the waiter takes only what comes once the session is
+// idle, so that no message reaches the model in a second, woken turn besides.
+TEST_F(IdleHookTest, WhatWaitsAtTheStopIsTheStopHooksToHandOver) {
+  const auto held = try_lock_directory(perch("alice"));  // as a join holds it
+  ASSERT_TRUE(held && *held);
+  ASSERT_TRUE(write_activity(perch("alice"), Activity::Busy));
+  send("came during the turn");
+  const auto waiter = waiting_waiter();
+  ASSERT_TRUE(waiter);
+  EXPECT_FALSE(waiter->wait(300ms)) << "taken while the turn has not stopped";
+  const auto stop = [&](bool active) {
+    return testing::run_command({testing::kKiv, "hook", "stop"},
+                                std::string(R"({"session_id":"5e55","hook_event_name":"Stop",)") +
+                                    R"("stop_hook_active":)" + (active ? "true}" : "false}"));
+  };
+  auto r = stop(false);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("came during the turn"), std::string::npos) << r.out;
+  EXPECT_EQ(pending(), 0u);
+  // The model goes on, stops again, and is idle: the waiter hands over what comes next.
+  r = stop(true);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(waiter->wait(300ms)) << waiter->err();
+  send("came while idle");
+  ASSERT_EQ(waiter->wait(15s), 2) << waiter->err();
+  EXPECT_NE(waiter->err().find("\ncame while idle\n"), std::string::npos) << waiter->err();
+  EXPECT_EQ(waiter->err().find("came during the turn"), std::string::npos) << waiter->err();
+  EXPECT_EQ(pending(), 0u);
+}
+
 TEST_F(IdleHookTest, TheEndOfTheHostsProcessEndsIt) {
   const auto waiter = waiting_waiter();
   ASSERT_TRUE(waiter);

@@ -474,9 +474,25 @@ HookRun show_waiting(const fs::path& home, HookEvent event, const Event& input) 
   }
   // Between tool calls the session is busy already, and that hook writes nothing.
   if (event == HookEvent::Prompt) note_activity(perch, Activity::Busy, true, run);
-  if (event == HookEvent::Stop) note_activity(perch, Activity::Idle, false, run);
-  if (!something_waits(perch)) return run;
-  show_messages(home, event, *id, run);
+  if (something_waits(perch)) show_messages(home, event, *id, run);
+  // The model goes on with what a stop hook hands over, so the session stays busy; it is idle
+  // only once the stop has nothing to hand over. The idle hook beside this one takes nothing
+  // while the session is busy, so what waits at the stop reaches the model here, once.
+  if (event == HookEvent::Stop && run.output.empty()) {
+    note_activity(perch, Activity::Idle, false, run);
+  }
+  return run;
+}
+
+// A stop the host makes after it went on from a stop hook: the session is idle now, and this
+// hook hands nothing over, so that the host's going on never repeats (the idle hook takes what
+// comes next).
+HookRun stop_after_going_on(const fs::path& home, const Event& input) {
+  HookRun run;
+  const fs::path kivery = kivery_in(home);
+  const auto id = session_perch(kivery, input.session_id);
+  if (!id || !names_perch(*id)) return run;
+  note_activity(*perch_dir(kivery, *id), Activity::Idle, false, run);
   return run;
 }
 
@@ -524,8 +540,8 @@ std::optional<ProcessExit> watch_host() {
 // `at_start`: its prompt hook wrote it busy, or its end hook ended, anew. The line is compared,
 // not its time with a clock: the stop hook that writes it idle runs beside this one, so the
 // waiter may still find the busy of the turn that just stopped, which does not count.
-bool went_on(const fs::path& perch, const std::optional<PerchActivity>& at_start) {
-  const auto now = read_activity(perch);
+bool went_on(const std::optional<PerchActivity>& now,
+             const std::optional<PerchActivity>& at_start) {
   if (!now || now->activity == Activity::Idle) return false;
   return !at_start || now->activity != at_start->activity || now->since != at_start->since;
 }
@@ -562,7 +578,10 @@ HookRun idle_wait(const fs::path& home, const Event& input) {
   (void)wait_for_arrival(
       perch, std::chrono::steady_clock::now() + kIdleWaitLimit,
       [&] {
-        if (went_on(perch, at_start)) return true;
+        const auto now = read_activity(perch);
+        if (went_on(now, at_start)) return true;
+        // Still the turn that just stopped: its stop hook hands over what waits now.
+        if (now && now->activity == Activity::Busy) return false;
         if (!something_waits(perch)) return false;
         HookRun taken;
         show_messages(home, HookEvent::Idle, *id, taken);
@@ -641,10 +660,9 @@ Result<HookRun, std::string> run_hook(HookEvent event, std::string_view input) {
   }
   const auto parsed = parse_event(input);
   if (!parsed) return unexpected(parsed.error());
-  // A stop hook run while the host already goes on because of an earlier one shows nothing, and
-  // looks for no home.
-  if (event == HookEvent::Stop && parsed->stop_hook_active) return HookRun{};
   const fs::path home = qor_home();
+  if (event == HookEvent::Stop && parsed->stop_hook_active)
+    return stop_after_going_on(home, *parsed);
   if (event == HookEvent::Idle) return idle_wait(home, *parsed);
   if (event == HookEvent::SessionStart) return session_start(home, *parsed);
   if (event == HookEvent::SessionEnd) return session_end(home, *parsed);
