@@ -393,14 +393,18 @@ describe("kiv with the agent host", { concurrency: true }, () => {
     await session.type("FINISH");
     const answered = await w.model.waitFor((r) => toolResults(r).length > 0, 60000, "the tool's result");
     assert.match(JSON.stringify(toolResults(answered)), new RegExp(`kiv_id\\\\":\\\\"${id}`));
-    // The stop hook and the idle waiter both run at the stop: whichever takes it hands it over.
+    // The stop hook and the idle waiter both run at the stop: what waits as the turn ends is the
+    // stop hook's, given as the model goes on, not a second, woken turn.
     await eventually(
       () => session.screen().includes("ANSWERED the late message."),
       "the answer shown",
       60000,
       session.screen,
     );
-    assert.equal(w.model.requests.filter((r) => latest(r).includes("arrived at the end")).length, 1);
+    const handed = w.model.requests.filter((r) => latest(r).includes("arrived at the end"));
+    assert.equal(handed.length, 1);
+    assert.match(latest(handed[0]), /Stop hook additional context: kiv: before you stop/);
+    assert.doesNotMatch(latest(handed[0]), /while you were idle/);
     assert.equal(allText(w.model.requests.at(-1)).split("arrived at the end").length - 1, 1);
     const screen = session.screen();
     // What the host shows for a stop hook's "decision":"block".
