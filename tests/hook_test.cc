@@ -322,8 +322,9 @@ TEST_F(HookTest, TheHooksWriteTheSessionsActivity) {
 }
 
 // The session's end takes its perch offline before the hook returns, for every reason that ends
-// it; after a clear the session goes on with its perch. The cache line stays, so the session's
-// next prompt (a resume) joins the same perch again.
+// it; after a clear the session goes on with its perch. A perch that nothing waits in goes (a send
+// to it finds no perch); one that holds a message stays, ended. The cache line stays either way,
+// so the session's next prompt (a resume) joins the same perch again and is shown the message.
 TEST_F(HookTest, SessionEndMakesThePerchLeaveAtOnceButNotForAClear) {
   const std::string session = "5e55-30";
   EXPECT_FALSE(start(session, "startup").empty());
@@ -340,24 +341,47 @@ TEST_F(HookTest, SessionEndMakesThePerchLeaveAtOnceButNotForAClear) {
   EXPECT_TRUE(is_pid_alive(*pid));
   EXPECT_EQ(read_activity(perch(id))->activity, Activity::Idle);
 
+  bool waiting = false;
   for (const char* reason : {"logout", "prompt_input_exit", "other", "resume"}) {
+    SCOPED_TRACE(reason);
+    waiting = !waiting;
+    if (waiting) {
+      ASSERT_EQ(kiv({"send", "--from", "bob", id, std::string("before ") + reason}).exit_code, 0);
+    }
     r = end(reason);
-    EXPECT_EQ(r.exit_code, 0) << reason << ": " << r.err;
-    EXPECT_EQ(r.out, "") << reason;
-    EXPECT_FALSE(is_perch_online(kivery_dir(), id)) << reason << ": offline when the hook returns";
-    ASSERT_TRUE(read_activity(perch(id))) << reason;
-    EXPECT_EQ(read_activity(perch(id))->activity, Activity::Ended) << reason;
-    EXPECT_EQ(session_perch(kivery_dir(), session), id) << reason << ": the cache line stays";
-    EXPECT_TRUE(testing::eventually([&] { return !is_pid_alive(*pid) && let_go(perch(id)); }))
-        << reason;
-
-    r = kiv({"hook", "prompt"}, event("UserPromptSubmit", session, {{"prompt", "p"}}));
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(is_perch_online(kivery_dir(), id)) << "offline when the hook returns";
+    EXPECT_FALSE(is_pid_alive(*pid));
+    EXPECT_EQ(session_perch(kivery_dir(), session), id) << "the cache line stays";
+    if (waiting) {
+      ASSERT_TRUE(read_activity(perch(id)));
+      EXPECT_EQ(read_activity(perch(id))->activity, Activity::Ended);
+      EXPECT_EQ(*pending_count(perch(id)), 1u);
+    } else {
+      EXPECT_FALSE(fs::exists(perch(id))) << "nothing waited: the perch is gone";
+      EXPECT_EQ(kiv({"send", "--json", id, "too late"}).out,
+                "{\"target\":\"" + id + "\",\"status\":\"no_perch\",\"queued\":false}\n");
+    }
+    for (const auto& entry : fs::directory_iterator(kivery_dir())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".ended"))
+          << "nothing of it is left aside: " << entry.path();
+    }
+
+    // The session comes back: resumed, or (as after a resume in the same host) at its prompt.
+    if (waiting) {
+      r = kiv({"hook", "prompt"}, event("UserPromptSubmit", session, {{"prompt", "p"}}));
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.out.find(std::string("before ") + reason), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(start(session, "resume").find("perch " + id), std::string::npos);
+    }
     const auto old = *pid;
     ASSERT_TRUE(testing::eventually([&] {
       pid = testing::await_join_ready(perch(id), std::nullopt, [] { return true; });
       return pid && *pid != old;
-    })) << reason;
+    }));
   }
 }
 

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <variant>
 
+#include <sqlite3.h>
+
 #include "common/fatal.h"
 #include "common/files.h"
 #include "common/home.h"
@@ -39,6 +41,13 @@ constexpr const char* kAddDeferred =
 constexpr const char* kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 0)";
+// A spool retired for its removal: "messages" becomes a view that holds nothing, so that a
+// writer's insert fails, and the CREATE TABLE IF NOT EXISTS of an open finds it there.
+constexpr const char* kRetire =
+    "DROP TABLE messages; CREATE VIEW messages AS SELECT 0 AS id, '' AS from_id WHERE 0";
+constexpr const char* kHasRings =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'rings'";
+constexpr const char* kCountRings = "SELECT COUNT(*) FROM rings";
 constexpr const char* kPending =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
@@ -393,25 +402,50 @@ Result<Database, StorageError> open_spool(std::string_view perch_id, const fs::p
   return open_spool_in(*perch);
 }
 
+namespace {
+
+// Whether the spool file `db` opened is no longer the one at its path: the perch was moved aside
+// to be removed while this sender had it open (ended_perch.h).
+bool spool_moved(Database& db) {
+  int moved = 0;
+  return sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+         moved != 0;
+}
+
+// Opens the perch's spool and runs `insert` on it, then marks the perch. A spool that was moved
+// aside while it was open refuses the insert (retire_empty_spool closed it): the message goes to
+// the perch's name again once, where the spool is made anew.
+template <typename F>
+Result<void, StorageError> store_queued(const fs::path& perch, F insert) {
+  for (int tries = 0;; ++tries) {
+    auto db = open_spool_in(perch);
+    if (!db) return unexpected(db.error());
+    auto inserted = insert(*db);
+    if (!inserted && tries == 0 && spool_moved(*db)) continue;
+    if (!inserted) return unexpected(inserted.error());
+    break;
+  }
+  // The marker only tells the perch to look; the row is what counts, so a failure is ignored.
+  (void)write_perch_marker(perch, PerchEntry::HasMessages);
+  return {};
+}
+
+}  // namespace
+
 Result<void, StorageError> enqueue_message(std::string_view perch_id, std::string_view from_id,
                                            std::string_view body, const fs::path& kivery) {
   const auto perch = perch_dir(kivery, perch_id);
   if (!perch) return unexpected(not_a_perch_id(perch_id));
-  auto db = open_spool_in(*perch);
-  if (!db) return unexpected(db.error());
-  const std::int64_t now = now_for_sql();
-  {
-    auto statement = prepare(*db, kInsert);
+  return store_queued(*perch, [&](Database& db) -> Result<void, StorageError> {
+    auto statement = prepare(db, kInsert);
     if (!statement) return unexpected(statement.error());
     for (auto r : {bind_text(*statement, 1, from_id), bind_text(*statement, 2, body),
-                   bind_int64(*statement, 3, now), bind_int64(*statement, 4, 0)}) {
+                   bind_int64(*statement, 3, now_for_sql()), bind_int64(*statement, 4, 0)}) {
       if (!r) return unexpected(r.error());
     }
     if (auto r = step(*statement); !r) return unexpected(r.error());
-  }
-  // The marker only tells the perch to look; the row is what counts, so a failure is ignored.
-  (void)write_perch_marker(*perch, PerchEntry::HasMessages);
-  return {};
+    return {};
+  });
 }
 
 Result<void, StorageError> enqueue_message(std::string_view perch_id, std::string_view from_id,
@@ -419,35 +453,53 @@ Result<void, StorageError> enqueue_message(std::string_view perch_id, std::strin
                                            const fs::path& kivery) {
   const auto perch = perch_dir(kivery, perch_id);
   if (!perch) return unexpected(not_a_perch_id(perch_id));
-  auto db = open_spool_in(*perch);
+  return store_queued(*perch, [&](Database& db) -> Result<void, StorageError> {
+    // Prepared and bound before the write lock is taken, so that the lock is held only for the
+    // two steps and the commit: many senders at once then wait for one another about as long as
+    // for a single insert. The ids' table is made under that lock, in the same commit, where the
+    // spool is new (the insert of ids cannot be prepared before it exists).
+    auto statement = prepare(db, kInsert);
+    if (!statement) return unexpected(statement.error());
+    auto insert = prepare(db, kInsertRefs);
+    for (auto r : {bind_text(*statement, 1, from_id), bind_text(*statement, 2, body),
+                   bind_int64(*statement, 3, now_for_sql()), bind_int64(*statement, 4, 0)}) {
+      if (!r) return unexpected(r.error());
+    }
+    auto inserted =
+        in_transaction<std::monostate>(db, [&]() -> Result<std::monostate, StorageError> {
+          if (!insert) {
+            if (auto r = exec(db, kCreateRefs); !r) return unexpected(r.error());
+            insert = prepare(db, kInsertRefs);
+            if (!insert) return unexpected(insert.error());
+          }
+          if (auto r = step(*statement); !r) return unexpected(r.error());
+          if (auto r = insert_refs(*insert, last_insert_id(db), refs); !r) {
+            return unexpected(r.error());
+          }
+          return std::monostate();
+        });
+    if (!inserted) return unexpected(inserted.error());
+    return {};
+  });
+}
+
+Result<bool, StorageError> retire_empty_spool(const fs::path& perch) {
+  auto db = open_wal_database(perch_entry(perch, PerchEntry::Spool));
   if (!db) return unexpected(db.error());
-  // Prepared and bound before the write lock is taken, so that the lock is held only for the
-  // two steps and the commit: many senders at once then wait for one another about as long as
-  // for a single insert. The ids' table is made under that lock, in the same commit, where the
-  // spool is new (the insert of ids cannot be prepared before it exists).
-  auto statement = prepare(*db, kInsert);
-  if (!statement) return unexpected(statement.error());
-  auto insert = prepare(*db, kInsertRefs);
-  for (auto r : {bind_text(*statement, 1, from_id), bind_text(*statement, 2, body),
-                 bind_int64(*statement, 3, now_for_sql()), bind_int64(*statement, 4, 0)}) {
-    if (!r) return unexpected(r.error());
-  }
-  auto inserted =
-      in_transaction<std::monostate>(*db, [&]() -> Result<std::monostate, StorageError> {
-        if (!insert) {
-          if (auto r = exec(*db, kCreateRefs); !r) return unexpected(r.error());
-          insert = prepare(*db, kInsertRefs);
-          if (!insert) return unexpected(insert.error());
-        }
-        if (auto r = step(*statement); !r) return unexpected(r.error());
-        if (auto r = insert_refs(*insert, last_insert_id(*db), refs); !r) {
-          return unexpected(r.error());
-        }
-        return std::monostate();
-      });
-  if (!inserted) return unexpected(inserted.error());
-  (void)write_perch_marker(*perch, PerchEntry::HasMessages);
-  return {};
+  return in_transaction<bool>(*db, [&]() -> Result<bool, StorageError> {
+    const auto pending = query_count(*db, kPending, now_for_sql());
+    if (!pending) return unexpected(pending.error());
+    if (*pending > 0) return false;
+    const auto has_rings = query_count(*db, kHasRings, std::nullopt);
+    if (!has_rings) return unexpected(has_rings.error());
+    if (*has_rings > 0) {
+      const auto rings = query_count(*db, kCountRings, std::nullopt);
+      if (!rings) return unexpected(rings.error());
+      if (*rings > 0) return false;
+    }
+    if (auto r = exec(*db, kRetire); !r) return unexpected(r.error());
+    return true;
+  });
 }
 
 Result<std::uint64_t, StorageError> pending_count(const fs::path& perch) {

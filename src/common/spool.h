@@ -30,7 +30,9 @@ Result<Database, StorageError> open_spool(std::string_view perch_id,
                                           const std::filesystem::path& kivery);
 
 // Inserts one message (ttl 0, not delivered, not deferred) and then writes the empty
-// ".has-messages" marker beside the spool; a marker that cannot be written is ignored.
+// ".has-messages" marker beside the spool; a marker that cannot be written is ignored. A spool
+// that was retired while it was open (retire_empty_spool) is left for the perch's name, where
+// the message goes once more.
 Result<void, StorageError> enqueue_message(std::string_view perch_id, std::string_view from_id,
                                            std::string_view body,
                                            const std::filesystem::path& kivery);
@@ -49,6 +51,14 @@ Result<std::uint64_t, StorageError> pending_count(std::string_view perch_id,
 Result<SpoolCapacity, StorageError> spool_capacity(const std::filesystem::path& perch);
 Result<SpoolCapacity, StorageError> spool_capacity(std::string_view perch_id,
                                                    const std::filesystem::path& kivery);
+
+// For a perch directory moved aside to be removed (ended_perch.h): whether its spool holds
+// nothing that waits, neither a row that pending_count counts nor an answer waited for. One that
+// holds nothing is closed to every writer in the same transaction, so that a sender that opened
+// it before the move fails to insert instead of storing its message in a file about to be
+// removed, and enqueue_message, which sees its spool moved, sends to the perch's name again. The
+// error when it cannot be read.
+Result<bool, StorageError> retire_empty_spool(const std::filesystem::path& perch);
 
 // Whole seconds since the UNIX epoch. Raises FatalError "System clock before UNIX epoch".
 std::uint64_t unix_now_secs();

@@ -16,6 +16,7 @@
 #include "common/cancel_signal.h"
 #include "common/detached_start.h"
 #include "common/directory_lock.h"
+#include "common/ended_perch.h"
 #include "common/environment.h"
 #include "common/files.h"
 #include "common/home.h"
@@ -499,8 +500,9 @@ HookRun stop_after_going_on(const fs::path& home, const Event& input) {
 // The session has ended, but for a clear, after which it goes on in the same host process with
 // its perch. The join that follows this session's host is asked to leave in order, as kiv stop
 // asks, and ended when it has not left in time, so that the perch is offline once the hook
-// returns; a perch that another process holds is left alone. The session cache line stays, so a
-// resume finds the same perch.
+// returns; a perch that another process holds is left alone. A perch that nothing waits in is
+// then removed (ended_perch.h); one that keeps messages stays, ended. The session cache line
+// stays, so a resume gets the same id.
 HookRun session_end(const fs::path& home, const Event& input) {
   HookRun run;
   if (input.reason == "clear") return run;
@@ -515,6 +517,18 @@ HookRun session_end(const fs::path& home, const Event& input) {
   if (auto process = running_perch_process(perch)) {
     if (!ours) return run;
     make_join_leave(kivery, *id, *process);
+  }
+  // Nothing waits for the session: its perch goes, so that sessions that end do not each leave
+  // one behind. A message that arrives meanwhile keeps it, ended.
+  if (const auto aside = set_perch_aside(perch)) {
+    const AsideEnd end = remove_set_aside(*aside);
+    if (end == AsideEnd::Removed) return run;
+    if (end == AsideEnd::LeftAside) {
+      run.problems.push_back("messages reached the perch " + *id +
+                             " as it was removed: they wait in " + path_text(aside->aside) +
+                             " (kiv inbox does not see them there)");
+      return run;
+    }
   }
   note_activity(perch, Activity::Ended, false, run);
   return run;

@@ -15,8 +15,9 @@
 // for a message to its perch and then hands it over on standard error with exit status 2, which
 // wakes the model: one such waiter per session, ended with nothing taken when the session turns
 // busy again (its prompt hook writes the activity busy) or its host process ends. session-end (for
-// every reason but clear, after which the session goes on) makes the session's join leave at once
-// and writes the perch's activity "ended"; the perch and its session cache line stay.
+// every reason but clear, after which the session goes on) makes the session's join leave at once,
+// then removes the perch when nothing waits in it (or writes its activity "ended" when something
+// does); the session cache line stays, so that a resumed session gets the same id.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,0 +1,104 @@
+#include "common/ended_perch.h"
+
+#include <gtest/gtest.h>
+
+#include "common/delivery.h"
+#include "common/directory_lock.h"
+#include "common/home.h"
+#include "common/spool.h"
+#include "support.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EndedPerchTest : public testing::HomeTest {
+ protected:
+  fs::path kivery = kivery_dir();
+
+  // A perch as a session leaves it at its end: its record, an empty spool, an empty inbox.
+  fs::path ended_perch(const std::string& id) {
+    const fs::path dir = perch(id);
+    EXPECT_TRUE(open_spool(dir));
+    fs::create_directories(dir / "inbox");
+    testing::write_file(dir / "info.json", testing::info_json("1", "live"));
+    return dir;
+  }
+
+  // Whether anything is left aside in the kivery.
+  bool left_aside() const {
+    for (const auto& entry : fs::directory_iterator(kivery)) {
+      if (entry.path().filename().string().starts_with(".ended")) return true;
+    }
+    return false;
+  }
+};
+
+// Only a perch that nothing holds and nothing waits in moves; once moved it is no perch for a
+// sender, and with nothing reaching it meanwhile it goes.
+TEST_F(EndedPerchTest, APerchThatNothingHoldsOrWaitsInGoes) {
+  struct Case {
+    const char* name;
+    void (*fill)(const fs::path& perch);
+    bool moves;
+  } cases[] = {
+      {"nothing waits", [](const fs::path&) {}, true},
+      {"a row waits in the spool",
+       [](const fs::path& p) {
+         EXPECT_TRUE(enqueue_message(p.filename().string(), "bob", "m", p.parent_path()));
+       },
+       false},
+      {"a message file waits in the inbox",
+       [](const fs::path& p) { testing::write_file(p / "inbox" / "a.msg", "m"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = ended_perch("p");
+    c.fill(dir);
+    const auto aside = set_perch_aside(dir);
+    EXPECT_EQ(aside.has_value(), c.moves);
+    if (!aside) {
+      EXPECT_TRUE(fs::exists(dir / "info.json"));
+      fs::remove_all(dir);
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(dir));
+    const auto checked = check_message(kivery, "p", "bob", "hello", {});
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->addressing, Addressing::NoPerch) << "aside, it is no perch";
+    EXPECT_EQ(remove_set_aside(*aside), AsideEnd::Removed);
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_FALSE(left_aside());
+  }
+
+  // A join holds it: it stays.
+  const fs::path dir = ended_perch("held");
+  const auto lock = try_lock_directory(dir);
+  ASSERT_TRUE(lock && *lock);
+  EXPECT_FALSE(set_perch_aside(dir));
+  EXPECT_TRUE(fs::exists(dir / "info.json"));
+}
+
+// A sender that found the perch just before it moved, and stores its message right after, makes a
+// new perch of that id: the message waits there, and the place aside still goes.
+TEST_F(EndedPerchTest, ASendThatFoundThePerchBeforeItMovedKeepsItsMessage) {
+  const fs::path dir = ended_perch("p");
+  const auto checked = check_message(kivery, "p", "bob", "found you", {});
+  ASSERT_TRUE(checked);
+  ASSERT_EQ(checked->addressing, Addressing::Waiting);
+  const auto aside = set_perch_aside(dir);
+  ASSERT_TRUE(aside);
+  const auto delivered = deliver_message(kivery, *checked);
+  ASSERT_TRUE(delivered) << delivered.error();
+  EXPECT_EQ(*delivered, Via::Spool);
+  EXPECT_EQ(remove_set_aside(*aside), AsideEnd::Removed);
+  EXPECT_FALSE(left_aside());
+  const auto waiting = messages_after(dir, 0);
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(waiting->size(), 1u);
+  EXPECT_EQ((*waiting)[0].body, "found you");
+}
+
+}  // namespace
+}  // namespace kiv
