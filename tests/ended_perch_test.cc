@@ -5,13 +5,17 @@
 #include "common/delivery.h"
 #include "common/directory_lock.h"
 #include "common/home.h"
+#include "common/session_cache.h"
 #include "common/spool.h"
+#include "idle_hook_test.h"
 #include "support.h"
 
 namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::IdleHookTest;
 
 class EndedPerchTest : public testing::HomeTest {
  protected:
@@ -72,12 +76,32 @@ TEST_F(EndedPerchTest, APerchThatNothingHoldsOrWaitsInGoes) {
     EXPECT_FALSE(left_aside());
   }
 
-  // A join holds it: it stays.
-  const fs::path dir = ended_perch("held");
-  const auto lock = try_lock_directory(dir);
-  ASSERT_TRUE(lock && *lock);
-  EXPECT_FALSE(set_perch_aside(dir));
-  EXPECT_TRUE(fs::exists(dir / "info.json"));
+  // A join holds it, or the session's idle hook its waiter: it stays.
+  for (const char* held : {"", ".waiter"}) {
+    SCOPED_TRACE(held);
+    const fs::path dir = ended_perch("held");
+    fs::create_directories(dir / held);
+    const auto lock = try_lock_directory(dir / held);
+    ASSERT_TRUE(lock && *lock);
+    EXPECT_FALSE(set_perch_aside(dir));
+    EXPECT_TRUE(fs::exists(dir / "info.json"));
+  }
+}
+
+// The session's end ends its idle hook, which waits in the perch, with nothing taken, and then
+// removes the perch, which nothing waits in.
+TEST_F(IdleHookTest, TheSessionsEndEndsItAndRemovesThePerch) {
+  const auto waiter = waiting_waiter();
+  ASSERT_TRUE(waiter);
+  const auto ended = testing::run_command(
+      {testing::kKiv, "hook", "session-end"},
+      R"({"session_id":"5e55","hook_event_name":"SessionEnd","reason":"logout"})");
+  ASSERT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_EQ(ended.err, "");
+  ASSERT_EQ(waiter->wait(15s), 0) << waiter->err();
+  EXPECT_EQ(waiter->err(), "");
+  EXPECT_FALSE(fs::exists(perch("alice")));
+  EXPECT_EQ(session_perch(kivery_dir(), "5e55"), "alice") << "the cache line stays";
 }
 
 // A sender that found the perch just before it moved, and stores its message right after, makes a

@@ -57,9 +57,16 @@ bool send_on(const AsidePerch& aside) {
 std::optional<AsidePerch> set_perch_aside(const fs::path& perch) {
   std::error_code ec;
   if (fs::symlink_status(perch, ec).type() != fs::file_type::directory) return std::nullopt;
-  // Held while the perch moves: no join comes in between the look and the move.
+  // Held while the perch moves: no join, nor the session's idle hook, comes in between the look
+  // and the move.
   const auto lock = try_lock_directory(perch);
   if (!lock || !*lock) return std::nullopt;
+  const fs::path waiter = perch_entry(perch, PerchEntry::Waiter);
+  std::optional<Result<std::optional<DirectoryLock>, std::string>> waiter_lock;
+  if (fs::symlink_status(waiter, ec).type() == fs::file_type::directory) {
+    waiter_lock.emplace(try_lock_directory(waiter));
+    if (!*waiter_lock || !**waiter_lock) return std::nullopt;
+  }
   if (holds_waiting_messages(perch)) return std::nullopt;
   AsidePerch aside{perch, aside_name(perch)};
   fs::rename(perch, aside.aside, ec);

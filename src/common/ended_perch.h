@@ -22,7 +22,8 @@ struct AsidePerch {
 };
 
 // Moves the perch directory aside when nothing holds it and nothing waits in it: no process holds
-// its lock (a join), its inbox has no message file and its spool no row that waits. None when it
+// its lock (a join) or its waiter's (a session's idle hook), its inbox has no message file and its
+// spool no row that waits. None when it
 // stays where it is: it is not a directory of its own (a link stays), something holds it or waits
 // in it, or the move fails (on Windows while a sender has its spool open).
 std::optional<AsidePerch> set_perch_aside(const std::filesystem::path& perch);

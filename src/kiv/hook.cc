@@ -50,6 +50,9 @@ constexpr std::size_t kMaxNameLength = 24;
 // how often it looks.
 constexpr std::chrono::milliseconds kLeaveWait{1000};
 constexpr std::chrono::milliseconds kLeaveLook{10};
+// How long the session-end hook waits for the session's idle hook to see the session ended and
+// let go of the perch, which it then removes.
+constexpr std::chrono::milliseconds kWaiterWait{500};
 // A join log over this size is started afresh, so a session restarted often keeps it small.
 constexpr std::uintmax_t kLogLimit = 1024 * 1024;
 constexpr std::size_t kSuffixLengths[] = {6, 10, 16, 32};
@@ -497,6 +500,18 @@ HookRun stop_after_going_on(const fs::path& home, const Event& input) {
   return run;
 }
 
+// Waits, at most kWaiterWait, until no idle hook holds the perch's waiter lock.
+void await_no_waiter(const fs::path& perch) {
+  const fs::path waiter = perch_entry(perch, PerchEntry::Waiter);
+  const auto deadline = std::chrono::steady_clock::now() + kWaiterWait;
+  for (;;) {
+    if (!is_perch_directory(waiter)) return;
+    const auto lock = try_lock_directory(waiter);
+    if (!lock || *lock || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(kLeaveLook);
+  }
+}
+
 // The session has ended, but for a clear, after which it goes on in the same host process with
 // its perch. The join that follows this session's host is asked to leave in order, as kiv stop
 // asks, and ended when it has not left in time, so that the perch is offline once the hook
@@ -518,19 +533,19 @@ HookRun session_end(const fs::path& home, const Event& input) {
     if (!ours) return run;
     make_join_leave(kivery, *id, *process);
   }
+  // Written first, so that the session's idle hook, which ends once its session goes on, lets go
+  // of the perch before it is removed.
+  note_activity(perch, Activity::Ended, false, run);
+  await_no_waiter(perch);
   // Nothing waits for the session: its perch goes, so that sessions that end do not each leave
   // one behind. A message that arrives meanwhile keeps it, ended.
   if (const auto aside = set_perch_aside(perch)) {
-    const AsideEnd end = remove_set_aside(*aside);
-    if (end == AsideEnd::Removed) return run;
-    if (end == AsideEnd::LeftAside) {
+    if (remove_set_aside(*aside) == AsideEnd::LeftAside) {
       run.problems.push_back("messages reached the perch " + *id +
                              " as it was removed: they wait in " + path_text(aside->aside) +
                              " (kiv inbox does not see them there)");
-      return run;
     }
   }
-  note_activity(perch, Activity::Ended, false, run);
   return run;
 }
 
