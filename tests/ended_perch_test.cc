@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "common/delivery.h"
 #include "common/directory_lock.h"
 #include "common/home.h"
@@ -80,10 +83,21 @@ TEST_F(EndedPerchTest, APerchThatNothingHoldsOrWaitsInGoes) {
   for (const char* held : {"", ".waiter"}) {
     SCOPED_TRACE(held);
     const fs::path dir = ended_perch("held");
-    fs::create_directories(dir / held);
-    const auto lock = try_lock_directory(dir / held);
-    ASSERT_TRUE(lock && *lock);
+    const fs::path locked = *held ? dir / held : dir;  // no trailing separator: the same name
+    fs::create_directories(locked);
+    // Held on a thread of its own, as another process would hold it: on Windows the holder of a
+    // lock is a thread, which may take it again.
+    std::promise<bool> taken;
+    std::promise<void> done;
+    std::thread holder([&] {
+      const auto lock = try_lock_directory(locked);
+      taken.set_value(lock && *lock);
+      done.get_future().wait();
+    });
+    EXPECT_TRUE(taken.get_future().get());
     EXPECT_FALSE(set_perch_aside(dir));
+    done.set_value();
+    holder.join();
     EXPECT_TRUE(fs::exists(dir / "info.json"));
   }
 }
