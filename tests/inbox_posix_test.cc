@@ -1,12 +1,22 @@
-// kiv inbox run by a user who may read a perch but not take from it (POSIX users).
+// kiv inbox run by a user who may read a perch but not take from it (POSIX users), and a
+// backlog larger than a reader's memory bound, measured by the kernel's count of the child.
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "common/home.h"
 #include "common/spool.h"
+#include "sql_rows.h"
 #include "support.h"
+
+extern char** environ;
 
 namespace kiv {
 namespace {
@@ -72,6 +82,136 @@ TEST_F(InboxPosixTest, TheMarkerGoesOnlyWithATakeThatWasWrittenOut) {
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     EXPECT_EQ(fs::exists(marker), c.marked);
     EXPECT_EQ(*pending_count("alice", kivery), c.marked ? 2u : 0u);
+  }
+}
+
+// Runs the program with its output into `out`; its exit status and its peak resident memory
+// in kB as the kernel counted it when the child ended. The child's count starts from this
+// process's peak at the start (a started child shares this process's memory until it runs the
+// program), so that peak is first brought down to what this process holds now: the figure is
+// then at most this process's size above the child's own.
+std::pair<int, long> run_measured(const std::vector<std::string>& argv, const fs::path& out) {
+  testing::write_file("/proc/self/clear_refs", "5");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return {-1, 0};
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) return {-1, 0};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
+}
+
+// A backlog larger than the memory bound is taken whole, in order, nothing left behind, by a
+// reader that never holds more than a few batches: as text and as one JSON document.
+TEST_F(InboxPosixTest, ABacklogLargerThanTheMemoryBoundIsTakenWithinIt) {
+  constexpr int kCount = 8000;
+  constexpr int kLength = 10240;  // 80 MB of bodies
+  constexpr long kBoundKb = 64 * 1024;
+  const fs::path spool = kivery_dir() / "alice" / "spool.db";
+  ASSERT_TRUE(open_spool("alice", kivery_dir()));
+  // Both takes run before this process reads their outputs, while it is small.
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    // Bodies "<i>" padded to kLength with "x", queued at 2026-01-01T00:00:00Z.
+    testing::sql_exec(spool, ("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
+                              "WHERE i < " +
+                              std::to_string(kCount - 1) +
+                              ") INSERT INTO messages (from_id, body, created_at) SELECT 'bob', "
+                              "i || substr(replace(hex(zeroblob(" +
+                              std::to_string(kLength) + ")), '0', 'x'), 1, " +
+                              std::to_string(kLength) + " - length(i)), 1767225600 FROM n")
+                                 .c_str());
+    ASSERT_GT(fs::file_size(spool), static_cast<std::uintmax_t>(kBoundKb) * 1024);
+    std::vector<std::string> argv{testing::kKiv, "inbox", "alice"};
+    if (json) argv.push_back("--json");
+    const auto [status, peak_kb] = run_measured(argv, outside() / (json ? "json" : "text"));
+    ASSERT_EQ(status, 0);
+    EXPECT_LT(peak_kb, kBoundKb);
+    EXPECT_EQ(testing::sql_rows(spool, "SELECT COUNT(*) FROM messages"),
+              (std::vector<std::vector<std::string>>{{"0"}}));
+  }
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kCount; ++i) {
+    std::string body = std::to_string(i);
+    body.resize(kLength, 'x');
+    bodies.push_back(std::move(body));
+  }
+  // The text: one blank line between two messages, within a batch and across batches.
+  const std::string text = testing::read_file_or_empty(outside() / "text");
+  std::vector<std::string> shown;
+  const std::string head = "From bob (message ";
+  for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, at)) {
+    at = text.find("(spool):\n", at) + 9;
+    const std::size_t end = text.find('\n', at);
+    shown.push_back(text.substr(at, end - at));
+    if (end + 1 < text.size()) {
+      EXPECT_EQ(text.compare(end, 2 + head.size(), "\n\n" + head), 0) << at;
+    }
+  }
+  EXPECT_TRUE(shown == bodies) << shown.size() << " messages shown";
+  const auto document =
+      nlohmann::json::parse(testing::read_file_or_empty(outside() / "json"), nullptr, false);
+  ASSERT_FALSE(document.is_discarded());
+  EXPECT_EQ(document["id"], "alice");
+  shown.clear();
+  for (const auto& m : document["messages"]) shown.push_back(m["body"].get<std::string>());
+  EXPECT_TRUE(shown == bodies) << shown.size() << " messages shown";
+}
+
+// A take writes as it goes and removes only what it wrote out: text batch by batch, a JSON
+// document only once it is written whole. Here the reader's output goes away in the middle.
+TEST_F(InboxPosixTest, AnOutputThatGoesAwayMidwayKeepsWhatWasNotWrittenOut) {
+  constexpr int kCount = 1200;
+  constexpr std::size_t kLength = 10240;  // 12 MB: three batches and more
+  const fs::path spool = kivery_dir() / "alice" / "spool.db";
+  ASSERT_TRUE(open_spool("alice", kivery_dir()));
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    testing::sql_exec(spool, ("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
+                              "WHERE i < " +
+                              std::to_string(kCount - 1) +
+                              ") INSERT INTO messages (from_id, body, created_at) SELECT 'bob', "
+                              "printf('%06d', i) || substr(replace(hex(zeroblob(" +
+                              std::to_string(kLength) + ")), '0', 'x'), 7, " +
+                              std::to_string(kLength) + " - 6), 1767225600 FROM n")
+                                 .c_str());
+    std::vector<std::string> argv{testing::kKiv, "inbox", "alice"};
+    if (json) argv.push_back("--json");
+    testing::BackgroundProcess reader(argv, testing::OutputTo::Pipe);
+    std::string read;
+    while (read.size() < (std::size_t{5} << 20)) {
+      const std::string more = reader.read_output(std::chrono::seconds(30));
+      ASSERT_FALSE(more.empty()) << read.size();
+      read += more;
+    }
+    reader.close_output();
+    EXPECT_EQ(reader.wait(std::chrono::seconds(30)), 1) << reader.err();
+    const auto left =
+        testing::sql_rows(spool, "SELECT substr(body, 1, 6) FROM messages ORDER BY id");
+    // Nothing lost: the rows still there are the last ones, from the first not read whole on.
+    std::size_t whole = 0;
+    for (std::size_t at = read.find("xx"); at != std::string::npos; at = read.find("xx", at)) {
+      if (at + kLength - 6 > read.size()) break;
+      ++whole;
+      at += kLength - 6;
+    }
+    ASSERT_FALSE(left.empty());
+    const int first_left = std::stoi(left.front().front());
+    EXPECT_EQ(left.size(), static_cast<std::size_t>(kCount - first_left));
+    EXPECT_LE(static_cast<std::size_t>(first_left), whole);
+    if (json) {
+      EXPECT_EQ(first_left, 0);
+    } else {
+      EXPECT_GT(first_left, 0);  // the batches written before the output went
+    }
+    testing::sql_exec(spool, "DELETE FROM messages");
   }
 }
 

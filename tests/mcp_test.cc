@@ -557,6 +557,53 @@ TEST_F(McpTest, InboxTakesTheMessagesOnlyOnceTheyAreWrittenOut) {
   EXPECT_EQ(*pending_count("me", kivery_dir()), 1u);
 }
 
+// One call takes at most a bounded answer and says that more wait; the next call takes them,
+// in order, with nothing twice and nothing lost. Bounded by count (many short messages) and by
+// size (a few long ones).
+TEST_F(McpTest, AnInboxCallTakesABoundedShareAndSaysThatMoreWait) {
+  make_perch("me");
+  const struct {
+    int count;
+    std::size_t length;
+  } backlogs[] = {{600, 10}, {40, 20000}};
+  int call_id = 0;
+  start({.id = "me", .version = {}});
+  initialize();
+  for (const auto& backlog : backlogs) {
+    SCOPED_TRACE(backlog.length);
+    std::string insert = "INSERT INTO messages (from_id, body, created_at) VALUES ";
+    for (int i = 0; i < backlog.count; ++i) {
+      std::string body = std::to_string(i);
+      body.resize(backlog.length, '.');
+      insert += (i > 0 ? ", ('a', '" : "('a', '") + body + "', 0)";
+    }
+    ASSERT_TRUE(open_spool("me", kivery_dir()));
+    testing::sql_exec(kivery_dir() / "me" / "spool.db", insert.c_str());
+    std::vector<std::string> taken;
+    std::size_t calls = 0;
+    for (bool more = true; more; ++calls) {
+      ASSERT_LT(calls, 10u);
+      const Json result = call(++call_id, "inbox")["result"];
+      std::size_t bytes = 0;
+      for (const Json& m : result["structuredContent"]["messages"]) {
+        taken.push_back(m["body"].get<std::string>());
+        bytes += taken.back().size();
+      }
+      EXPECT_LE(bytes, std::size_t{256} << 10);
+      EXPECT_LE(result["structuredContent"]["messages"].size(), 256u);
+      more = result["content"][0]["text"] == "More messages wait: call inbox again to take them.";
+      // Each answer's messages leave once it is out, before the next call takes more.
+      const std::size_t left = static_cast<std::size_t>(backlog.count) - taken.size();
+      EXPECT_TRUE(testing::eventually([&] { return *pending_count("me", kivery_dir()) == left; }));
+    }
+    EXPECT_GT(calls, 1u);
+    ASSERT_EQ(taken.size(), static_cast<std::size_t>(backlog.count));
+    for (int i = 0; i < backlog.count; ++i) {
+      EXPECT_EQ(taken[i].substr(0, taken[i].find('.')), std::to_string(i));
+    }
+  }
+}
+
 TEST_F(McpTest, AWaitingCallLeavesTheServerFreeAndIsAnsweredWhenAMessageComes) {
   make_perch("me");
   make_perch("other");

@@ -144,6 +144,14 @@ std::string to_json(const InboxOutcome& outcome) {
   return dump(Json{{"id", outcome.id}, {"messages", list_value(outcome.messages)}});
 }
 
+std::string inbox_json_open(const std::string& id) {
+  return "{\"id\":" + dump(Json(id)) + ",\"messages\":[";
+}
+
+std::string inbox_json_close() {
+  return "]}";
+}
+
 std::string message_json(const InboxMessage& message) {
   return dump(to_value(message));
 }

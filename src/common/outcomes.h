@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,6 +109,8 @@ struct InboxMessage {
   MessageRefs refs = {};
 };
 
+struct HeldSpool;  // spool.h: the one connection of a take
+
 struct InboxOutcome {
   std::string id;
   std::vector<InboxMessage> messages;  // in the order they arrived
@@ -124,6 +127,13 @@ struct InboxOutcome {
     std::optional<std::int64_t> row;
   };
   std::vector<Taken> taken_for;
+  // The spool's connection that took these messages, for their removal and the next batch;
+  // none when the perch has no spool.
+  std::shared_ptr<HeldSpool> spool;
+  // A take in batches: more messages wait beyond this one's bound, in spool rows above
+  // `looked_to`.
+  bool more = false;
+  std::int64_t looked_to = 0;
   std::vector<std::string> problems;  // inbox files that hold no message
   // Why not everything waiting could be taken (or, with peek, read): the inbox or the spool may
   // not be written or read. The messages above were taken all the same.
@@ -144,6 +154,10 @@ std::string to_json(const DoctorCheck& check);
 std::string to_json(const DoctorOutcome& outcome);
 // {"id":...,"messages":[...]}, each message as message_json writes it.
 std::string to_json(const InboxOutcome& outcome);
+// That text in pieces, for a take that writes its messages as it goes: inbox_json_open(id), the
+// message_json of each message with a "," between two, then inbox_json_close().
+std::string inbox_json_open(const std::string& id);
+std::string inbox_json_close();
 
 // {"from":...,"body":...,"received_at":...,"via":"tcp"|"spool","message_id":...,
 // "in_reply_to":...|null}: one message, as the inbox files hold it and join --json prints it.

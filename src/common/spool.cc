@@ -94,6 +94,15 @@ constexpr const char* kWaitingAfter =
     "LEFT JOIN claims c ON c.message_id = m.id "
     "LEFT JOIN message_refs r ON r.row_id = m.id WHERE m.delivered = 0 AND "
     "(m.ttl_seconds <= 0 OR m.created_at + m.ttl_seconds >= ?1) AND m.id > ?2 ORDER BY m.id";
+// The rows a batch looks at: waiting ones, and ones earlier readers marked delivered, which
+// a take passes and deletes.
+constexpr const char* kScanAfter =
+    "SELECT m.id, m.from_id, m.body, m.created_at, a.received_at, a.via, c.pid, c.identity, "
+    "r.message_id, r.in_reply_to, m.delivered "
+    "FROM messages m LEFT JOIN arrivals a ON a.message_id = m.id "
+    "LEFT JOIN claims c ON c.message_id = m.id "
+    "LEFT JOIN message_refs r ON r.row_id = m.id WHERE m.id > ?2 AND (m.delivered <> 0 OR "
+    "m.ttl_seconds <= 0 OR m.created_at + m.ttl_seconds >= ?1) ORDER BY m.id";
 constexpr const char* kClaim =
     "INSERT OR REPLACE INTO claims (message_id, pid, identity) VALUES (?1, ?2, ?3)";
 constexpr const char* kDeleteMessage = "DELETE FROM messages WHERE id = ?1";
@@ -101,12 +110,6 @@ constexpr const char* kDeleteArrival = "DELETE FROM arrivals WHERE message_id = 
 constexpr const char* kDeleteClaim = "DELETE FROM claims WHERE message_id = ?1";
 constexpr const char* kReleaseClaim =
     "DELETE FROM claims WHERE message_id = ?1 AND pid = ?2 AND identity = ?3";
-// Rows that readers before the claims table marked delivered are done with as well.
-constexpr const char* kDeleteDelivered =
-    "DELETE FROM messages WHERE delivered <> 0; "
-    "DELETE FROM arrivals WHERE message_id NOT IN (SELECT id FROM messages); "
-    "DELETE FROM claims WHERE message_id NOT IN (SELECT id FROM messages); "
-    "DELETE FROM message_refs WHERE row_id NOT IN (SELECT id FROM messages)";
 constexpr const char* kCount = "SELECT COUNT(*) FROM messages";
 constexpr const char* kBodyLength = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 
@@ -221,6 +224,26 @@ struct WaitingRow {
   std::string claimer_identity;
 };
 
+// The waiting row at the statement's current row (of kWaitingAfter or kScanAfter).
+WaitingRow read_row(Statement& statement) {
+  WaitingRow w;
+  SpooledMessage& m = w.message;
+  m.id = column_int64(statement, 0).value_or(0);
+  m.from_id = column_text(statement, 1).value_or("");
+  m.body = column_text(statement, 2).value_or("");
+  m.created_at =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, column_int64(statement, 3).value_or(0)));
+  m.received_at = column_text(statement, 4);
+  m.via_tcp = column_text(statement, 5) == std::optional<std::string>("tcp");
+  if (const auto pid = column_int64(statement, 6); pid && *pid >= 0 && *pid <= 0xFFFFFFFF) {
+    w.claimer_pid = static_cast<std::uint32_t>(*pid);
+  }
+  w.claimer_identity = column_text(statement, 7).value_or("");
+  m.refs.message_id = column_text(statement, 8).value_or("");
+  m.refs.in_reply_to = column_text(statement, 9).value_or("");
+  return w;
+}
+
 Result<std::vector<WaitingRow>, StorageError> waiting_after(Database& db, std::int64_t after_id) {
   auto statement = prepare(db, kWaitingAfter);
   if (!statement) return unexpected(statement.error());
@@ -231,22 +254,7 @@ Result<std::vector<WaitingRow>, StorageError> waiting_after(Database& db, std::i
     auto row = step(*statement);
     if (!row) return unexpected(row.error());
     if (!*row) break;
-    WaitingRow w;
-    SpooledMessage& m = w.message;
-    m.id = column_int64(*statement, 0).value_or(0);
-    m.from_id = column_text(*statement, 1).value_or("");
-    m.body = column_text(*statement, 2).value_or("");
-    m.created_at = static_cast<std::uint64_t>(
-        std::max<std::int64_t>(0, column_int64(*statement, 3).value_or(0)));
-    m.received_at = column_text(*statement, 4);
-    m.via_tcp = column_text(*statement, 5) == std::optional<std::string>("tcp");
-    if (const auto pid = column_int64(*statement, 6); pid && *pid >= 0 && *pid <= 0xFFFFFFFF) {
-      w.claimer_pid = static_cast<std::uint32_t>(*pid);
-    }
-    w.claimer_identity = column_text(*statement, 7).value_or("");
-    m.refs.message_id = column_text(*statement, 8).value_or("");
-    m.refs.in_reply_to = column_text(*statement, 9).value_or("");
-    rows.push_back(std::move(w));
+    rows.push_back(read_row(*statement));
   }
   return rows;
 }
@@ -354,13 +362,68 @@ Result<T, StorageError> in_transaction(Database& db, F body) {
   return result;
 }
 
-// Deletes the rows whose messages were written out, with their arrivals and claims, and the
-// rows that earlier readers marked delivered.
+// Deletes the rows whose messages were written out, with their arrivals, claims and ids.
 Result<void, StorageError> delete_taken(Database& db, const std::vector<std::int64_t>& ids) {
   for (const char* sql : {kDeleteMessage, kDeleteArrival, kDeleteClaim, kDeleteRefs}) {
     if (auto r = for_each_id(db, sql, ids); !r) return r;
   }
-  return exec(db, kDeleteDelivered);
+  return {};
+}
+
+// What one batch's look at the rows above an id found.
+struct Scanned {
+  std::vector<WaitingRow> rows;    // in the batch, oldest first
+  std::vector<std::int64_t> done;  // rows earlier readers marked delivered
+  std::int64_t looked_to = 0;      // the last row looked at
+  bool more = false;               // a row beyond the bound
+  bool any_waiting = false;        // a waiting row above the id, in the batch or not
+};
+
+// Looks at the rows above `after_id` in id order, one at a time, and keeps those `keep` accepts
+// until the bound is reached: the batch's memory is the bound's, whatever the backlog.
+template <typename Keep>
+Result<Scanned, StorageError> scan_after(Database& db, std::int64_t after_id,
+                                         const TakeBound& bound, Keep keep) {
+  auto statement = prepare(db, kScanAfter);
+  if (!statement) return unexpected(statement.error());
+  if (auto r = bind_int64(*statement, 1, now_for_sql()); !r) return unexpected(r.error());
+  if (auto r = bind_int64(*statement, 2, after_id); !r) return unexpected(r.error());
+  Scanned scanned;
+  scanned.looked_to = after_id;
+  std::size_t bytes = 0;
+  for (;;) {
+    auto row = step(*statement);
+    if (!row) return unexpected(row.error());
+    if (!*row) break;
+    const std::int64_t id = column_int64(*statement, 0).value_or(0);
+    if (column_int64(*statement, 10).value_or(0) != 0) {
+      scanned.done.push_back(id);
+      scanned.looked_to = id;
+      continue;
+    }
+    scanned.any_waiting = true;
+    WaitingRow w = read_row(*statement);
+    if (keep(w)) {
+      const std::size_t length = w.message.body.size();
+      if (!scanned.rows.empty() && (scanned.rows.size() >= bound.messages || bytes >= bound.bytes ||
+                                    length > bound.bytes - bytes)) {
+        scanned.more = true;
+        break;
+      }
+      bytes += length;
+      scanned.rows.push_back(std::move(w));
+    }
+    scanned.looked_to = id;
+  }
+  return scanned;
+}
+
+TakenBatch batch_of(Scanned&& scanned) {
+  TakenBatch batch;
+  batch.looked_to = scanned.looked_to;
+  batch.more = scanned.more;
+  for (WaitingRow& row : scanned.rows) batch.messages.push_back(std::move(row.message));
+  return batch;
 }
 
 // A receiver's batch marks the perch as a send does, but where the marker is there already only
@@ -638,70 +701,90 @@ Result<void, StorageError> store_arrived(StoringSpool& spool, const fs::path& pe
   return {};
 }
 
-Result<std::vector<SpooledMessage>, StorageError> messages_after(const fs::path& perch,
-                                                                 std::int64_t after_id) {
+Result<HeldSpool, StorageError> hold_spool(const fs::path& perch) {
   auto db = open_receiving_spool(perch);
   if (!db) return unexpected(db.error());
-  auto rows = waiting_after(*db, after_id);
-  if (!rows) return unexpected(rows.error());
-  if (any_without_id(*rows)) {
+  if (auto r = exec(*db, "PRAGMA synchronous = NORMAL"); !r) return unexpected(r.error());
+  return HeldSpool{perch, std::move(*db)};
+}
+
+Result<TakenBatch, StorageError> messages_after(HeldSpool& spool, std::int64_t after_id,
+                                                const TakeBound& bound) {
+  Database& db = spool.db;
+  const auto all = [](const WaitingRow&) { return true; };
+  auto scanned = scan_after(db, after_id, bound, all);
+  if (!scanned) return unexpected(scanned.error());
+  if (any_without_id(scanned->rows)) {
     // Read again and given ids in one write transaction, so that two readers give one row the
     // same id; a spool that may not be written gets ids for this read only.
-    auto given = in_transaction<std::vector<WaitingRow>>(
-        *db, [&]() -> Result<std::vector<WaitingRow>, StorageError> {
-          auto again = waiting_after(*db, after_id);
-          if (!again) return again;
-          if (auto r = give_ids(*db, *again); !r) return unexpected(r.error());
-          return again;
-        });
+    auto given = in_transaction<Scanned>(db, [&]() -> Result<Scanned, StorageError> {
+      auto again = scan_after(db, after_id, bound, all);
+      if (!again) return again;
+      if (auto r = give_ids(db, again->rows); !r) return unexpected(r.error());
+      return again;
+    });
     if (given) {
-      rows = std::move(given);
+      scanned = std::move(given);
     } else {
-      for (WaitingRow& w : *rows) {
+      for (WaitingRow& w : scanned->rows) {
         if (w.message.refs.message_id.empty()) w.message.refs.message_id = new_message_id();
       }
     }
   }
-  std::vector<SpooledMessage> messages;
-  for (WaitingRow& row : *rows) messages.push_back(std::move(row.message));
-  return messages;
+  return batch_of(std::move(*scanned));
+}
+
+Result<std::vector<SpooledMessage>, StorageError> messages_after(const fs::path& perch,
+                                                                 std::int64_t after_id) {
+  auto spool = hold_spool(perch);
+  if (!spool) return unexpected(spool.error());
+  auto batch = messages_after(*spool, after_id, TakeBound{});
+  if (!batch) return unexpected(batch.error());
+  return std::move(batch->messages);
+}
+
+Result<TakenBatch, StorageError> claim_waiting(HeldSpool& spool, std::int64_t after_id,
+                                               const TakeBound& bound) {
+  Database& db = spool.db;
+  bool none_waiting = false;
+  // Read and claimed in one write transaction, so that no other reader claims in between.
+  auto taken = in_transaction<Scanned>(db, [&]() -> Result<Scanned, StorageError> {
+    auto waits = running_waits(db);
+    if (!waits) return unexpected(waits.error());
+    auto scanned = scan_after(db, after_id, bound, [&](const WaitingRow& row) {
+      if (row.claimer_pid && holder_runs(*row.claimer_pid, row.claimer_identity)) return false;
+      return std::none_of(waits->begin(), waits->end(), [&](const RingRow& w) {
+        return answers(row.message, w.from_id, w.after_id, w.question_id);
+      });
+    });
+    if (!scanned) return scanned;
+    none_waiting = !scanned->any_waiting;
+    if (auto r = delete_taken(db, scanned->done); !r) return unexpected(r.error());
+    if (auto r = give_ids(db, scanned->rows); !r) return unexpected(r.error());
+    std::vector<SpooledMessage> claimed;
+    for (const WaitingRow& row : scanned->rows) claimed.push_back(row.message);
+    if (auto r = claim_rows(db, claimed); !r) return unexpected(r.error());
+    return scanned;
+  });
+  if (!taken) return unexpected(taken.error());
+  // A take of nothing is over at once; one that claimed rows settles the marker once they go.
+  if (none_waiting && after_id == 0) settle_marker(db, spool.perch);
+  return batch_of(std::move(*taken));
 }
 
 Result<std::vector<SpooledMessage>, StorageError> claim_waiting(const fs::path& perch) {
-  auto db = open_receiving_spool(perch);
-  if (!db) return unexpected(db.error());
-  bool none_waiting = false;
-  // Read and claimed in one write transaction, so that no other reader claims in between.
-  auto taken = in_transaction<std::vector<SpooledMessage>>(
-      *db, [&]() -> Result<std::vector<SpooledMessage>, StorageError> {
-        auto waits = running_waits(*db);
-        if (!waits) return unexpected(waits.error());
-        auto rows = waiting_after(*db, 0);
-        if (!rows) return unexpected(rows.error());
-        none_waiting = rows->empty();
-        if (auto r = give_ids(*db, *rows); !r) return unexpected(r.error());
-        std::vector<SpooledMessage> claimed;
-        for (WaitingRow& row : *rows) {
-          if (row.claimer_pid && holder_runs(*row.claimer_pid, row.claimer_identity)) continue;
-          const bool awaited = std::any_of(waits->begin(), waits->end(), [&](const RingRow& w) {
-            return answers(row.message, w.from_id, w.after_id, w.question_id);
-          });
-          if (!awaited) claimed.push_back(std::move(row.message));
-        }
-        if (auto r = claim_rows(*db, claimed); !r) return unexpected(r.error());
-        return claimed;
-      });
-  // A take of nothing is over at once; one that claimed rows settles the marker once they go.
-  if (taken && none_waiting) settle_marker(*db, perch);
-  return taken;
+  auto spool = hold_spool(perch);
+  if (!spool) return unexpected(spool.error());
+  auto batch = claim_waiting(*spool, 0, TakeBound{});
+  if (!batch) return unexpected(batch.error());
+  return std::move(batch->messages);
 }
 
-Result<AnswerWait, StorageError> begin_answer_wait(const fs::path& perch, std::string_view from_id,
+Result<AnswerWait, StorageError> begin_answer_wait(HeldSpool& spool, std::string_view from_id,
                                                    std::string_view question_id) {
-  auto db = open_receiving_spool(perch);
-  if (!db) return unexpected(db.error());
-  return in_transaction<AnswerWait>(*db, [&]() -> Result<AnswerWait, StorageError> {
-    auto insert = prepare(*db, kInsertRing);
+  Database& db = spool.db;
+  return in_transaction<AnswerWait>(db, [&]() -> Result<AnswerWait, StorageError> {
+    auto insert = prepare(db, kInsertRing);
     if (!insert) return unexpected(insert.error());
     const auto& [pid, identity] = this_claimer();
     for (auto r : {bind_int64(*insert, 1, pid), bind_text(*insert, 2, identity),
@@ -709,8 +792,8 @@ Result<AnswerWait, StorageError> begin_answer_wait(const fs::path& perch, std::s
       if (!r) return unexpected(r.error());
     }
     if (auto r = step(*insert); !r) return unexpected(r.error());
-    AnswerWait wait{last_insert_id(*db), 0, std::string(question_id)};
-    auto after = prepare(*db, "SELECT after_id FROM rings WHERE id = ?1");
+    AnswerWait wait{last_insert_id(db), 0, std::string(question_id)};
+    auto after = prepare(db, "SELECT after_id FROM rings WHERE id = ?1");
     if (!after) return unexpected(after.error());
     if (auto r = bind_int64(*after, 1, wait.id); !r) return unexpected(r.error());
     if (auto r = step(*after); !r) return unexpected(r.error());
@@ -719,88 +802,121 @@ Result<AnswerWait, StorageError> begin_answer_wait(const fs::path& perch, std::s
   });
 }
 
-Result<std::optional<SpooledMessage>, StorageError> claim_answer(const fs::path& perch,
+Result<AnswerWait, StorageError> begin_answer_wait(const fs::path& perch, std::string_view from_id,
+                                                   std::string_view question_id) {
+  auto spool = hold_spool(perch);
+  if (!spool) return unexpected(spool.error());
+  return begin_answer_wait(*spool, from_id, question_id);
+}
+
+Result<std::optional<SpooledMessage>, StorageError> claim_answer(HeldSpool& spool,
                                                                  const AnswerWait& wait,
                                                                  std::string_view from_id) {
   using Found = std::optional<SpooledMessage>;
-  auto db = open_receiving_spool(perch);
-  if (!db) return unexpected(db.error());
-  return in_transaction<Found>(*db, [&]() -> Result<Found, StorageError> {
-    auto rows = waiting_after(*db, wait.after_id);
+  Database& db = spool.db;
+  return in_transaction<Found>(db, [&]() -> Result<Found, StorageError> {
+    auto rows = waiting_after(db, wait.after_id);
     if (!rows) return unexpected(rows.error());
     for (WaitingRow& row : *rows) {
       if (!answers(row.message, from_id, wait.after_id, wait.question_id)) continue;
       if (row.claimer_pid && holder_runs(*row.claimer_pid, row.claimer_identity)) continue;
       if (row.message.refs.message_id.empty()) {
         std::vector<WaitingRow> one{row};
-        if (auto r = give_ids(*db, one); !r) return unexpected(r.error());
+        if (auto r = give_ids(db, one); !r) return unexpected(r.error());
         row = std::move(one.front());
       }
-      if (auto r = claim_rows(*db, {row.message}); !r) return unexpected(r.error());
+      if (auto r = claim_rows(db, {row.message}); !r) return unexpected(r.error());
       return Found(std::move(row.message));
     }
     return Found();
   });
 }
 
+Result<std::optional<SpooledMessage>, StorageError> claim_answer(const fs::path& perch,
+                                                                 const AnswerWait& wait,
+                                                                 std::string_view from_id) {
+  auto spool = hold_spool(perch);
+  if (!spool) return unexpected(spool.error());
+  return claim_answer(*spool, wait, from_id);
+}
+
+Result<void, StorageError> end_answer_wait(HeldSpool& spool, const AnswerWait& wait) {
+  return for_each_id(spool.db, kDeleteRing, {wait.id});
+}
+
 Result<void, StorageError> end_answer_wait(const fs::path& perch, const AnswerWait& wait) {
-  auto db = open_receiving_spool(perch);
-  if (!db) return unexpected(db.error());
-  return for_each_id(*db, kDeleteRing, {wait.id});
+  auto spool = hold_spool(perch);
+  if (!spool) return unexpected(spool.error());
+  return end_answer_wait(*spool, wait);
+}
+
+Result<void, StorageError> remove_taken(HeldSpool& spool, const std::vector<std::int64_t>& ids) {
+  Database& db = spool.db;
+  auto removed = in_transaction<std::monostate>(db, [&]() -> Result<std::monostate, StorageError> {
+    if (auto r = delete_taken(db, ids); !r) return unexpected(r.error());
+    return std::monostate();
+  });
+  if (!removed) return unexpected(removed.error());
+  settle_marker(db, spool.perch);
+  return {};
 }
 
 Result<void, StorageError> remove_taken(const fs::path& perch,
                                         const std::vector<std::int64_t>& ids) {
-  auto db = open_receiving_spool(perch);
-  if (!db) return unexpected(db.error());
-  auto removed = in_transaction<std::monostate>(*db, [&]() -> Result<std::monostate, StorageError> {
-    if (auto r = delete_taken(*db, ids); !r) return unexpected(r.error());
+  auto spool = hold_spool(perch);
+  if (!spool) return unexpected(spool.error());
+  return remove_taken(*spool, ids);
+}
+
+Result<void, StorageError> release_claims(HeldSpool& spool, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  Database& db = spool.db;
+  auto released = in_transaction<std::monostate>(db, [&]() -> Result<std::monostate, StorageError> {
+    auto release = prepare(db, kReleaseClaim);
+    if (!release) return unexpected(release.error());
+    const auto& [pid, identity] = this_claimer();
+    for (const std::int64_t id : ids) {
+      for (auto r : {bind_int64(*release, 1, id), bind_int64(*release, 2, pid),
+                     bind_text(*release, 3, identity)}) {
+        if (!r) return unexpected(r.error());
+      }
+      if (auto r = step(*release); !r) return unexpected(r.error());
+      if (auto r = reset(*release); !r) return unexpected(r.error());
+    }
     return std::monostate();
   });
-  if (!removed) return unexpected(removed.error());
-  settle_marker(*db, perch);
+  if (!released) return unexpected(released.error());
+  // The rows wait again: waiting readers and the perch's receiver look at them anew.
+  (void)write_perch_marker(spool.perch, PerchEntry::HasMessages);
   return {};
 }
 
 Result<void, StorageError> release_claims(const fs::path& perch,
                                           const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return {};
-  auto db = open_receiving_spool(perch);
-  if (!db) return unexpected(db.error());
-  auto released =
-      in_transaction<std::monostate>(*db, [&]() -> Result<std::monostate, StorageError> {
-        auto release = prepare(*db, kReleaseClaim);
-        if (!release) return unexpected(release.error());
-        const auto& [pid, identity] = this_claimer();
-        for (const std::int64_t id : ids) {
-          for (auto r : {bind_int64(*release, 1, id), bind_int64(*release, 2, pid),
-                         bind_text(*release, 3, identity)}) {
-            if (!r) return unexpected(r.error());
-          }
-          if (auto r = step(*release); !r) return unexpected(r.error());
-          if (auto r = reset(*release); !r) return unexpected(r.error());
-        }
-        return std::monostate();
-      });
-  if (!released) return unexpected(released.error());
-  // The rows wait again: waiting readers and the perch's receiver look at them anew.
-  (void)write_perch_marker(perch, PerchEntry::HasMessages);
+  auto spool = hold_spool(perch);
+  if (!spool) return unexpected(spool.error());
+  return release_claims(*spool, ids);
+}
+
+Result<void, StorageError> finish_answer_wait(HeldSpool& spool, const AnswerWait& wait,
+                                              std::int64_t answer_id) {
+  Database& db = spool.db;
+  auto finished = in_transaction<std::monostate>(db, [&]() -> Result<std::monostate, StorageError> {
+    if (auto r = delete_taken(db, {answer_id}); !r) return unexpected(r.error());
+    if (auto r = for_each_id(db, kDeleteRing, {wait.id}); !r) return unexpected(r.error());
+    return std::monostate();
+  });
+  if (!finished) return unexpected(finished.error());
+  settle_marker(db, spool.perch);
   return {};
 }
 
 Result<void, StorageError> finish_answer_wait(const fs::path& perch, const AnswerWait& wait,
                                               std::int64_t answer_id) {
-  auto db = open_receiving_spool(perch);
-  if (!db) return unexpected(db.error());
-  auto finished =
-      in_transaction<std::monostate>(*db, [&]() -> Result<std::monostate, StorageError> {
-        if (auto r = delete_taken(*db, {answer_id}); !r) return unexpected(r.error());
-        if (auto r = for_each_id(*db, kDeleteRing, {wait.id}); !r) return unexpected(r.error());
-        return std::monostate();
-      });
-  if (!finished) return unexpected(finished.error());
-  settle_marker(*db, perch);
-  return {};
+  auto spool = hold_spool(perch);
+  if (!spool) return unexpected(spool.error());
+  return finish_answer_wait(*spool, wait, answer_id);
 }
 
 }  // namespace kiv

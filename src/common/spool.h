@@ -1,9 +1,11 @@
 #pragma once
 // The message spool of a perch: "spool.db" in the perch directory, a SQLite database in WAL
 // mode in which messages wait until the perch picks them up. Every operation opens its own
-// connection and closes it before returning. The CREATE TABLE text and the open sequence are
+// connection and closes it before returning, but for a take or a ring, which holds one from its
+// start to its end (HeldSpool below). The CREATE TABLE text and the open sequence are
 // shared with the perch sessions that read the spool; keep both as they are.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -75,7 +77,7 @@ std::uint64_t unix_now_secs();
 // is gone (or whose pid now names another process) no longer holds, so a reader killed at any
 // moment loses nothing. Taken rows are deleted (the receiving side is the only place that
 // deletes rows), so they no longer count against the spool's size. These operations take the
-// perch's directory; each opens its own connection and closes it before returning.
+// perch's directory and open their own connection, or a spool a take or a ring holds (below).
 
 // A message kiv's receiver took over TCP.
 struct ArrivedMessage {
@@ -153,8 +155,52 @@ Result<std::vector<SpooledMessage>, StorageError> messages_after(const std::file
 // Claims for this process, in one transaction, every waiting row that no running process has
 // claimed (claims of processes that are gone, or of an earlier run of a reused pid, are taken
 // over) and that no running answer wait (below) holds, and returns them oldest first. Of readers
-// racing for a row, exactly one gets it. When no row waits at all, ".has-messages" goes.
+// racing for a row, exactly one gets it. When no row waits at all, ".has-messages" goes. Rows
+// that readers before the claims table marked delivered leave in the same transaction.
 Result<std::vector<SpooledMessage>, StorageError> claim_waiting(const std::filesystem::path& perch);
+
+// ---- One connection for a whole take or ring --------------------------------------------------
+//
+// A take holds its perch's spool from its first claim to its removal, and a ring from the start
+// of its wait to its finish: each step is then a transaction on that one connection instead of
+// an open, a transaction and a close (the last close of a spool checkpoints and removes its
+// write-ahead log, which the next open makes anew, with syncs each time). The held connection's
+// own commits are not synced (SQLite's synchronous NORMAL, which keeps the spool whole): what a
+// reader writes needs no durability, since claims and waits name processes that a stopped
+// machine no longer runs, and a removal that a stopped machine forgets shows its messages once
+// more, as a reader that dies before removing does. Senders and receivers sync their rows.
+// The functions of the sections above and below that take a perch's directory hold its spool for
+// one call.
+
+struct HeldSpool {
+  std::filesystem::path perch;
+  Database db;
+};
+
+Result<HeldSpool, StorageError> hold_spool(const std::filesystem::path& perch);
+
+// The most one batch of a take holds; a batch holds at least one message however long it is.
+struct TakeBound {
+  std::size_t messages = SIZE_MAX;
+  std::size_t bytes = SIZE_MAX;  // of the bodies
+};
+
+struct TakenBatch {
+  std::vector<SpooledMessage> messages;  // oldest first
+  std::int64_t looked_to = 0;            // the next batch looks at the rows above this id
+  bool more = false;                     // rows beyond the bound wait
+};
+
+// claim_waiting for the rows above `after_id`, as many as the bound allows, in one transaction.
+// Rows that earlier readers marked delivered among those it passes leave in that transaction
+// too. When no row waits above `after_id`, ".has-messages" goes (as claim_waiting's).
+Result<TakenBatch, StorageError> claim_waiting(HeldSpool& spool, std::int64_t after_id,
+                                               const TakeBound& bound);
+// messages_after for the rows above `after_id`, as many as the bound allows.
+Result<TakenBatch, StorageError> messages_after(HeldSpool& spool, std::int64_t after_id,
+                                                const TakeBound& bound);
+Result<void, StorageError> remove_taken(HeldSpool& spool, const std::vector<std::int64_t>& ids);
+Result<void, StorageError> release_claims(HeldSpool& spool, const std::vector<std::int64_t>& ids);
 
 // ---- Waiting for an answer (kiv ring) ---------------------------------------------------------
 //
@@ -185,9 +231,9 @@ Result<std::optional<SpooledMessage>, StorageError> claim_answer(const std::file
 Result<void, StorageError> end_answer_wait(const std::filesystem::path& perch,
                                            const AnswerWait& wait);
 
-// Deletes the rows once their messages were written out, with their arrivals and claims, and
-// rows that earlier readers marked delivered. Then ".has-messages" goes if nothing waits any more
-// (rows another reader has claimed still wait); a take that fails before this leaves it.
+// Deletes the rows once their messages were written out, with their arrivals and claims. Then
+// ".has-messages" goes if nothing waits any more (rows another reader has claimed still wait); a
+// take that fails before this leaves it.
 Result<void, StorageError> remove_taken(const std::filesystem::path& perch,
                                         const std::vector<std::int64_t>& ids);
 
@@ -201,5 +247,15 @@ Result<void, StorageError> release_claims(const std::filesystem::path& perch,
 // remove_taken).
 Result<void, StorageError> finish_answer_wait(const std::filesystem::path& perch,
                                               const AnswerWait& wait, std::int64_t answer_id);
+
+// The same on a held spool.
+Result<AnswerWait, StorageError> begin_answer_wait(HeldSpool& spool, std::string_view from_id,
+                                                   std::string_view question_id);
+Result<std::optional<SpooledMessage>, StorageError> claim_answer(HeldSpool& spool,
+                                                                 const AnswerWait& wait,
+                                                                 std::string_view from_id);
+Result<void, StorageError> end_answer_wait(HeldSpool& spool, const AnswerWait& wait);
+Result<void, StorageError> finish_answer_wait(HeldSpool& spool, const AnswerWait& wait,
+                                              std::int64_t answer_id);
 
 }  // namespace kiv

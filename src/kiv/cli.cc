@@ -133,10 +133,12 @@ int run_inbox(const std::optional<std::string>& id_option, double wait_seconds, 
   const auto id = id_or_kiv(id_option);
   if (!id) return usage_error("inbox requires an ID or $KIV");
   const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(wait_seconds * 1000));
+  // Taken in batches and written as it goes, so that its memory is a batch's, whatever waits.
+  const InboxRequest request{.id = *id, .peek = peek, .wait = wait, .bound = kTakeBatch};
   // An id that names no perch is refused before the home is found, and so made.
-  const auto result =
-      names_perch(*id) ? inbox_result(qor_home(), {.id = *id, .peek = peek, .wait = wait})
-                       : Result<InboxOutcome, InboxFailure>(unexpected(InboxFailure::NotAPerchId));
+  auto result = names_perch(*id)
+                    ? inbox_result(qor_home(), request)
+                    : Result<InboxOutcome, InboxFailure>(unexpected(InboxFailure::NotAPerchId));
   if (!result) {
     if (result.error() == InboxFailure::NotAPerchId) {
       return usage_error("\"" + printable(*id) + "\" names no perch");
@@ -144,17 +146,49 @@ int run_inbox(const std::optional<std::string>& id_option, double wait_seconds, 
     std::cerr << no_perch_line(*id);
     return kExitFailed;
   }
-  const InboxOutcome& outcome = *result;
-  for (const auto& problem : outcome.problems) std::cerr << problem_line(problem);
-  std::cout << (json ? to_json(outcome) + '\n' : inbox_text(outcome));
-  // What was taken goes only once the messages are out; a reader that cannot write them leaves
-  // them to the next reader.
-  if (output_written(kExitOk) != kExitOk) return kExitFailed;
-  if (auto finished = finish_inbox(outcome); !finished) {
-    std::cerr << not_finished_line(finished.error(), "they");
+  InboxOutcome batch = std::move(*result);
+  for (const auto& problem : batch.problems) std::cerr << problem_line(problem);
+  // What was taken goes only once its messages are out; a reader that cannot write them leaves
+  // them to the next reader. Text is removed batch by batch once written; a JSON document only
+  // once it is written whole, since a document cut short shows nothing.
+  InboxOutcome written;
+  written.perch = batch.perch;
+  written.spool = batch.spool;
+  bool any = false;
+  bool unfinished = false;
+  if (json) std::cout << inbox_json_open(*id);
+  for (bool first = true;; first = false) {
+    if (json) {
+      for (const InboxMessage& m : batch.messages) {
+        std::cout << (any ? "," : "") << message_json(m);
+        any = true;
+      }
+      for (const auto& file : batch.taken_files) written.taken_files.push_back(file);
+      for (const std::int64_t row : batch.taken_rows) written.taken_rows.push_back(row);
+    } else if (first || !batch.messages.empty()) {
+      if (any) std::cout << '\n';
+      std::cout << inbox_text(batch);
+      any = any || !batch.messages.empty();
+    }
+    if (!json) {
+      if (output_written(kExitOk) != kExitOk) return kExitFailed;
+      if (auto finished = finish_inbox(batch); !finished && !unfinished) {
+        std::cerr << not_finished_line(finished.error(), "they");
+        unfinished = true;
+      }
+    }
+    if (batch.failure || !batch.more) break;
+    batch = inbox_next(batch, request);
   }
-  if (outcome.failure) {
-    std::cerr << problem_line(*outcome.failure);
+  if (json) {
+    std::cout << inbox_json_close() << '\n';
+    if (output_written(kExitOk) != kExitOk) return kExitFailed;
+    if (auto finished = finish_inbox(written); !finished) {
+      std::cerr << not_finished_line(finished.error(), "they");
+    }
+  }
+  if (batch.failure) {
+    std::cerr << problem_line(*batch.failure);
     return kExitFailed;
   }
   return kExitOk;

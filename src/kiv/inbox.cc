@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -26,6 +27,36 @@ bool anything_waiting(const std::string& id, const fs::path& perch, const fs::pa
   if (!entry_exists(perch_entry(perch, PerchEntry::Spool))) return false;
   const auto pending = pending_count(id, kivery);
   return pending && *pending > 0;
+}
+
+std::string failure_text(const InboxRequest& request, const StorageError& error) {
+  return std::string(request.peek ? "cannot read the spool: " : "cannot take from the spool: ") +
+         error_text(error);
+}
+
+using Entry = std::pair<InboxMessage, InboxOutcome::Taken>;
+
+// The spool rows of the next batch (above outcome.looked_to), each with what was taken for it;
+// the outcome records the rows taken, how far the batch looked and whether more wait.
+std::vector<Entry> take_rows(InboxOutcome& outcome, const InboxRequest& request) {
+  std::vector<Entry> rows;
+  auto batch = request.peek ? messages_after(*outcome.spool, outcome.looked_to, request.bound)
+                            : claim_waiting(*outcome.spool, outcome.looked_to, request.bound);
+  if (!batch) {
+    outcome.failure = failure_text(request, batch.error());
+    return rows;
+  }
+  outcome.more = batch->more;
+  outcome.looked_to = batch->looked_to;
+  for (const SpooledMessage& row : batch->messages) {
+    InboxOutcome::Taken taken;
+    if (!request.peek) {
+      outcome.taken_rows.push_back(row.id);
+      taken.row = row.id;
+    }
+    rows.emplace_back(spooled_inbox_message(row), std::move(taken));
+  }
+  return rows;
 }
 
 }  // namespace
@@ -53,7 +84,6 @@ Result<InboxOutcome, InboxFailure> inbox_result(const fs::path& home, const Inbo
     (void)recover_staged_messages(inbox);
   }
   // Each message with what was taken for it, so that a reader can hand on some of them only.
-  using Entry = std::pair<InboxMessage, InboxOutcome::Taken>;
   std::vector<Entry> files;
   const InboxListing listing = list_messages(inbox);
   for (const auto& name : listing.unreadable) {
@@ -75,20 +105,12 @@ Result<InboxOutcome, InboxFailure> inbox_result(const fs::path& home, const Inbo
   }
   std::vector<Entry> rows;
   if (!outcome.failure && entry_exists(perch_entry(perch, PerchEntry::Spool))) {
-    auto spooled = request.peek ? messages_after(perch, 0) : claim_waiting(perch);
-    if (!spooled) {
-      outcome.failure =
-          std::string(request.peek ? "cannot read the spool: " : "cannot take from the spool: ") +
-          error_text(spooled.error());
+    auto spool = hold_spool(perch);
+    if (!spool) {
+      outcome.failure = failure_text(request, spool.error());
     } else {
-      for (const SpooledMessage& row : *spooled) {
-        InboxOutcome::Taken taken;
-        if (!request.peek) {
-          outcome.taken_rows.push_back(row.id);
-          taken.row = row.id;
-        }
-        rows.emplace_back(spooled_inbox_message(row), std::move(taken));
-      }
+      outcome.spool = std::make_shared<HeldSpool>(std::move(*spool));
+      rows = take_rows(outcome, request);
     }
   }
   // The rows are in the order they arrived (a queued row's time has whole seconds only, so it is
@@ -108,10 +130,26 @@ Result<InboxOutcome, InboxFailure> inbox_result(const fs::path& home, const Inbo
   return outcome;
 }
 
+InboxOutcome inbox_next(const InboxOutcome& previous, const InboxRequest& request) {
+  InboxOutcome outcome;
+  outcome.id = previous.id;
+  outcome.perch = previous.perch;
+  outcome.spool = previous.spool;
+  outcome.looked_to = previous.looked_to;
+  if (!outcome.spool) return outcome;
+  for (auto& [message, taken] : take_rows(outcome, request)) {
+    outcome.messages.push_back(std::move(message));
+    if (!request.peek) outcome.taken_for.push_back(std::move(taken));
+  }
+  return outcome;
+}
+
 Result<void, std::string> finish_inbox(const InboxOutcome& outcome) {
   for (const auto& taken : outcome.taken_files) remove_taken_file(taken);
   if (outcome.taken_rows.empty()) return {};
-  if (auto removed = remove_taken(outcome.perch, outcome.taken_rows); !removed) {
+  auto removed = outcome.spool ? remove_taken(*outcome.spool, outcome.taken_rows)
+                               : remove_taken(outcome.perch, outcome.taken_rows);
+  if (!removed) {
     return unexpected("cannot remove the taken messages from the spool: " +
                       error_text(removed.error()));
   }
@@ -125,7 +163,9 @@ Result<void, std::string> release_inbox(const InboxOutcome& outcome) {
       failure = released.error();
     }
   }
-  if (auto released = release_claims(outcome.perch, outcome.taken_rows); !released && !failure) {
+  auto released = outcome.spool ? release_claims(*outcome.spool, outcome.taken_rows)
+                                : release_claims(outcome.perch, outcome.taken_rows);
+  if (!released && !failure) {
     failure = "cannot give back the taken messages: " + error_text(released.error());
   }
   if (failure) return unexpected(*failure);
@@ -136,6 +176,7 @@ Result<void, std::string> finish_inbox(const InboxOutcome& outcome,
                                        const std::vector<std::size_t>& handed_on) {
   InboxOutcome part;
   part.perch = outcome.perch;
+  part.spool = outcome.spool;
   for (const std::size_t i : handed_on) {
     if (i >= outcome.taken_for.size()) continue;
     const auto& taken = outcome.taken_for[i];

@@ -11,6 +11,7 @@
 #include "common/outcomes.h"
 #include "common/perch_wait.h"
 #include "common/result.h"
+#include "common/spool.h"
 
 namespace kiv {
 
@@ -19,7 +20,13 @@ struct InboxRequest {
   bool peek = false;                  // show the messages and change nothing
   std::chrono::milliseconds wait{0};  // how long to wait for a first message to arrive
   WaitControl control{};              // a cancelled wait takes nothing, as if it timed out empty
+  // The most one take holds of the spool's rows; what lies beyond waits (the outcome's `more`)
+  // for inbox_next. By default everything at once.
+  TakeBound bound{};
 };
+
+// A bound that keeps a command's take in a few megabytes whatever the backlog.
+inline constexpr TakeBound kTakeBatch{.messages = 4096, .bytes = std::size_t{4} << 20};
 
 enum class InboxFailure {
   NotAPerchId,  // the id names no perch (empty, ".", "..", or holding "/", "\" or ":")
@@ -33,8 +40,13 @@ enum class InboxFailure {
 Result<InboxOutcome, InboxFailure> inbox_result(const std::filesystem::path& home,
                                                 const InboxRequest& request);
 
-// Removes the inbox files and spool rows of the messages taken; the error when the rows cannot
-// be removed (their messages are then taken again by a later reader).
+// The next batch of a take whose outcome said more wait: the spool rows above those `previous`
+// looked at, up to `request.bound`, on the same connection (no wait, and no inbox files: those
+// all came with the first batch). Its failure, if any, is the outcome's.
+InboxOutcome inbox_next(const InboxOutcome& previous, const InboxRequest& request);
+
+// Removes the inbox files and spool rows of the messages taken (on the take's own connection); the
+// error when the rows cannot be removed (their messages are then taken again by a later reader).
 Result<void, std::string> finish_inbox(const InboxOutcome& outcome);
 
 // Gives back what was taken for the messages without handing them on (their answer was never

@@ -197,7 +197,8 @@ const std::vector<Tool>& tools() {
        "gone from the inbox unless peek is true. With wait_seconds, waits up to that long for a "
        "first message when none is waiting. Each message has a message_id; to answer one, send "
        "with in_reply_to set to it. An answer to a ring that came after the ring ended waits "
-       "here: call inbox again (with wait_seconds under 60) to get it.",
+       "here: call inbox again (with wait_seconds under 60) to get it. One call returns at most "
+       "about 256 KB of messages; when more wait, it says so: call inbox again for them.",
        {{"wait_seconds", ArgType::Number,
          "How long to wait for a first message, in seconds (default 0: do not wait).", false, 0,
          kMaxWaitSeconds},
@@ -419,6 +420,11 @@ ToolAnswer run_ring(const fs::path& home, const std::optional<std::string>& give
   return {std::move(answer), {finish, drop}};
 }
 
+// What one inbox call takes at most: an answer a model reads whole. What lies beyond waits for
+// the next call, and the answer says so.
+constexpr TakeBound kToolBatch{.messages = 256, .bytes = std::size_t{256} << 10};
+constexpr const char* kMoreWait = "More messages wait: call inbox again to take them.";
+
 ToolAnswer run_inbox(const fs::path& home, const std::optional<std::string>& given,
                      const ToolArgs& args, const WaitControl& control) {
   const auto id = speaking_for(home, given);
@@ -426,7 +432,8 @@ ToolAnswer run_inbox(const fs::path& home, const std::optional<std::string>& giv
   InboxRequest request{.id = *id,
                        .peek = args.flag("peek"),
                        .wait = seconds_to_ms(args.number("wait_seconds", 0)),
-                       .control = control};
+                       .control = control,
+                       .bound = kToolBatch};
   auto result = inbox_result(home, request);
   if (!result) {
     if (result.error() == InboxFailure::NotAPerchId) {
@@ -441,6 +448,7 @@ ToolAnswer run_inbox(const fs::path& home, const std::optional<std::string>& giv
   for (const auto& problem : outcome->problems) texts.push_back(problem);
   if (outcome->failure) texts.push_back(*outcome->failure);
   if (outcome->messages.empty() && !outcome->failure) texts.push_back("No messages.");
+  if (outcome->more) texts.push_back(kMoreWait);
   Json answer = outcome_result(to_json(*outcome), outcome->failure.has_value(), std::move(texts));
   // What was taken goes only once the messages are out; an answer that is never written (the
   // call was cancelled, or the write failed) gives it back to the next reader at once.
