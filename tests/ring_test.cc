@@ -350,6 +350,22 @@ TEST_F(RingTest, ALateAnswerStaysInTheInboxAndIsNotTheNextRingsAnswer) {
   EXPECT_EQ(left[0].value("in_reply_to", Json()), first_id);
 }
 
+// A ring holds its perch's spool while it waits; a stop that removes the perch meanwhile (one
+// the ring made, without a record) does not strand it: the perch is made again, where the
+// answer then lands, and the ring takes it there.
+TEST_F(RingTest, ARingWhosePerchIsRemovedWhileItWaitsTakesTheAnswerAllTheSame) {
+  auto bob = join("bob");
+  testing::BackgroundProcess ring(
+      {kKiv, "ring", "--from", "alice", "--timeout", "30", "bob", "q?"});
+  ASSERT_TRUE(testing::eventually([&] { return rung("alice", "bob"); })) << ring.err();
+  const auto stopped = kiv({"stop", "alice"});
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+  std::thread answer = answer_when_rung("bob", "alice", "yes");
+  EXPECT_EQ(ring.wait(std::chrono::seconds(60)), 0) << ring.err();
+  answer.join();
+  EXPECT_EQ(ring.out(), "yes\n");
+}
+
 // Once the question has gone, a ring that cannot go on says that it went, with a status that
 // is not 1 (nothing stored), so that nobody sends it again: when it cannot take the answer, and
 // when it cannot write the answer out, which then waits in the inbox.
@@ -362,25 +378,23 @@ TEST_F(RingTest, ARingThatFailsAfterItsQuestionWentSaysSo) {
                    .size() == 1;
   };
   {
-    std::thread spoil([&] {
-      ASSERT_TRUE(testing::eventually([&] { return rung("alice", "bob") && asked(); }));
-      for (const char* name : {"spool.db-wal", "spool.db-shm"}) fs::remove(perch("alice") / name);
-      // Written over in place, never cut short: a spool that is empty for a moment is a new one
-      // to the ring looking at it then, which makes it afresh and goes on waiting.
-      std::fstream spool(perch("alice") / "spool.db",
-                         std::ios::in | std::ios::out | std::ios::binary);
-      spool.write(std::string(4096, 'x').data(), 4096).flush();
-      ASSERT_TRUE(spool.good());
-    });
-    const auto r = kiv({"ring", "--from", "alice", "--timeout", "30", "bob", "first?"});
-    spoil.join();
-    EXPECT_EQ(r.exit_code, 3) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("kiv: ring of bob failed: the question was sent to bob, but cannot "
-                          "take the answer: ",
-                          0),
+    testing::BackgroundProcess ring(
+        {kKiv, "ring", "--from", "alice", "--timeout", "30", "bob", "first?"});
+    ASSERT_TRUE(testing::eventually([&] { return rung("alice", "bob") && asked(); }));
+    // The ringer's spool kept locked by another writer while the ring looks (the marker makes
+    // it look): the ring cannot take what landed.
+    auto locker = open_database(perch("alice") / "spool.db");
+    ASSERT_TRUE(locker);
+    ASSERT_TRUE(exec(*locker, "BEGIN IMMEDIATE"));
+    testing::write_file(perch("alice") / ".has-messages", "");
+    EXPECT_EQ(ring.wait(std::chrono::seconds(60)), 3) << ring.err();
+    ASSERT_TRUE(exec(*locker, "ROLLBACK"));
+    EXPECT_EQ(ring.out(), "");
+    EXPECT_EQ(ring.err().rfind("kiv: ring of bob failed: the question was sent to bob, but cannot "
+                               "take the answer: ",
+                               0),
               0u)
-        << r.err;
+        << ring.err();
   }
   fs::remove(perch("alice") / "spool.db");
 

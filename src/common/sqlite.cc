@@ -158,6 +158,12 @@ Result<Database, StorageError> open_wal_database(const std::filesystem::path& fi
   return db;
 }
 
+bool file_has_moved(Database& db) {
+  int moved = 0;
+  return sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+         moved != 0;
+}
+
 Result<void, StorageError> exec(Database& db, const char* sql) {
   const int rc = sqlite3_exec(db.handle(), sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return unexpected(error_of(db.handle(), rc));

@@ -80,6 +80,11 @@ Result<Database, StorageError> open_database(const std::filesystem::path& file);
 // reports the database busy, until kBusyTimeout has passed since the open.
 Result<Database, StorageError> open_wal_database(const std::filesystem::path& file);
 
+// Whether the connection's database file was removed or renamed since it was opened (a file
+// made in its place is another one): a connection held for long keeps reading the file it
+// opened. False where the system cannot tell, or where an open file cannot be removed.
+bool file_has_moved(Database& db);
+
 // Runs one or more statements that return nothing the caller needs.
 Result<void, StorageError> exec(Database& db, const char* sql);
 

@@ -408,11 +408,13 @@ ToolAnswer run_ring(const fs::path& home, const std::optional<std::string>& give
   // gives the answer back to the inbox.
   const auto drop = [run] {
     if (!run->wait) return;
-    if (auto ended = end_answer_wait(run->perch, *run->wait); !ended) {
-      log_problem("cannot end the wait: " + error_text(ended.error()));
-    }
+    auto ended = run->spool ? end_answer_wait(*run->spool, *run->wait)
+                            : end_answer_wait(run->perch, *run->wait);
+    if (!ended) log_problem("cannot end the wait: " + error_text(ended.error()));
     if (!run->answer_row) return;
-    if (auto released = release_claims(run->perch, {*run->answer_row}); !released) {
+    auto released = run->spool ? release_claims(*run->spool, {*run->answer_row})
+                               : release_claims(run->perch, {*run->answer_row});
+    if (!released) {
       log_problem("cannot give back the answer: " + error_text(released.error()) +
                   "; it waits again once the server ends");
     }

@@ -24,7 +24,7 @@ struct Awaited {
 };
 
 // Waits for the answer until the deadline.
-Result<Awaited, std::string> await_answer(const fs::path& perch, const AnswerWait& wait,
+Result<Awaited, std::string> await_answer(const fs::path& perch, HeldSpool& spool, AnswerWait& wait,
                                           const std::string& target, Clock::time_point deadline,
                                           const WaitControl& control) {
   Awaited awaited;
@@ -32,7 +32,20 @@ Result<Awaited, std::string> await_answer(const fs::path& perch, const AnswerWai
   // Looked at only when something landed, so the answer is claimed straight away: none while it
   // has not come (or another ring to the same target took it first).
   const auto answered = [&] {
-    auto claimed = claim_answer(perch, wait, target);
+    if (file_has_moved(spool.db)) {
+      // The ringer's perch went while the ring waited (a stop of a perch without a record): its
+      // spool is made anew, where an answer lands now, with the wait recorded in it again.
+      auto again = hold_spool(perch);
+      auto rewait = again ? begin_answer_wait(*again, target, wait.question_id)
+                          : Result<AnswerWait, StorageError>(unexpected(again.error()));
+      if (!rewait) {
+        failure = "cannot wait for the answer: " + error_text(rewait.error());
+        return true;
+      }
+      spool = std::move(*again);
+      wait = *rewait;
+    }
+    auto claimed = claim_answer(spool, wait, target);
     if (!claimed) {
       failure = "cannot take the answer: " + error_text(claimed.error());
       return true;
@@ -61,7 +74,12 @@ Result<bool, RingFailure> ring_through_hub(const fs::path& home, const fs::path&
   }
   const bool made_perch = !entry_exists(*ringer);
   checked.refs.message_id = new_message_id();
-  auto wait = begin_answer_wait(*ringer, request.target, checked.refs.message_id);
+  auto opened = hold_spool(*ringer);
+  if (!opened) {
+    return unexpected(RingFailure{"cannot wait for the answer: " + error_text(opened.error())});
+  }
+  HeldSpool& spool = *opened;
+  auto wait = begin_answer_wait(spool, request.target, checked.refs.message_id);
   if (!wait) {
     return unexpected(RingFailure{"cannot wait for the answer: " + error_text(wait.error())});
   }
@@ -69,7 +87,7 @@ Result<bool, RingFailure> ring_through_hub(const fs::path& home, const fs::path&
   if (!is_perch_online(kivery, request.sender)) {
     auto held = hold_on_hub(home, request.sender, *ringer);
     if (!held) {
-      (void)end_answer_wait(*ringer, *wait);
+      (void)end_answer_wait(spool, *wait);
       return unexpected(RingFailure{"cannot wait for the answer: " + held.error()});
     }
     hold = std::move(*held);
@@ -80,7 +98,7 @@ Result<bool, RingFailure> ring_through_hub(const fs::path& home, const fs::path&
   auto offered = offer_to_hub(home, checked);
   if (!offered || !*offered) {
     release();
-    (void)end_answer_wait(*ringer, *wait);
+    (void)end_answer_wait(spool, *wait);
     if (!offered) return unexpected(RingFailure{offered.error()});
     checked.refs.message_id.clear();
     return false;
@@ -91,29 +109,31 @@ Result<bool, RingFailure> ring_through_hub(const fs::path& home, const fs::path&
   run.question_id = checked.refs.message_id;
   if (**offered != Addressing::Live) {
     release();
-    (void)end_answer_wait(*ringer, *wait);
+    (void)end_answer_wait(spool, *wait);
     run.wait.reset();
     run.outcome.status =
         **offered == Addressing::Waiting ? RingStatus::Queued : RingStatus::EmptyMessage;
     return true;
   }
-  auto awaited = await_answer(run.perch, *wait, request.target, deadline, request.control);
+  auto awaited = await_answer(run.perch, spool, *wait, request.target, deadline, request.control);
+  run.wait = *wait;
   // The answer, once it came, is in the spool: the hold is no longer needed for it.
   release();
   if (!awaited) {
-    (void)end_answer_wait(run.perch, *wait);
+    (void)end_answer_wait(spool, *wait);
     return unexpected(RingFailure{.message = "the question was sent to " + request.target +
                                              ", but " + awaited.error() +
                                              "; its answer, when it comes, waits in the inbox",
                                   .question_sent = true});
   }
   if (!awaited->answer) {
-    (void)end_answer_wait(run.perch, *wait);
+    (void)end_answer_wait(spool, *wait);
     run.wait.reset();
     run.outcome.status = RingStatus::NoReply;
     run.cancelled = awaited->cancelled;
     return true;
   }
+  run.spool = std::make_shared<HeldSpool>(std::move(spool));
   run.outcome.status = RingStatus::SentAndReplied;
   run.outcome.reply = std::move(awaited->answer->body);
   run.answer_row = awaited->answer->id;
@@ -157,37 +177,44 @@ Result<RingRun, RingFailure> ring_result(const fs::path& home, const RingRequest
   run.made_perch = !entry_exists(run.perch);
   // Recorded before the message goes, so that an answer given at once is already the ring's.
   checked->refs.message_id = new_message_id();
-  auto wait = begin_answer_wait(run.perch, request.target, checked->refs.message_id);
+  auto held = hold_spool(run.perch);
+  if (!held) {
+    return unexpected(RingFailure{"cannot wait for the answer: " + error_text(held.error())});
+  }
+  HeldSpool& spool = *held;
+  auto wait = begin_answer_wait(spool, request.target, checked->refs.message_id);
   if (!wait) {
     return unexpected(RingFailure{"cannot wait for the answer: " + error_text(wait.error())});
   }
   run.wait = *wait;
   if (auto delivered = deliver_message(kivery, *checked); !delivered) {
-    (void)end_answer_wait(run.perch, *wait);
+    (void)end_answer_wait(spool, *wait);
     return unexpected(RingFailure{delivered.error()});
   }
   run.question_id = checked->refs.message_id;
   if (checked->addressing == Addressing::Waiting) {
-    (void)end_answer_wait(run.perch, *wait);
+    (void)end_answer_wait(spool, *wait);
     run.wait.reset();
     run.outcome.status = RingStatus::Queued;
     return run;
   }
-  auto awaited = await_answer(run.perch, *wait, request.target, deadline, request.control);
+  auto awaited = await_answer(run.perch, spool, *wait, request.target, deadline, request.control);
+  run.wait = *wait;
   if (!awaited) {
-    (void)end_answer_wait(run.perch, *wait);
+    (void)end_answer_wait(spool, *wait);
     return unexpected(RingFailure{.message = "the question was sent to " + request.target +
                                              ", but " + awaited.error() +
                                              "; its answer, when it comes, waits in the inbox",
                                   .question_sent = true});
   }
   if (!awaited->answer) {
-    (void)end_answer_wait(run.perch, *wait);
+    (void)end_answer_wait(spool, *wait);
     run.wait.reset();
     run.outcome.status = RingStatus::NoReply;
     run.cancelled = awaited->cancelled;
     return run;
   }
+  run.spool = std::make_shared<HeldSpool>(std::move(spool));
   run.outcome.status = RingStatus::SentAndReplied;
   run.outcome.reply = std::move(awaited->answer->body);
   run.answer_row = awaited->answer->id;
@@ -196,20 +223,24 @@ Result<RingRun, RingFailure> ring_result(const fs::path& home, const RingRequest
 
 Result<void, std::string> finish_ring(const RingRun& run) {
   if (run.answer_row && run.wait) {
-    if (auto finished = finish_answer_wait(run.perch, *run.wait, *run.answer_row); !finished) {
+    auto finished = run.spool ? finish_answer_wait(*run.spool, *run.wait, *run.answer_row)
+                              : finish_answer_wait(run.perch, *run.wait, *run.answer_row);
+    if (!finished) {
       return unexpected("cannot remove the answer from the spool: " + error_text(finished.error()));
     }
     return {};
   }
   if (run.answer_row) {
-    if (auto removed = remove_taken(run.perch, {*run.answer_row}); !removed) {
+    auto removed = run.spool ? remove_taken(*run.spool, {*run.answer_row})
+                             : remove_taken(run.perch, {*run.answer_row});
+    if (!removed) {
       return unexpected("cannot remove the answer from the spool: " + error_text(removed.error()));
     }
   }
   if (run.wait) {
-    if (auto ended = end_answer_wait(run.perch, *run.wait); !ended) {
-      return unexpected("cannot end the wait: " + error_text(ended.error()));
-    }
+    auto ended =
+        run.spool ? end_answer_wait(*run.spool, *run.wait) : end_answer_wait(run.perch, *run.wait);
+    if (!ended) return unexpected("cannot end the wait: " + error_text(ended.error()));
   }
   return {};
 }

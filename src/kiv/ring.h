@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,9 @@ struct RingRun {
   std::filesystem::path perch;
   std::optional<std::int64_t> answer_row;
   std::optional<AnswerWait> wait;
+  // The ringer's spool, held from the start of the wait to finish_ring: one connection for the
+  // whole ring. None once nothing is left to finish.
+  std::shared_ptr<HeldSpool> spool;
 };
 
 // Why a ring failed, and whether its question had gone to the target by then: a question that
