@@ -7,7 +7,18 @@
 #             target's join, from a perch nobody holds and from one a join holds (whose join
 #             then stores the answer); then the same with bench/ring_reference.c, the ring's
 #             exchange as designed, ringing in kiv's place
-# Each exchange runs RUNS times (default 3) and prints each run's counts.
+# Each exchange runs RUNS times (default 3) and prints each run's counts, and for kiv's the count
+# its design argues for, which every run must equal (the script says where one does not):
+#   - a commit that must survive a crash syncs the write-ahead log once (a send's row, a join's
+#     batch); a reader's commits (claims, waits, removals) need no durability and sync nothing;
+#   - a connection that opens a spool no other connection holds makes the log anew, whose header
+#     and directory SQLite syncs at its first commit (2), and as the last to close checkpoints the
+#     log into the database and removes it, syncing both (2); a writing connection syncs the
+#     log's directory at its first commit even when the log was there (1);
+#   - so: send into a spool nobody holds 1 + 2 + 2 = 5; a take 0 where a join holds the perch,
+#     else 2 + 2 = 4; a ring: the question's commit by the target's join (1), the answer's commit
+#     with its directory sync (2) or, to a ringer a join holds, its join's commit (1), and the
+#     ringer's own 4 where nobody holds its perch: 7, or 2 between two joined perches.
 #
 #   bench/syncs.sh [RUNS]
 #
@@ -95,6 +106,17 @@ row() {  # label, counts...
   printf ' %4s' "$@"
   printf '\n'
 }
+# A row of kiv's counts with the count argued for it.
+argued_row() {  # label, argued, counts...
+  local label=$1 argued=$2 count verdict="= argued $2"
+  shift 2
+  for count in "$@"; do
+    if [ "$count" != "$argued" ]; then verdict="DIFFERS from the argued $argued"; fi
+  done
+  printf '  %-46s' "$label"
+  printf ' %4s' "$@"
+  printf '   %s\n' "$verdict"
+}
 
 # ---- send and take ----
 sends=() takes=() held_takes=() held_joins=()
@@ -111,10 +133,10 @@ for ((run = 1; run <= runs; ++run)); do
   detach
   held_joins+=("$(syncs_in "$work/dave-join.trace")")
 done
-row "kiv send, queued" "${sends[@]}"
-row "kiv inbox, one message, perch nobody holds" "${takes[@]}"
-row "kiv inbox, one message, perch a join holds" "${held_takes[@]}"
-row "  its join meanwhile" "${held_joins[@]}"
+argued_row "kiv send, queued" 5 "${sends[@]}"
+argued_row "kiv inbox, one message, perch nobody holds" 4 "${takes[@]}"
+argued_row "kiv inbox, one message, perch a join holds" 0 "${held_takes[@]}"
+argued_row "  its join meanwhile" 0 "${held_joins[@]}"
 
 # ---- ring ----
 join_perch bob
@@ -191,6 +213,10 @@ for ringing in "$kiv" "$work/ring_reference"; do
     row "  the answer's send" "${answer[@]}"
     row "  the target's join" "${join[@]}"
     if [ "$from" = asker ]; then row "  the ringer's join" "${own[@]}"; fi
-    row "  the whole ring" "${total[@]}"
+    if [ "$ringing" = "$kiv" ]; then
+      argued_row "  the whole ring" "$([ "$from" = asker ] && echo 2 || echo 7)" "${total[@]}"
+    else
+      row "  the whole ring" "${total[@]}"
+    fi
   done
 done
