@@ -10,8 +10,9 @@
 namespace kiv {
 
 // {"op":"send","target","sender","body","message_id","in_reply_to"} -> {"result":"unknown" |
-// "empty" | "present" | "absent"}. Published with the message id as the stream's deduplication
-// id, and while the stream has no leader published again with the same id for up to 15 s.
+// "empty" | "present" | "absent"}, present or absent as the perch's presence was before the
+// message went. Published with the message id as the stream's deduplication id, and while the
+// stream has no leader published again with the same id for up to 15 s.
 Result<nlohmann::json, HubFault> hub_send(HubLink& link, const nlohmann::json& request);
 
 // {"op":"perches"} -> {"perches":[{"id","present","machine","activity","since","pending"}]}.

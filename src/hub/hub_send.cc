@@ -33,9 +33,16 @@ Result<bool, HubFault> is_present(HubLink& link, const std::string& key) {
 Result<Json, HubFault> hub_send(HubLink& link, const Json& request) {
   const std::string target = request.value("target", "");
   const std::string key = hub_name(target);
-  auto known = read_key(link, kDirectoryBucket, key);
-  if (!known) return unexpected(known.error());
-  if (!*known) return Json{{"ok", true}, {"result", "unknown"}};
+  // A perch that a join holds now is known: its presence alone says so, and the directory is
+  // read only for one that no join holds. Sent or Queued is judged before the message goes, as
+  // on this machine.
+  auto present = is_present(link, key);
+  if (!present) return unexpected(present.error());
+  if (!*present) {
+    auto known = read_key(link, kDirectoryBucket, key);
+    if (!known) return unexpected(known.error());
+    if (!*known) return Json{{"ok", true}, {"result", "unknown"}};
+  }
   const std::string body = request.value("body", "");
   if (body.empty()) return Json{{"ok", true}, {"result", "empty"}};
 
@@ -45,8 +52,8 @@ Result<Json, HubFault> hub_send(HubLink& link, const Json& request) {
   const std::string subject = message_subject(target, link.user);
   natsStatus status = natsMsg_Create(&message, subject.c_str(), nullptr, body.data(),
                                      static_cast<int>(body.size()));
-  // The receiver takes the sender's hub user from the subject; the sender's perch id, the ids
-  // and the body travel in the message.
+  // The subject carries the sender's hub user, so that a hub's permissions can hold each user to
+  // subjects of its own; the sender's perch id, the ids and the body travel in the message.
   const std::string sender = request.value("sender", "");
   if (status == NATS_OK) status = natsMsgHeader_Set(message, "Kiv-Sender", sender.c_str());
   if (status == NATS_OK) status = natsMsgHeader_Set(message, "Kiv-Message-Id", message_id.c_str());
@@ -101,8 +108,6 @@ Result<Json, HubFault> hub_send(HubLink& link, const Json& request) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   natsMsg_Destroy(message);
-  auto present = is_present(link, key);
-  if (!present) return unexpected(present.error());
   return Json{{"ok", true}, {"result", *present ? "present" : "absent"}};
 }
 
