@@ -51,6 +51,11 @@ constexpr const char* kCountRings = "SELECT COUNT(*) FROM rings";
 constexpr const char* kPending =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+// Whether any row waits: found at the first waiting row, where a count reads the whole table (a
+// take in batches looks after each batch, with the rest of a large backlog still there).
+constexpr const char* kAnyPending =
+    "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1))";
 
 // The receiving side's own tables (see spool.h).
 constexpr const char* kCreateArrivals =
@@ -445,11 +450,11 @@ void mark_stored(const fs::path& perch) {
 // whose writer marks the perch only after its commit, is either seen by that look or marks the
 // perch again itself. A count that cannot be made leaves the marker.
 void settle_marker(Database& db, const fs::path& perch) {
-  const auto waiting = query_count(db, kPending, now_for_sql());
+  const auto waiting = query_count(db, kAnyPending, now_for_sql());
   if (!waiting || *waiting > 0) return;
   std::error_code ec;
   if (!fs::remove(perch_entry(perch, PerchEntry::HasMessages), ec)) return;
-  const auto again = query_count(db, kPending, now_for_sql());
+  const auto again = query_count(db, kAnyPending, now_for_sql());
   if (!again || *again > 0) (void)write_perch_marker(perch, PerchEntry::HasMessages);
 }
 
