@@ -58,6 +58,34 @@ Result<Awaited, std::string> await_answer(const fs::path& perch, HeldSpool& spoo
   return awaited;
 }
 
+// What the wait for the answer to a question that went came to, into `run`: the answer (its
+// spool kept with the run, for finish_ring to remove it), no reply, or the failure, whose answer
+// still comes to the inbox.
+Result<void, RingFailure> settle_ring(RingRun& run, HeldSpool& spool, const AnswerWait& wait,
+                                      Result<Awaited, std::string> awaited,
+                                      const std::string& target) {
+  run.wait = wait;
+  if (!awaited) {
+    (void)end_answer_wait(spool, wait);
+    return unexpected(RingFailure{.message = "the question was sent to " + target + ", but " +
+                                             awaited.error() +
+                                             "; its answer, when it comes, waits in the inbox",
+                                  .question_sent = true});
+  }
+  if (!awaited->answer) {
+    (void)end_answer_wait(spool, wait);
+    run.wait.reset();
+    run.outcome.status = RingStatus::NoReply;
+    run.cancelled = awaited->cancelled;
+    return {};
+  }
+  run.spool = std::make_shared<HeldSpool>(std::move(spool));
+  run.outcome.status = RingStatus::SentAndReplied;
+  run.outcome.reply = std::move(awaited->answer->body);
+  run.answer_row = awaited->answer->id;
+  return {};
+}
+
 // With a hub, a ring to a perch that no join here holds goes through the hub when the hub knows
 // it: the ringer's perch is held on the hub while the ring waits (unless a join here holds it
 // already and takes its messages), so that the answer comes from the hub into its spool. False
@@ -116,27 +144,11 @@ Result<bool, RingFailure> ring_through_hub(const fs::path& home, const fs::path&
     return true;
   }
   auto awaited = await_answer(run.perch, spool, *wait, request.target, deadline, request.control);
-  run.wait = *wait;
   // The answer, once it came, is in the spool: the hold is no longer needed for it.
   release();
-  if (!awaited) {
-    (void)end_answer_wait(spool, *wait);
-    return unexpected(RingFailure{.message = "the question was sent to " + request.target +
-                                             ", but " + awaited.error() +
-                                             "; its answer, when it comes, waits in the inbox",
-                                  .question_sent = true});
+  if (auto settled = settle_ring(run, spool, *wait, std::move(awaited), request.target); !settled) {
+    return unexpected(settled.error());
   }
-  if (!awaited->answer) {
-    (void)end_answer_wait(spool, *wait);
-    run.wait.reset();
-    run.outcome.status = RingStatus::NoReply;
-    run.cancelled = awaited->cancelled;
-    return true;
-  }
-  run.spool = std::make_shared<HeldSpool>(std::move(spool));
-  run.outcome.status = RingStatus::SentAndReplied;
-  run.outcome.reply = std::move(awaited->answer->body);
-  run.answer_row = awaited->answer->id;
   return true;
 }
 
@@ -199,25 +211,9 @@ Result<RingRun, RingFailure> ring_result(const fs::path& home, const RingRequest
     return run;
   }
   auto awaited = await_answer(run.perch, spool, *wait, request.target, deadline, request.control);
-  run.wait = *wait;
-  if (!awaited) {
-    (void)end_answer_wait(spool, *wait);
-    return unexpected(RingFailure{.message = "the question was sent to " + request.target +
-                                             ", but " + awaited.error() +
-                                             "; its answer, when it comes, waits in the inbox",
-                                  .question_sent = true});
+  if (auto settled = settle_ring(run, spool, *wait, std::move(awaited), request.target); !settled) {
+    return unexpected(settled.error());
   }
-  if (!awaited->answer) {
-    (void)end_answer_wait(spool, *wait);
-    run.wait.reset();
-    run.outcome.status = RingStatus::NoReply;
-    run.cancelled = awaited->cancelled;
-    return run;
-  }
-  run.spool = std::make_shared<HeldSpool>(std::move(spool));
-  run.outcome.status = RingStatus::SentAndReplied;
-  run.outcome.reply = std::move(awaited->answer->body);
-  run.answer_row = awaited->answer->id;
   return run;
 }
 
