@@ -133,7 +133,10 @@ TEST_F(InboxPosixTest, ABacklogLargerThanTheMemoryBoundIsTakenWithinIt) {
     if (json) argv.push_back("--json");
     const auto [status, peak_kb] = run_measured(argv, outside() / (json ? "json" : "text"));
     ASSERT_EQ(status, 0);
-    EXPECT_LT(peak_kb, kBoundKb);
+    // Under a sanitizer its allocator's own memory sets the peak; the take is checked still.
+    if (!testing::kSanitized) {
+      EXPECT_LT(peak_kb, kBoundKb);
+    }
     EXPECT_EQ(testing::sql_rows(spool, "SELECT COUNT(*) FROM messages"),
               (std::vector<std::vector<std::string>>{{"0"}}));
   }

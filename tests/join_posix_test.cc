@@ -34,14 +34,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// A sanitizer's allocator keeps memory of its own (shadow, quarantine): a process's RSS then
-// says nothing of what join holds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 using testing::kKiv;
 
 // The resident memory of a process in KiB (VmRSS in /proc/PID/status); 0 when unreadable.
@@ -399,7 +391,7 @@ TEST_F(JoinPosixTest, AnotherUsersFramesAreRefusedUnreadAndTheSenderSpools) {
 // senders spool), still takes an ordinary message meanwhile, and gives the memory back once they
 // are gone.
 TEST_F(JoinPosixTest, FramesHeldOpenStayWithinTheBufferBudget) {
-  if (kSanitized) GTEST_SKIP() << "built with a sanitizer, whose allocator sets the RSS";
+  if (testing::kSanitized) GTEST_SKIP() << "built with a sanitizer, whose allocator sets the RSS";
   raise_open_file_limit();
   testing::BackgroundProcess join({kKiv, "join", "alice"});
   ASSERT_TRUE(testing::await_join_ready(alice, join)) << join.err();

@@ -21,6 +21,14 @@ namespace kiv::testing {
 // The kiv program this build made, which the tests run as a whole process.
 inline const std::string kKiv = std::string(KIV_BINARY_DIR) + "/kiv";
 
+// A sanitizer's allocator keeps memory of its own (shadow, quarantine): a process's peak RSS then
+// says nothing of what kiv itself holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // Runs `f` expecting a FatalError whose message starts with `prefix` followed by ": ".
 template <typename F>
 void expect_fatal(F f, const std::string& prefix) {
