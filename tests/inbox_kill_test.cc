@@ -189,6 +189,13 @@ TEST_F(InboxKillTest, ARingKilledBetweenItsTransactionsLeavesItsAnswerToTheInbox
   };
   enum class Kill { BeforeWait, BeforeClaim, BeforeOutput, BeforeRemoval };
   int questions = 0;
+  const auto questions_at_bob = [&] {
+    return testing::sql_rows(kivery_dir() / "bob" / "spool.db",
+                             "SELECT COUNT(*) FROM messages WHERE from_id = 'alice'");
+  };
+  const auto asked = [&] {
+    return questions_at_bob() == std::vector<std::vector<std::string>>{{std::to_string(questions)}};
+  };
   for (const Kill kill :
        {Kill::BeforeWait, Kill::BeforeClaim, Kill::BeforeOutput, Kill::BeforeRemoval}) {
     SCOPED_TRACE(static_cast<int>(kill));
@@ -201,6 +208,8 @@ TEST_F(InboxKillTest, ARingKilledBetweenItsTransactionsLeavesItsAnswerToTheInbox
     if (kill != Kill::BeforeWait) {
       ASSERT_TRUE(testing::eventually(rung)) << ring.err();
       ++questions;
+      // The question goes just after its wait is recorded; then the ring waits for the answer.
+      ASSERT_TRUE(testing::eventually(asked)) << ring.err();
     }
     if (kill == Kill::BeforeOutput || kill == Kill::BeforeRemoval) {
       answer_it();
@@ -222,9 +231,8 @@ TEST_F(InboxKillTest, ARingKilledBetweenItsTransactionsLeavesItsAnswerToTheInbox
     ASSERT_TRUE(shown);
     EXPECT_EQ(*shown, kill == Kill::BeforeWait ? std::vector<std::string>{}
                                                : std::vector<std::string>{answer});
-    // A question went exactly when its wait was recorded.
-    EXPECT_EQ(testing::sql_rows(kivery_dir() / "bob" / "spool.db",
-                                "SELECT COUNT(*) FROM messages WHERE from_id = 'alice'"),
+    // No question went but those the rings sent, each once.
+    EXPECT_EQ(questions_at_bob(),
               (std::vector<std::vector<std::string>>{{std::to_string(questions)}}));
   }
   EXPECT_EQ(questions, 3);
