@@ -68,11 +68,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(kiv::frame_length(prefix) == text.size(), "read a frame whose length is not its prefix");
     check(kiv::is_valid_utf8(text), "read a frame that is not UTF-8");
     check(read->sender.find('\n') == std::string::npos, "a sender with a line feed");
+    // A frame that carries ids begins with their two lines, then the text framed without them.
+    const bool with_ids = kiv::frame_carries_ids(prefix);
+    std::string_view plain = text;
+    if (with_ids) {
+      plain.remove_prefix(plain.find('\n') + 1);
+      plain.remove_prefix(plain.find('\n') + 1);
+    }
     // Framing puts a line feed after the body, so after the marker line as well when marked.
-    const bool marked = text.starts_with(kMarker);
-    const std::string_view after = marked ? text.substr(text.find('\n') + 1) : text;
+    const bool marked = plain.starts_with(kMarker);
+    const std::string_view after = marked ? plain.substr(plain.find('\n') + 1) : plain;
     if (after.ends_with('\n') && (!marked || !read->sender.empty())) {
-      check(kiv::format_message(read->sender, read->body) == text, "framing does not give it back");
+      const std::string framed = with_ids
+                                     ? kiv::format_message(read->refs, read->sender, read->body)
+                                     : kiv::format_message(read->sender, read->body);
+      check(framed == text, "framing does not give it back");
     }
   }
 
