@@ -108,6 +108,19 @@ std::pair<int, long> run_measured(const std::vector<std::string>& argv, const fs
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
 }
 
+// Queues `count` messages from bob at 2026-01-01T00:00:00Z, each body its six-digit number
+// padded to `length` with "x".
+void queue_backlog(const fs::path& spool, int count, std::size_t length) {
+  testing::sql_exec(spool, ("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
+                            "WHERE i < " +
+                            std::to_string(count - 1) +
+                            ") INSERT INTO messages (from_id, body, created_at) SELECT 'bob', "
+                            "printf('%06d', i) || substr(replace(hex(zeroblob(" +
+                            std::to_string(length) + ")), '0', 'x'), 7, " + std::to_string(length) +
+                            " - 6), 1767225600 FROM n")
+                               .c_str());
+}
+
 // A backlog larger than the memory bound is taken whole, in order, nothing left behind, by a
 // reader that never holds more than a few batches: as text and as one JSON document.
 TEST_F(InboxPosixTest, ABacklogLargerThanTheMemoryBoundIsTakenWithinIt) {
@@ -119,15 +132,7 @@ TEST_F(InboxPosixTest, ABacklogLargerThanTheMemoryBoundIsTakenWithinIt) {
   // Both takes run before this process reads their outputs, while it is small.
   for (const bool json : {false, true}) {
     SCOPED_TRACE(json ? "json" : "text");
-    // Bodies "<i>" padded to kLength with "x", queued at 2026-01-01T00:00:00Z.
-    testing::sql_exec(spool, ("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
-                              "WHERE i < " +
-                              std::to_string(kCount - 1) +
-                              ") INSERT INTO messages (from_id, body, created_at) SELECT 'bob', "
-                              "i || substr(replace(hex(zeroblob(" +
-                              std::to_string(kLength) + ")), '0', 'x'), 1, " +
-                              std::to_string(kLength) + " - length(i)), 1767225600 FROM n")
-                                 .c_str());
+    queue_backlog(spool, kCount, kLength);
     ASSERT_GT(fs::file_size(spool), static_cast<std::uintmax_t>(kBoundKb) * 1024);
     std::vector<std::string> argv{testing::kKiv, "inbox", "alice"};
     if (json) argv.push_back("--json");
@@ -142,7 +147,7 @@ TEST_F(InboxPosixTest, ABacklogLargerThanTheMemoryBoundIsTakenWithinIt) {
   }
   std::vector<std::string> bodies;
   for (int i = 0; i < kCount; ++i) {
-    std::string body = std::to_string(i);
+    std::string body = std::to_string(1000000 + i).substr(1);
     body.resize(kLength, 'x');
     bodies.push_back(std::move(body));
   }
@@ -177,14 +182,7 @@ TEST_F(InboxPosixTest, AnOutputThatGoesAwayMidwayKeepsWhatWasNotWrittenOut) {
   ASSERT_TRUE(open_spool("alice", kivery_dir()));
   for (const bool json : {false, true}) {
     SCOPED_TRACE(json ? "json" : "text");
-    testing::sql_exec(spool, ("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
-                              "WHERE i < " +
-                              std::to_string(kCount - 1) +
-                              ") INSERT INTO messages (from_id, body, created_at) SELECT 'bob', "
-                              "printf('%06d', i) || substr(replace(hex(zeroblob(" +
-                              std::to_string(kLength) + ")), '0', 'x'), 7, " +
-                              std::to_string(kLength) + " - 6), 1767225600 FROM n")
-                                 .c_str());
+    queue_backlog(spool, kCount, kLength);
     std::vector<std::string> argv{testing::kKiv, "inbox", "alice"};
     if (json) argv.push_back("--json");
     testing::BackgroundProcess reader(argv, testing::OutputTo::Pipe);
