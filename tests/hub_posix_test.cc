@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/activity.h"
 #include "common/paths.h"
 #include "common/spool.h"
@@ -61,6 +63,39 @@ class HubTest : public HomeTest {
     EXPECT_TRUE(await_join_ready(machine.home / "kivery" / id, *join, limit))
         << join->out() << join->err();
     return join;
+  }
+
+  // The MCP server on `machine`, over its standard streams: the answers to the tool calls
+  // `tools` (no arguments), each the result of its call, in order.
+  std::vector<nlohmann::json> mcp_on(const Machine& machine, const std::optional<std::string>& hub,
+                                     const std::vector<std::string>& tools) {
+    ScopedEnv home_env("QOR_HOME", path_text(machine.home));
+    ScopedEnv name("COMPUTERNAME", machine.name);
+    ScopedEnv hub_env("KIV_HUB", hub);
+    std::string input =
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
+        R"("2025-06-18"}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        "\n";
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+      input += nlohmann::json{{"jsonrpc", "2.0"},
+                              {"id", i + 1},
+                              {"method", "tools/call"},
+                              {"params", {{"name", tools[i]}}}}
+                   .dump() +
+               "\n";
+    }
+    const auto run = run_command({kKiv, "mcp", "--id", "alice"}, input);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::vector<nlohmann::json> results(tools.size());
+    std::size_t start = 0;
+    for (std::size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
+      const auto answer = nlohmann::json::parse(run.out.substr(start, end - start), nullptr, false);
+      const auto id = answer.is_object() ? answer.value("id", 0u) : 0u;
+      if (id >= 1 && id <= tools.size()) results[id - 1] = answer.value("result", nlohmann::json());
+    }
+    return results;
   }
 
   std::uint64_t waiting_on(const Machine& machine, const std::string& id) {
@@ -318,6 +353,66 @@ TEST_F(HubTest, WhoShowsWhatASessionOnAnotherMachineDoesAndWhere) {
   ScopedEnv home_env("QOR_HOME", path_text(desk().home));
   const auto alone = run_command({kKiv, "who"});
   EXPECT_EQ(alone.out, "No perches.\n");
+}
+
+TEST_F(HubTest, TheModelIsToldTheMachineOfEachPerchJoinedElsewhere) {
+  NatsServer server;
+  auto join = join_on(laptop(), server, "bob");
+  fs::create_directories(desk().home / "kivery" / "dora");
+  // On the desk, bob is the laptop's: the MCP server's list and who say so in a text before the
+  // outcome, whose JSON keeps its fields; the desk's own dora has no machine.
+  const auto desk_results = mcp_on(desk(), server.url(), {"list", "who", "whoami"});
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& result = desk_results[i];
+    SCOPED_TRACE(result.dump());
+    ASSERT_TRUE(result.is_object() && result["content"].size() == 2);
+    EXPECT_EQ(result["content"][0]["text"],
+              "These perches are joined on other machines, reached through the hub:\n- bob on "
+              "laptop");
+    EXPECT_EQ(nlohmann::json::parse(result["content"][1]["text"].get<std::string>()),
+              result["structuredContent"]);
+    const auto& bob = result["structuredContent"]["online"][0];
+    EXPECT_EQ(bob["id"], "bob");
+    EXPECT_FALSE(bob.contains("machine"));
+  }
+  const auto& whoami = desk_results[2];
+  ASSERT_TRUE(whoami.is_object() && whoami["content"].size() == 2) << whoami.dump();
+  EXPECT_EQ(whoami["content"][0]["text"],
+            "This perch is on the machine desk; perches on other machines are reached through "
+            "the hub " +
+                server.url() + ".");
+  // On the laptop bob is its own: nothing is said of machines; without a hub, on the desk, no
+  // more than on one machine.
+  const auto laptop_list = mcp_on(laptop(), server.url(), {"list"});
+  EXPECT_EQ(laptop_list[0]["content"].size(), 1u) << laptop_list[0].dump();
+  const auto alone = mcp_on(desk(), std::nullopt, {"list", "whoami"});
+  for (const auto& result : alone) EXPECT_EQ(result["content"].size(), 1u) << result.dump();
+
+  // The session-start hook tells the model the machine it is on, and that the hub reaches others.
+  ScopedEnv home_env("QOR_HOME", path_text(desk().home));
+  ScopedEnv name("COMPUTERNAME", desk().name);
+  ScopedEnv hub("KIV_HUB", server.url());
+  ScopedEnv kiv_id("KIV", "carol");
+  ScopedEnv env_file("CLAUDE_ENV_FILE", std::nullopt);
+  const auto hook = run_command({kKiv, "hook", "session-start"},
+                                R"({"session_id":"5e55-10n","cwd":"/work/p","source":"startup"})");
+  EXPECT_EQ(hook.exit_code, 0) << hook.err;
+  const auto context = nlohmann::json::parse(hook.out, nullptr, false);
+  ASSERT_TRUE(context.is_object()) << hook.out;
+  EXPECT_EQ(context["hookSpecificOutput"]["additionalContext"].get<std::string>().rfind(
+                "kiv: this agent session is the perch carol on the machine desk; other agent "
+                "sessions, on this machine and on others through the hub " +
+                    server.url() + ", reach you by that name. Talk to them",
+                0),
+            0u)
+      << hook.out;
+  // The join it started holds carol on the hub: the laptop's list names the desk.
+  EXPECT_TRUE(await_join_ready(desk().home / "kivery" / "carol", std::nullopt));
+  const auto laptop_sees = mcp_on(laptop(), server.url(), {"list"});
+  EXPECT_NE(laptop_sees[0]["content"][0]["text"].get<std::string>().find("- carol on desk"),
+            std::string::npos)
+      << laptop_sees[0].dump();
+  EXPECT_EQ(run_command({kKiv, "stop", "carol"}).exit_code, 0);
 }
 
 TEST_F(HubTest, ARingAcrossMachinesGetsItsAnswerThroughTheHub) {

@@ -20,6 +20,7 @@
 #include "common/environment.h"
 #include "common/files.h"
 #include "common/home.h"
+#include "common/hub_settings.h"
 #include "common/inbox_files.h"
 #include "common/paths.h"
 #include "common/perch.h"
@@ -440,10 +441,19 @@ HookRun session_start(const fs::path& home, const Event& event) {
   const std::string program = shell_kiv();
   std::string text = "kiv: this agent session is the perch ";
   text += id;
+  // With a hub, sessions of other machines reach this one too: the model is told which machine
+  // it is on, as list and who name the machine of each perch joined elsewhere.
+  const auto hub = hub_settings_from_environment();
+  if (hub && *hub) {
+    text += " on the machine " + machine_name() +
+            "; other agent sessions, on this machine and on others through the hub " +
+            (*hub)->shown + ", reach you by that name.";
+  } else {
+    text += " on this machine; other agent sessions reach you by that name.";
+  }
   text +=
-      " on this machine; other agent sessions reach you by that name. Talk to them with the kiv "
-      "MCP tools, or in the shell, where kiv is " +
-      program + " (it need not be on PATH): `" + program + " list` shows the perches, `" + program +
+      " Talk to them with the kiv MCP tools, or in the shell, where kiv is " + program +
+      " (it need not be on PATH): `" + program + " list` shows the perches, `" + program +
       " send TARGET MESSAGE` sends, `" + program +
       " inbox` takes your messages. Messages that arrive for you are shown to you with the next "
       "prompt, each with its message id; answer one with `" +

@@ -12,6 +12,7 @@
 #include "common/environment.h"
 #include "common/fatal.h"
 #include "common/home.h"
+#include "common/hub_settings.h"
 #include "common/message_id.h"
 #include "common/outcomes.h"
 #include "common/paths.h"
@@ -82,6 +83,31 @@ Json failure_result(std::string text) {
   result["content"] = Json::array({text_block(std::move(text))});
   result["isError"] = true;
   return result;
+}
+
+// With a hub, where the perches that joins of other machines hold are: the outcome's JSON keeps
+// its fields, so a text before it says so. None when no perch has a machine (no hub, or none of
+// its perches is held elsewhere), and the result is as on one machine.
+template <typename Row>
+std::vector<std::string> machine_texts(const std::vector<Row>& online,
+                                       const std::vector<Row>& offline) {
+  std::string text;
+  for (const auto* rows : {&online, &offline}) {
+    for (const Row& row : *rows) {
+      if (!row.machine.empty()) text += "\n- " + row.id + " on " + row.machine;
+    }
+  }
+  if (text.empty()) return {};
+  return {"These perches are joined on other machines, reached through the hub:" + text};
+}
+
+// With a hub, the machine this session's perch is on; nothing without one (or with settings the
+// hub refuses, which the tools that use the hub report).
+std::vector<std::string> own_machine_texts() {
+  const auto settings = hub_settings_from_environment();
+  if (!settings || !*settings) return {};
+  return {"This perch is on the machine " + machine_name() +
+          "; perches on other machines are reached through the hub " + (*settings)->shown + "."};
 }
 
 // An answer that took nothing.
@@ -477,15 +503,21 @@ ToolAnswer run_call(const fs::path& home, const std::optional<std::string>& give
       return run_ring(home, given, args, control);
     case ToolId::Inbox:
       return run_inbox(home, given, args, control);
-    case ToolId::List:
-      return plain(outcome_result(to_json(list_result(home, ListRequest{})), false));
-    case ToolId::Who:
-      return plain(outcome_result(to_json(who_result(home)), false));
+    case ToolId::List: {
+      const ListOutcome outcome = list_result(home, ListRequest{});
+      return plain(
+          outcome_result(to_json(outcome), false, machine_texts(outcome.online, outcome.offline)));
+    }
+    case ToolId::Who: {
+      const WhoOutcome outcome = who_result(home);
+      return plain(
+          outcome_result(to_json(outcome), false, machine_texts(outcome.online, outcome.offline)));
+    }
     case ToolId::Whoami: {
       const auto me = speaking_for(home, given);
       if (!me) return plain(failure_result(kNoIdentity));
       const WhoamiOutcome outcome = whoami_result(home, *me);
-      return plain(outcome_result(to_json(outcome), false));
+      return plain(outcome_result(to_json(outcome), false, own_machine_texts()));
     }
   }
   return plain(failure_result("no such tool"));
