@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# A send through a hub on this machine, side by side in one hyperfine run: `kiv send` to a perch
+# A send through a hub on this machine, side by side in alternating runs: `kiv send` to a perch
 # that a join of another home holds through the hub (KIV_HUB), `kiv send` to a perch a join of the
 # same home holds (TCP, no hub), and bench/hub_publish_reference.c, the floor: one process that
 # connects, publishes with a deduplication id and waits for the stream's acknowledgement. Then
 # messages per second through the hub from 8 sending processes into 8 perches held by 8 joins.
 #
-#   bench/hub_floor.sh [RUNS]
+#   bench/hub_floor.sh [ROUNDS]
 #
-# kiv is built as shipped (Release, in build-release/).
+# kiv is built as shipped (Release, in build-release/). Run it on cores of its own
+# (taskset -c ...), and say what else ran.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/release_build.sh"
@@ -46,22 +47,14 @@ join() {
 join "$work/laptop" bob hub
 join "$work/desk" carol
 
-echo "== a send, medians in ms"
-hyperfine -N -w 20 -r "$runs" --export-json "$work/send.json" \
-  -n "kiv send through the hub" "env QOR_HOME=$work/desk KIV_HUB=$hub $build/kiv send bob hi" \
-  -n "kiv send to a join of this home" "env QOR_HOME=$work/desk $build/kiv send carol hi" \
-  -n "JetStream publish with its ack (C)" "$work/floor $hub kiv.msg.bob.= hi" >/dev/null
-python3 - "$work/send.json" <<'PY'
-import json, sys
-results = {r["command"]: r["median"] * 1000 for r in json.load(open(sys.argv[1]))["results"]}
-for name, ms in results.items():
-    print(f"  {name:40} {ms:8.2f} ms")
-hub = results["kiv send through the hub"]
-floor = results["JetStream publish with its ack (C)"]
-local = results["kiv send to a join of this home"]
-print(f"  {'through the hub / floor':40} {hub / floor:8.2f}  (goal <= 1.5)")
-print(f"  {'through the hub / send to a join here':40} {hub / local:8.2f}")
-PY
+echo "== a send, alternating runs, medians in ms, ratios to the floor"
+# One environment for all three, so that no command pays for an `env` process the floor does not:
+# with KIV_HUB set, the send to carol, whom a join of this home holds, goes here all the same.
+QOR_HOME=$work/desk KIV_HUB=$hub python3 "$root/bench/alternate.py" --rounds "$runs" --warmup 20 \
+  "JetStream publish with its ack (C)=$work/floor $hub kiv.msg.bob.= hi" \
+  "kiv send through the hub=$build/kiv send bob hi" \
+  "kiv send to a join of this home=$build/kiv send carol hi"
+echo "  (goal: through the hub <= 1.5x the floor)"
 
 echo "== 8 senders into 8 perches through the hub"
 for i in $(seq 8); do join "$work/machine$i" "p$i" hub; done

@@ -3,6 +3,7 @@
 // (common/hub.h); its settings are kiv's, read from the same environment. Linked with the NATS
 // client library, which kiv itself never loads.
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -38,29 +39,28 @@ int main() {
   if (!settings) return failure(settings.error());
   if (!*settings) return failure("kiv-hub: KIV_HUB is not set");
   const std::string op = request.value("op", "");
-  int status = 1;
-  {
-    // A join's connection outlives a hub that restarts; a command's gives up after one round.
-    auto link = kiv::connect_hub(
-        **settings, op == "join" ? kiv::Persistence::KeepTrying : kiv::Persistence::OneRound);
-    if (!link) return failure(link.error());
-    kiv::Result<Json, kiv::HubFault> done =
-        kiv::unexpected(kiv::HubFault{"kiv-hub: no such request: " + op});
-    if (op == "join") {
-      status = kiv::hub_join(**link, request);
-      link->reset();
-      nats_Close();
-      return status;
-    }
-    if (op == "send") {
-      done = kiv::hub_send(**link, request);
-    } else if (op == "perches") {
-      done = kiv::hub_list(**link, request);
-    } else if (op == "probe") {
-      done = kiv::hub_probe(**link, request);
-    }
-    status = done ? answer(*done) : failure(done.error().text);
+  // A join's connection outlives a hub that restarts; a command's gives up after one round.
+  auto link = kiv::connect_hub(
+      **settings, op == "join" ? kiv::Persistence::KeepTrying : kiv::Persistence::OneRound);
+  if (!link) return failure(link.error());
+  if (op == "join") {
+    const int status = kiv::hub_join(**link, request);
+    link->reset();
+    nats_Close();
+    return status;
   }
-  nats_Close();
-  return status;
+  kiv::Result<Json, kiv::HubFault> done =
+      kiv::unexpected(kiv::HubFault{"kiv-hub: no such request: " + op});
+  if (op == "send") {
+    done = kiv::hub_send(**link, request);
+  } else if (op == "perches") {
+    done = kiv::hub_list(**link, request);
+  } else if (op == "probe") {
+    done = kiv::hub_probe(**link, request);
+  }
+  // The answer is written whole (and flushed) and nothing waits on the hub any more: a send's
+  // message is in the stream, acknowledged. kiv goes on only once this process has ended, so it
+  // ends now: closing the connection, the client library's threads and the TLS library in order
+  // would only make kiv wait, and the system closes the socket all the same.
+  std::_Exit(done ? answer(*done) : failure(done.error().text));
 }
