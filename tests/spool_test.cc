@@ -368,6 +368,68 @@ TEST_F(SpoolTest, ClaimsOfProcessesThatAreGoneDoNotHold) {
   }
 }
 
+// A removal deletes the rows it names, with their arrivals, claims and ids, and nothing of the
+// rows around them, whether its ids run without a gap, skip rows, come out of order or twice,
+// or name rows that are no longer there. Giving back claims releases only the rows named, and
+// only this process's claims of them.
+TEST_F(SpoolTest, RemovalAndReleaseTouchTheNamedRowsOnly) {
+  using Ids = std::vector<std::int64_t>;
+  const struct {
+    const char* name;
+    Ids ids;
+    Ids left;
+  } cases[] = {
+      {"a run", {3, 4, 5}, {1, 2, 6, 7, 8}},
+      {"a run from the first row", {1, 2}, {3, 4, 5, 6, 7, 8}},
+      {"rows with gaps", {2, 4, 6}, {1, 3, 5, 7, 8}},
+      {"the ends only", {1, 8}, {2, 3, 4, 5, 6, 7}},
+      {"out of order and twice", {5, 3, 4, 4}, {1, 2, 6, 7, 8}},
+      {"past the last row", {7, 8, 9, 10}, {1, 2, 3, 4, 5, 6}},
+      {"one row", {6}, {1, 2, 3, 4, 5, 7, 8}},
+      {"none", {}, {1, 2, 3, 4, 5, 6, 7, 8}},
+  };
+  const auto ids_of = [&](const fs::path& file, const char* sql) {
+    Ids ids;
+    for (const auto& row : sql_rows(file, sql)) ids.push_back(std::stoll(row.at(0)));
+    return ids;
+  };
+  const auto has = [](const Ids& ids, std::int64_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "p";
+    id += std::to_string(n++);
+    const fs::path perch = kivery / id;
+    auto spool = open_receiving_spool(perch);
+    ASSERT_TRUE(spool);
+    std::vector<ArrivedMessage> arrived;
+    for (int i = 1; i <= 8; ++i) {
+      arrived.push_back(
+          {"s", std::to_string(i), "2026-05-01T12:00:00.000Z", {new_message_id(), ""}});
+    }
+    ASSERT_TRUE(store_arrived(*spool, perch, arrived));
+    ASSERT_EQ(claim_waiting(perch)->size(), 8u);
+
+    ASSERT_TRUE(remove_taken(perch, c.ids));
+    const fs::path file = spool_file(id);
+    EXPECT_EQ(ids_of(file, "SELECT id FROM messages ORDER BY id"), c.left);
+    EXPECT_EQ(ids_of(file, "SELECT message_id FROM arrivals ORDER BY 1"), c.left);
+    EXPECT_EQ(ids_of(file, "SELECT message_id FROM claims ORDER BY 1"), c.left);
+    EXPECT_EQ(ids_of(file, "SELECT row_id FROM message_refs ORDER BY 1"), c.left);
+
+    // Of the rows left, the named ones are given back; another process's claim stays.
+    sql_exec(file, "UPDATE claims SET pid = 1, identity = 'another' WHERE message_id = 7");
+    ASSERT_TRUE(release_claims(perch, c.ids));
+    Ids claimed;
+    for (const std::int64_t row : c.left) {
+      if (row == 7 || !has(c.ids, row)) claimed.push_back(row);
+    }
+    EXPECT_EQ(ids_of(file, "SELECT message_id FROM claims ORDER BY 1"), claimed);
+  }
+}
+
 // Rows that readers marked delivered before claims existed leave with the next taking.
 TEST_F(SpoolTest, DeliveredRowsLeaveWithTheNextTaking) {
   ASSERT_TRUE(enqueue_message("p", "s", "old", kivery));

@@ -60,9 +60,11 @@ bool taker_runs(std::string_view tag) {
 }  // namespace
 
 InboxMessage spooled_inbox_message(const SpooledMessage& row) {
+  // A queued row's time is made only for a row without an arrival.
   std::string received_at =
-      row.received_at.value_or(utc_timestamp_millis(std::chrono::system_clock::time_point(
-          std::chrono::seconds(static_cast<std::int64_t>(row.created_at)))));
+      row.received_at ? *row.received_at
+                      : utc_timestamp_millis(std::chrono::system_clock::time_point(
+                            std::chrono::seconds(static_cast<std::int64_t>(row.created_at))));
   return InboxMessage{row.from_id, row.body, std::move(received_at),
                       row.via_tcp ? Via::Tcp : Via::Spool, row.refs};
 }

@@ -82,14 +82,16 @@ constexpr const char* kCreateReceived =
     "CREATE TABLE IF NOT EXISTS received_ids (message_id TEXT PRIMARY KEY)";
 constexpr const char* kInsertRefs =
     "INSERT OR REPLACE INTO message_refs (row_id, message_id, in_reply_to) VALUES (?1, ?2, ?3)";
-constexpr const char* kDeleteRefs = "DELETE FROM message_refs WHERE row_id = ?1";
 constexpr const char* kInsertRing =
     "INSERT INTO rings (pid, identity, from_id, after_id, question_id) "
     "VALUES (?1, ?2, ?3, (SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence "
     "WHERE name = 'messages'), ?4)";
 constexpr const char* kRings =
     "SELECT id, pid, identity, from_id, after_id, question_id FROM rings";
-constexpr const char* kDeleteRing = "DELETE FROM rings WHERE id = ?1";
+// The statements on many rows at once take their ids as one JSON array, bound as ?1
+// (ids_json): a batch then costs one statement per table, not one per row and table.
+constexpr const char* kDeleteRings =
+    "DELETE FROM rings WHERE id IN (SELECT value FROM json_each(?1))";
 constexpr const char* kInsertArrival =
     "INSERT INTO arrivals (message_id, received_at, via) VALUES (?1, ?2, 'tcp')";
 constexpr const char* kWaitingAfter =
@@ -109,12 +111,26 @@ constexpr const char* kScanAfter =
     "LEFT JOIN message_refs r ON r.row_id = m.id WHERE m.id > ?2 AND (m.delivered <> 0 OR "
     "m.ttl_seconds <= 0 OR m.created_at + m.ttl_seconds >= ?1) ORDER BY m.id";
 constexpr const char* kClaim =
-    "INSERT OR REPLACE INTO claims (message_id, pid, identity) VALUES (?1, ?2, ?3)";
-constexpr const char* kDeleteMessage = "DELETE FROM messages WHERE id = ?1";
-constexpr const char* kDeleteArrival = "DELETE FROM arrivals WHERE message_id = ?1";
-constexpr const char* kDeleteClaim = "DELETE FROM claims WHERE message_id = ?1";
-constexpr const char* kReleaseClaim =
-    "DELETE FROM claims WHERE message_id = ?1 AND pid = ?2 AND identity = ?3";
+    "INSERT OR REPLACE INTO claims (message_id, pid, identity) "
+    "SELECT value, ?2, ?3 FROM json_each(?1)";
+constexpr const char* kDeleteMessages =
+    "DELETE FROM messages WHERE id IN (SELECT value FROM json_each(?1))";
+constexpr const char* kDeleteArrivals =
+    "DELETE FROM arrivals WHERE message_id IN (SELECT value FROM json_each(?1))";
+constexpr const char* kDeleteClaims =
+    "DELETE FROM claims WHERE message_id IN (SELECT value FROM json_each(?1))";
+constexpr const char* kDeleteRefs =
+    "DELETE FROM message_refs WHERE row_id IN (SELECT value FROM json_each(?1))";
+// The same deletes for a batch whose ids are every id from ?1 to ?2: a range is deleted in
+// the tables' order, where a list of ids seeks each row anew.
+constexpr const char* kDeleteMessageRange = "DELETE FROM messages WHERE id BETWEEN ?1 AND ?2";
+constexpr const char* kDeleteArrivalRange =
+    "DELETE FROM arrivals WHERE message_id BETWEEN ?1 AND ?2";
+constexpr const char* kDeleteClaimRange = "DELETE FROM claims WHERE message_id BETWEEN ?1 AND ?2";
+constexpr const char* kDeleteRefRange = "DELETE FROM message_refs WHERE row_id BETWEEN ?1 AND ?2";
+constexpr const char* kReleaseClaims =
+    "DELETE FROM claims WHERE message_id IN (SELECT value FROM json_each(?1)) AND pid = ?2 AND "
+    "identity = ?3";
 constexpr const char* kCount = "SELECT COUNT(*) FROM messages";
 constexpr const char* kBodyLength = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
 
@@ -210,16 +226,47 @@ Result<void, StorageError> run_prepared(Statement& statement) {
   return {};
 }
 
-// Runs one statement for each id, within the caller's transaction.
-Result<void, StorageError> for_each_id(Database& db, const char* sql,
-                                       const std::vector<std::int64_t>& ids) {
+// This process as a claimer: its pid and identity, read once.
+const std::pair<std::uint32_t, std::string>& this_claimer() {
+  static const std::pair<std::uint32_t, std::string> claimer{
+      current_pid(), process_identity(current_pid()).value_or("")};
+  return claimer;
+}
+
+// The ids as the JSON array that the statements on many rows read.
+std::string ids_json(const std::vector<std::int64_t>& ids) {
+  std::string text = "[";
+  for (const std::int64_t id : ids) {
+    if (text.size() > 1) text += ',';
+    text += std::to_string(id);
+  }
+  text += ']';
+  return text;
+}
+
+// Runs a statement on many rows once for all the ids, within the caller's transaction.
+Result<void, StorageError> for_ids(Database& db, const char* sql,
+                                   const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
   auto statement = prepare(db, sql);
   if (!statement) return unexpected(statement.error());
-  for (const std::int64_t id : ids) {
-    if (auto r = bind_int64(*statement, 1, id); !r) return r;
-    if (auto r = step(*statement); !r) return unexpected(r.error());
-    if (auto r = reset(*statement); !r) return r;
+  if (auto r = bind_text(*statement, 1, ids_json(ids)); !r) return r;
+  if (auto r = step(*statement); !r) return unexpected(r.error());
+  return {};
+}
+
+// The same with this process's pid and identity as ?2 and ?3.
+Result<void, StorageError> for_ids_of_this_process(Database& db, const char* sql,
+                                                   const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  auto statement = prepare(db, sql);
+  if (!statement) return unexpected(statement.error());
+  const auto& [pid, identity] = this_claimer();
+  for (auto r : {bind_text(*statement, 1, ids_json(ids)), bind_int64(*statement, 2, pid),
+                 bind_text(*statement, 3, identity)}) {
+    if (!r) return r;
   }
+  if (auto r = step(*statement); !r) return unexpected(r.error());
   return {};
 }
 
@@ -262,13 +309,6 @@ Result<std::vector<WaitingRow>, StorageError> waiting_after(Database& db, std::i
     rows.push_back(read_row(*statement));
   }
   return rows;
-}
-
-// This process as a claimer: its pid and identity, read once.
-const std::pair<std::uint32_t, std::string>& this_claimer() {
-  static const std::pair<std::uint32_t, std::string> claimer{
-      current_pid(), process_identity(current_pid()).value_or("")};
-  return claimer;
 }
 
 // A claim or a wait holds while the process it names runs as it did then.
@@ -334,24 +374,16 @@ Result<std::vector<RingRow>, StorageError> running_waits(Database& db) {
                               column_int64(*statement, 4).value_or(0),
                               column_text(*statement, 5).value_or("")});
   }
-  if (auto r = for_each_id(db, kDeleteRing, gone); !r) return unexpected(r.error());
+  if (auto r = for_ids(db, kDeleteRings, gone); !r) return unexpected(r.error());
   return running;
 }
 
 // Claims the rows for this process (within the caller's transaction).
 Result<void, StorageError> claim_rows(Database& db, const std::vector<SpooledMessage>& rows) {
-  auto claim = prepare(db, kClaim);
-  if (!claim) return unexpected(claim.error());
-  const auto& [pid, identity] = this_claimer();
-  for (const SpooledMessage& row : rows) {
-    for (auto r : {bind_int64(*claim, 1, row.id), bind_int64(*claim, 2, pid),
-                   bind_text(*claim, 3, identity)}) {
-      if (!r) return r;
-    }
-    if (auto r = step(*claim); !r) return unexpected(r.error());
-    if (auto r = reset(*claim); !r) return r;
-  }
-  return {};
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows.size());
+  for (const SpooledMessage& row : rows) ids.push_back(row.id);
+  return for_ids_of_this_process(db, kClaim, ids);
 }
 
 // Runs `body` in one write transaction, which it commits when `body` succeeds and rolls back
@@ -368,9 +400,28 @@ Result<T, StorageError> in_transaction(Database& db, F body) {
 }
 
 // Deletes the rows whose messages were written out, with their arrivals, claims and ids.
-Result<void, StorageError> delete_taken(Database& db, const std::vector<std::int64_t>& ids) {
-  for (const char* sql : {kDeleteMessage, kDeleteArrival, kDeleteClaim, kDeleteRefs}) {
-    if (auto r = for_each_id(db, sql, ids); !r) return r;
+Result<void, StorageError> delete_taken(Database& db, std::vector<std::int64_t> ids) {
+  if (ids.empty()) return {};
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  // A batch that holds every id of its range (the usual take of a backlog) goes by range; one
+  // with gaps, where rows that are not its own may be, by its list.
+  const std::int64_t first = ids.front();
+  const std::int64_t last = ids.back();
+  if (last - first == static_cast<std::int64_t>(ids.size()) - 1) {
+    for (const char* sql :
+         {kDeleteMessageRange, kDeleteArrivalRange, kDeleteClaimRange, kDeleteRefRange}) {
+      auto statement = prepare(db, sql);
+      if (!statement) return unexpected(statement.error());
+      for (auto r : {bind_int64(*statement, 1, first), bind_int64(*statement, 2, last)}) {
+        if (!r) return r;
+      }
+      if (auto r = step(*statement); !r) return unexpected(r.error());
+    }
+    return {};
+  }
+  for (const char* sql : {kDeleteMessages, kDeleteArrivals, kDeleteClaims, kDeleteRefs}) {
+    if (auto r = for_ids(db, sql, ids); !r) return r;
   }
   return {};
 }
@@ -846,7 +897,7 @@ Result<std::optional<SpooledMessage>, StorageError> claim_answer(const fs::path&
 }
 
 Result<void, StorageError> end_answer_wait(HeldSpool& spool, const AnswerWait& wait) {
-  return for_each_id(spool.db, kDeleteRing, {wait.id});
+  return for_ids(spool.db, kDeleteRings, {wait.id});
 }
 
 Result<void, StorageError> end_answer_wait(const fs::path& perch, const AnswerWait& wait) {
@@ -877,16 +928,8 @@ Result<void, StorageError> release_claims(HeldSpool& spool, const std::vector<st
   if (ids.empty()) return {};
   Database& db = spool.db;
   auto released = in_transaction<std::monostate>(db, [&]() -> Result<std::monostate, StorageError> {
-    auto release = prepare(db, kReleaseClaim);
-    if (!release) return unexpected(release.error());
-    const auto& [pid, identity] = this_claimer();
-    for (const std::int64_t id : ids) {
-      for (auto r : {bind_int64(*release, 1, id), bind_int64(*release, 2, pid),
-                     bind_text(*release, 3, identity)}) {
-        if (!r) return unexpected(r.error());
-      }
-      if (auto r = step(*release); !r) return unexpected(r.error());
-      if (auto r = reset(*release); !r) return unexpected(r.error());
+    if (auto r = for_ids_of_this_process(db, kReleaseClaims, ids); !r) {
+      return unexpected(r.error());
     }
     return std::monostate();
   });
@@ -909,7 +952,7 @@ Result<void, StorageError> finish_answer_wait(HeldSpool& spool, const AnswerWait
   Database& db = spool.db;
   auto finished = in_transaction<std::monostate>(db, [&]() -> Result<std::monostate, StorageError> {
     if (auto r = delete_taken(db, {answer_id}); !r) return unexpected(r.error());
-    if (auto r = for_each_id(db, kDeleteRing, {wait.id}); !r) return unexpected(r.error());
+    if (auto r = for_ids(db, kDeleteRings, {wait.id}); !r) return unexpected(r.error());
     return std::monostate();
   });
   if (!finished) return unexpected(finished.error());
