@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace kiv {
 namespace {
@@ -65,6 +67,31 @@ TEST(Outcomes, EscapesControlsQuotesAndBackslashOnly) {
     const std::string json = to_json(WhoamiOutcome{.kiv_id = c.text, .is_live = false});
     EXPECT_EQ(json, std::string(R"({"kiv_id":)") + c.expected + R"(,"is_live":false})")
         << "input " << c.text;
+  }
+}
+
+// A message's JSON (written on its own, for large takes) escapes its text exactly as every
+// other record's: each byte value alone and among others, valid UTF-8 and not.
+TEST(Outcomes, AMessageEscapesItsTextAsEveryRecordDoes) {
+  const auto as_record = [](const std::string& text) {
+    const std::string json = to_json(WhoamiOutcome{.kiv_id = text, .is_live = false});
+    const std::string head = R"({"kiv_id":)", tail = R"(,"is_live":false})";
+    return json.substr(head.size(), json.size() - head.size() - tail.size());
+  };
+  std::vector<std::string> texts = {"", "plain text", "line\none\r\n\ttab \"q\" \\ /",
+                                    "h\xC3\xA9 \xE2\x86\x92 and \x01", "a\xFF\nb\xC3"};
+  for (int c = 0; c < 256; ++c) texts.push_back({'a', static_cast<char>(c), 'b'});
+  for (const std::string& text : texts) {
+    for (const std::string& in_reply_to : {std::string(), std::string(32, '1')}) {
+      const InboxMessage m{text, text, "2026-05-01T12:00:00.123Z", Via::Tcp,
+                           MessageRefs{std::string(32, 'a'), in_reply_to}};
+      EXPECT_EQ(message_json(m),
+                "{\"from\":" + as_record(text) + ",\"body\":" + as_record(text) +
+                    R"(,"received_at":"2026-05-01T12:00:00.123Z","via":"tcp","message_id":")" +
+                    std::string(32, 'a') + R"(","in_reply_to":)" +
+                    (in_reply_to.empty() ? "null" : "\"" + in_reply_to + "\"") + "}")
+          << "text " << text;
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "common/outcomes.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace kiv {
@@ -152,8 +154,78 @@ std::string inbox_json_close() {
   return "]}";
 }
 
+namespace {
+
+// A string as dump writes it, written here for text of ASCII alone (a large take writes
+// hundreds of thousands): the escapes of dump() above, nothing else. Text with other bytes goes
+// through dump, which checks its UTF-8 and replaces what is not.
+void append_json_string(std::string& out, const std::string& text) {
+  if (std::any_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    out += dump(Json(text));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += kHex[(c >> 4) & 0xf];
+          out += kHex[c & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
 std::string message_json(const InboxMessage& message) {
-  return dump(to_value(message));
+  std::string out;
+  out.reserve(message.body.size() + message.from.size() + 160);
+  out += "{\"from\":";
+  append_json_string(out, message.from);
+  out += ",\"body\":";
+  append_json_string(out, message.body);
+  out += ",\"received_at\":";
+  append_json_string(out, message.received_at);
+  out += ",\"via\":";
+  append_json_string(out, via_name(message.via));
+  out += ",\"message_id\":";
+  append_json_string(out, message.refs.message_id);
+  out += ",\"in_reply_to\":";
+  if (message.refs.in_reply_to.empty()) {
+    out += "null";
+  } else {
+    append_json_string(out, message.refs.in_reply_to);
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace kiv
