@@ -31,10 +31,15 @@ TEST(HubNamesTest, PlainIdsStandAsTheyAreAndOthersAreEncodedWhole) {
   for (const auto& c : cases) {
     EXPECT_EQ(hub_name(c.id), c.name) << c.id;
     EXPECT_EQ(id_of_hub_name(c.name), c.id) << c.name;
-    const std::string subject = message_subject(c.id, "bob");
-    EXPECT_EQ(subject, "kiv.msg." + c.name + ".bob") << c.id;
-    EXPECT_EQ(message_filter(c.id), "kiv.msg." + c.name + ".*") << c.id;
+    const std::string subject = message_subject("ann", c.id, "bob");
+    EXPECT_EQ(subject, "kiv.msg.ann." + c.name + ".bob") << c.id;
+    EXPECT_EQ(message_filter("ann", c.id), "kiv.msg.ann." + c.name + ".*") << c.id;
     EXPECT_EQ(consumer_name(c.id), c.name) << c.id;
+    EXPECT_EQ(entry_key(c.id, "ann"), c.name + ".ann") << c.id;
+    const auto key = parse_entry_key(entry_key(c.id, "ann"));
+    ASSERT_TRUE(key) << c.id;
+    EXPECT_EQ(key->id, c.id);
+    EXPECT_EQ(key->user, "ann");
     // One whole token: no dot, wildcard or blank in the name.
     EXPECT_EQ(c.name.find_first_of(".*> \t"), std::string::npos) << c.id;
   }
@@ -46,9 +51,35 @@ TEST(HubNamesTest, TextsNoIdHasAreNoNames) {
   }
 }
 
-TEST(HubNamesTest, TheSenderUserIsATokenOfItsOwn) {
-  EXPECT_EQ(message_subject("bob", "team.lead"), "kiv.msg.bob.=7465616d2e6c656164");
-  EXPECT_EQ(message_subject("bob", ""), "kiv.msg.bob.=");
+TEST(HubNamesTest, EveryUserIsATokenOfItsOwnWhereverItsMessagesAreRead) {
+  EXPECT_EQ(message_subject("team.lead", "bob", "carol"), "kiv.msg.=7465616d2e6c656164.bob.carol");
+  EXPECT_EQ(message_subject("ann", "bob", "team.lead"), "kiv.msg.ann.bob.=7465616d2e6c656164");
+  EXPECT_EQ(message_subject("", "bob", ""), "kiv.msg.=.bob.=");
+  EXPECT_EQ(message_stream("ann"), "KIV_MSG_ann");
+  EXPECT_EQ(message_stream("team.lead"), "KIV_MSG_=7465616d2e6c656164");
+  EXPECT_EQ(inbox_prefix("ann"), "_INBOX_ann");
+  EXPECT_EQ(inbox_prefix(""), "_INBOX_=");
+  EXPECT_EQ(entry_key("dev.team", "team.lead"), "=6465762e7465616d.=7465616d2e6c656164");
+}
+
+TEST(HubNamesTest, TheSenderIsTheLastTokenOfAWholeMessageSubjectOnly) {
+  struct Case {
+    std::string subject;
+    std::optional<std::string> sender;
+  };
+  const Case cases[] = {
+      {"kiv.msg.ann.bob.carol", "carol"},
+      {"kiv.msg.ann.bob.=7465616d2e6c656164", "team.lead"},
+      {"kiv.msg.ann.bob.=", ""},
+      {"kiv.msg.ann.bob", std::nullopt},          // no sender token
+      {"kiv.msg.ann.bob.carol.x", std::nullopt},  // one token too many
+      {"kiv.msg.ann.bob.=zz", std::nullopt},      // no hub name
+      {"kiv.other.ann.bob.carol", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sender_of_subject(c.subject), c.sender) << c.subject;
+  for (const std::string key : {"bob", "bob.ann.x", "=zz.ann", "bob.=zz", ".ann", "bob."}) {
+    EXPECT_FALSE(parse_entry_key(key).has_value()) << key;
+  }
 }
 
 }  // namespace

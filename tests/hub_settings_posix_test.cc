@@ -84,10 +84,21 @@ TEST(HubSettingsTest, CredentialsFilesTakenAndRefused) {
   const Case cases[] = {
       {"plain", "alice:s3cr:et\n", own, true},
       {"crlf", "alice:secret\r\nignored\n", own, true},
+      // The user JWT's payload names the user (base64url, with "_" in it).
       {"jwt",
-       "-----BEGIN NATS USER JWT-----\neyJ0\n------END NATS USER JWT------\n\n"
+       "-----BEGIN NATS USER JWT-----\n"
+       "eyJ0eXAiOiJKV1QiLCJhbGciOiJlZDI1NTE5LW5rZXkifQ."
+       "eyJqdGkiOiJRNz8_IiwibmFtZSI6InRlYW0ubGVhZD4iLCJuYXRzIjp7InR5cGUiOiJ1c2VyIn19.c2ln\n"
+       "------END NATS USER JWT------\n\n"
        "-----BEGIN USER NKEY SEED-----\nSUAM\n------END USER NKEY SEED------\n",
        own, true},
+      {"jwt-unnamed",
+       "-----BEGIN NATS USER "
+       "JWT-----\neyJ0eXAiOiJKV1QifQ.eyJqdGkiOiJRNyIsIm5hdHMiOnsidHlwZSI6InVzZXIifX0.c2ln\n"
+       "------END NATS USER JWT------\n",
+       own, false, "names no user"},
+      {"jwt-garbled", "-----BEGIN NATS USER JWT-----\neyJ0\n------END NATS USER JWT------\n", own,
+       false, "names no user"},
       {"group", "alice:secret\n", own | fs::perms::group_read, false, "read or written by others"},
       {"others", "alice:secret\n", own | fs::perms::others_read, false,
        "read or written by others"},
@@ -114,6 +125,7 @@ TEST(HubSettingsTest, CredentialsFilesTakenAndRefused) {
   auto jwt = parse_hub_settings("nats://127.0.0.1", path_text(dir.path() / "jwt"), {}, {});
   ASSERT_TRUE(jwt && *jwt && (*jwt)->credentials);
   EXPECT_TRUE((*jwt)->credentials->nats_credentials);
+  EXPECT_EQ((*jwt)->credentials->user, "team.lead>");
   auto missing = parse_hub_settings("nats://127.0.0.1", path_text(dir.path() / "none"), {}, {});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("is not a file"), std::string::npos);

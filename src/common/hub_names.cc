@@ -51,16 +51,46 @@ std::optional<std::string> id_of_hub_name(std::string_view name) {
   return id;
 }
 
-std::string message_subject(std::string_view id, std::string_view sender_user) {
-  return "kiv.msg." + hub_name(id) + "." + hub_name(sender_user);
+std::string message_subject(std::string_view holder, std::string_view id, std::string_view sender) {
+  return "kiv.msg." + hub_name(holder) + "." + hub_name(id) + "." + hub_name(sender);
 }
 
-std::string message_filter(std::string_view id) {
-  return "kiv.msg." + hub_name(id) + ".*";
+std::string message_filter(std::string_view holder, std::string_view id) {
+  return "kiv.msg." + hub_name(holder) + "." + hub_name(id) + ".*";
+}
+
+std::string message_stream(std::string_view holder) {
+  return "KIV_MSG_" + hub_name(holder);
 }
 
 std::string consumer_name(std::string_view id) {
   return hub_name(id);
+}
+
+std::string inbox_prefix(std::string_view user) {
+  return "_INBOX_" + hub_name(user);
+}
+
+std::string entry_key(std::string_view id, std::string_view user) {
+  return hub_name(id) + "." + hub_name(user);
+}
+
+std::optional<EntryKey> parse_entry_key(std::string_view key) {
+  const auto dot = key.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto id = id_of_hub_name(key.substr(0, dot));
+  auto user = id_of_hub_name(key.substr(dot + 1));
+  if (!id || !user) return std::nullopt;
+  return EntryKey{std::move(*id), std::move(*user)};
+}
+
+std::optional<std::string> sender_of_subject(std::string_view subject) {
+  if (!subject.starts_with("kiv.msg.")) return std::nullopt;
+  subject.remove_prefix(8);
+  int tokens = 1;
+  for (char c : subject) tokens += c == '.';
+  if (tokens != 3) return std::nullopt;
+  return id_of_hub_name(subject.substr(subject.rfind('.') + 1));
 }
 
 }  // namespace kiv

@@ -1,8 +1,11 @@
 #include "common/hub_settings.h"
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "common/environment.h"
 #include "common/file_system.h"
@@ -75,6 +78,56 @@ Result<HubServer, std::string> parse_server(std::string_view url, bool insecure)
   return server;
 }
 
+// Base64url without padding (as a JWT's parts are); none for text that is not.
+std::optional<std::string> base64url_decoded(std::string_view text) {
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    int value = -1;
+    if (c >= 'A' && c <= 'Z') value = c - 'A';
+    if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+    if (c >= '0' && c <= '9') value = c - '0' + 52;
+    if (c == '-' || c == '+') value = 62;
+    if (c == '_' || c == '/') value = 63;
+    if (c == '=') break;
+    if (value < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return out;
+}
+
+// The user a NATS credentials file names: its user JWT's "name" claim (the JWT's payload, the
+// second of its dot-separated parts, is base64url JSON). The hub does not read it, but kiv's
+// names on the hub carry it, as the hub's permissions for that user do.
+std::optional<std::string> jwt_user(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN NATS USER JWT-----";
+  auto at = text.find(kBegin);
+  if (at == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(at + kBegin.size());
+  while (!text.empty() && (text.front() == '\r' || text.front() == '\n' || text.front() == ' ')) {
+    text.remove_prefix(1);
+  }
+  const std::string_view jwt = text.substr(0, text.find_first_of("\r\n- "));
+  const auto first = jwt.find('.');
+  const auto second = jwt.find('.', first == std::string_view::npos ? jwt.size() : first + 1);
+  if (first == std::string_view::npos || second == std::string_view::npos) return std::nullopt;
+  const auto payload = base64url_decoded(jwt.substr(first + 1, second - first - 1));
+  if (!payload) return std::nullopt;
+  const auto claims = nlohmann::json::parse(*payload, nullptr, false);
+  if (!claims.is_object()) return std::nullopt;
+  const auto name = claims.find("name");
+  if (name == claims.end() || !name->is_string() || name->get<std::string>().empty()) {
+    return std::nullopt;
+  }
+  return name->get<std::string>();
+}
+
 Result<HubCredentials, std::string> read_credentials(const fs::path& file) {
   const std::string shown = "KIV_HUB_CREDS: " + path_text(file);
   std::error_code ec;
@@ -93,6 +146,9 @@ Result<HubCredentials, std::string> read_credentials(const fs::path& file) {
   HubCredentials credentials{.file = file};
   if (text.find("-----BEGIN NATS USER JWT-----") != std::string::npos) {
     credentials.nats_credentials = true;
+    auto user = jwt_user(text);
+    if (!user) return unexpected(shown + ": its user JWT names no user (no \"name\" claim)");
+    credentials.user = std::move(*user);
     return credentials;
   }
   std::string_view first(text);

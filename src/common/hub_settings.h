@@ -26,7 +26,7 @@ struct HubServer {
 struct HubCredentials {
   std::filesystem::path file = {};
   bool nats_credentials = false;
-  std::string user = {};  // user:password: the user; a credentials file: its JWT's name, or empty
+  std::string user = {};  // the hub user: user:password's user, or a credentials file's JWT's name
   std::string password = {};  // user:password only
 };
 
@@ -42,7 +42,8 @@ struct HubSettings {
 // none when `hub` is empty; otherwise the settings, or why they are refused: a URL that is not
 // nats:// or tls:// with a host, that carries a user or password, or that leads off this machine
 // without TLS unless `insecure` is "1"; a KIV_HUB_INSECURE that is neither empty nor "1"; a
-// credentials file that is not there, not its user's, readable by others, or of neither kind;
+// credentials file that is not there, not its user's, readable by others, or of neither kind, or
+// whose user JWT names no user;
 // a CA file that is not there. Reads the files it names.
 Result<std::optional<HubSettings>, std::string> parse_hub_settings(
     std::string_view hub, const std::optional<std::string>& creds,

@@ -1,18 +1,26 @@
 // kiv-hub's join: the hold of a perch on the hub, its presence kept fresh, and its messages taken
 // through its durable consumer into its spool here.
 //
-// The hold is the presence entry, made create-only: of two joins on two machines one makes it,
-// the other finds it and is refused with the holder's machine. An entry of this home's own (a
-// join here that died: the join that starts now holds the perch's lock) is taken over with its
-// revision. The entry is refreshed every 20 s with its revision, and goes a minute after its
-// last refresh when the join dies.
+// The hold is the presence entry <perch>.<user>, made create-only: of two joins of one user on
+// two machines one makes it, the other finds it and is refused with the holder's machine. An
+// entry of this home's own (a join here that died: the join that starts now holds the perch's
+// lock) is taken over with its revision. Joins of two users make two keys: each looks at the
+// perch's other keys before and after it makes its own, and the earlier made of two live entries
+// holds the perch (held_since); the later one takes its entry away again and is refused. The
+// entry is refreshed every 20 s with its revision, and goes a minute after its last refresh when
+// the join dies.
 //
 // Each message is stored durably in the spool, with its id recorded there, before it is
 // acknowledged: a join killed in between gets it again from the hub and stores it no second time.
+// Its sender's hub user is the last token of its subject, which the hub's permissions vouch for;
+// a message that names as its sender a perch that another user holds is shown as from
+// "<user>:<perch>" (no perch id has a ":"), never as from that perch.
 
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,15 +45,23 @@ constexpr int kBatch = 64;
 // How long a message handed to a join waits for its acknowledgement before the hub hands it
 // over again (to this join, or the next).
 constexpr std::int64_t kAckWaitNs = 30'000'000'000;
+// How long a perch's consumer outlives the last pull of its join when the join did not leave in
+// order (one that does removes it): the messages it would have taken wait in the stream, and the
+// perch's next join makes the consumer again and takes them.
+constexpr std::int64_t kConsumerIdleNs = 3'600'000'000'000;
+// How long a join trusts what it found of a sender perch's holder.
+constexpr auto kHolderLife = std::chrono::seconds(5);
 
 struct Joined {
   std::string id;
+  std::string user;
   std::string key;
   std::filesystem::path perch;
   std::string machine;
   std::string machine_id;
   std::string since;
   std::uint64_t revision = 0;
+  std::uint64_t held = 0;  // the revision since which this join's entry holds the perch
 };
 
 std::string presence_value(HubLink& link, const Joined& joined) {
@@ -54,6 +70,7 @@ std::string presence_value(HubLink& link, const Joined& joined) {
                 {"machine_id", joined.machine_id},
                 {"user", link.user},
                 {"joined", joined.since}};
+  if (joined.held != 0) value["held"] = joined.held;
   if (const auto activity = read_activity(joined.perch)) {
     value["activity"] = activity_name(activity->activity);
     value["since"] = activity->since;
@@ -71,43 +88,140 @@ void say(const Json& json) {
   std::cout << json.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;
 }
 
-// Makes the hold, or says who has it.
-Result<void, HubFault> hold(HubLink& link, Bucket& presence, Joined& joined) {
-  const std::string value = presence_value(link, joined);
-  natsStatus status =
-      kvStore_CreateString(&joined.revision, presence.store, joined.key.c_str(), value.c_str());
-  if (status == NATS_OK) return {};
+HubFault held_elsewhere(HubLink& link, const Joined& joined, const std::string& holder_value) {
+  const Json holder = Json::parse(holder_value, nullptr, false);
+  const std::string machine = holder.is_object() ? holder.value("machine", "?") : "?";
+  return HubFault{"perch " + joined.id + " is already joined on the machine " + machine +
+                      ", through " + link.shown,
+                  false};
+}
+
+// The value of another user's live presence entry for the perch that holds it before `before`
+// (any, when 0), the earliest; none when there is none.
+Result<std::optional<std::string>, HubFault> other_holder(HubLink& link, Bucket& presence,
+                                                          const Joined& joined,
+                                                          std::uint64_t before) {
+  auto keys = keys_matching(link, kPresenceBucket, hub_name(joined.id) + ".*");
+  if (!keys) return unexpected(keys.error());
+  std::optional<std::string> earliest;
+  std::uint64_t earliest_held = 0;
+  for (const auto& key : *keys) {
+    if (key == joined.key || !parse_entry_key(key)) continue;
+    auto entry = get_entry(link, presence, key);
+    if (!entry) return unexpected(entry.error());
+    if (!*entry) continue;
+    const std::uint64_t held = held_since(**entry);
+    if (before != 0 && held >= before) continue;
+    if (!earliest || held < earliest_held) {
+      earliest = (*entry)->value;
+      earliest_held = held;
+    }
+  }
+  return earliest;
+}
+
+// Makes this user's entry for the perch, or takes over this home's own.
+Result<void, HubFault> make_entry(HubLink& link, Bucket& presence, Joined& joined) {
+  joined.held = 0;
+  natsStatus status = kvStore_CreateString(&joined.revision, presence.store, joined.key.c_str(),
+                                           presence_value(link, joined).c_str());
+  if (status == NATS_OK) {
+    joined.held = joined.revision;
+    return {};
+  }
   auto entry = get_entry(link, presence, joined.key);
   if (!entry) return unexpected(entry.error());
   if (!*entry) {
     // Gone meanwhile (its minute ran out): one more try.
-    status =
-        kvStore_CreateString(&joined.revision, presence.store, joined.key.c_str(), value.c_str());
-    if (status == NATS_OK) return {};
+    status = kvStore_CreateString(&joined.revision, presence.store, joined.key.c_str(),
+                                  presence_value(link, joined).c_str());
+    if (status == NATS_OK) {
+      joined.held = joined.revision;
+      return {};
+    }
     return unexpected(hub_fault(link, "the hold of " + joined.id, status));
   }
   const Json holder = Json::parse((*entry)->value, nullptr, false);
-  const std::string machine = holder.is_object() ? holder.value("machine", "?") : "?";
   const std::string machine_id = holder.is_object() ? holder.value("machine_id", "") : "";
-  if (machine_id == joined.machine_id) {
-    status = kvStore_UpdateString(&joined.revision, presence.store, joined.key.c_str(),
-                                  value.c_str(), (*entry)->revision);
-    if (status == NATS_OK) return {};
-    return unexpected(hub_fault(link, "the hold of " + joined.id, status));
+  if (machine_id != joined.machine_id)
+    return unexpected(held_elsewhere(link, joined, (*entry)->value));
+  joined.held = held_since(**entry);
+  status = kvStore_UpdateString(&joined.revision, presence.store, joined.key.c_str(),
+                                presence_value(link, joined).c_str(), (*entry)->revision);
+  if (status == NATS_OK) return {};
+  return unexpected(hub_fault(link, "the hold of " + joined.id, status));
+}
+
+// Makes the hold, or says who has it.
+Result<void, HubFault> hold(HubLink& link, Bucket& presence, Joined& joined) {
+  // Another user's join holds it: refused without a word written.
+  auto before = other_holder(link, presence, joined, 0);
+  if (!before) return unexpected(before.error());
+  if (*before) return unexpected(held_elsewhere(link, joined, **before));
+  if (auto made = make_entry(link, presence, joined); !made) return made;
+  // Another user's join made its entry meanwhile: the earlier made holds the perch.
+  auto raced = other_holder(link, presence, joined, joined.held);
+  if (!raced || *raced) {
+    (void)kvStore_Delete(presence.store, joined.key.c_str());
+    if (!raced) return unexpected(raced.error());
+    return unexpected(held_elsewhere(link, joined, **raced));
   }
-  return unexpected(HubFault{"perch " + joined.id + " is already joined on the machine " + machine +
-                                 ", through " + link.shown,
-                             false});
+  return {};
+}
+
+// What a join found of the holders of its messages' sender perches, by perch and sending user,
+// trusted for a few seconds so that a stream of messages costs no look-up each.
+struct SenderHolder {
+  std::optional<Clock::time_point> until;
+  std::optional<std::string> holder;  // another user that holds the perch
+  bool told = false;
+};
+using SenderCheck = std::map<std::pair<std::string, std::string>, SenderHolder>;
+
+// Who a message's sender perch is shown as: the perch, when no other hub user than the one that
+// sent it holds it (or held it last), else "<user>:<perch>".
+Result<std::string, HubFault> shown_sender(HubLink& link, SenderCheck& senders,
+                                           const std::string& perch_id, const std::string& user,
+                                           const std::string& target) {
+  const auto now = Clock::now();
+  auto& known = senders[{perch_id, user}];
+  if (!known.until || *known.until <= now) {
+    auto holder = find_holder(link, perch_id);
+    if (!holder) return unexpected(holder.error());
+    known.holder.reset();
+    if (*holder && (*holder)->user != user) known.holder = (*holder)->user;
+    known.until = now + kHolderLife;
+    known.told = false;
+  }
+  if (!known.holder) return perch_id;
+  if (!known.told) {
+    known.told = true;
+    std::cerr << "kiv-hub: a message to " << target << " from the hub user \"" << user
+              << "\" names as its sender the perch " << perch_id << ", which the hub user \""
+              << *known.holder << "\" holds: it is shown as from " << user << ":" << perch_id
+              << '\n';
+  }
+  return user + ":" + perch_id;
 }
 
 // Stores the messages not stored before, then acknowledges them all; a message that cannot be
-// stored is left unacknowledged and comes again.
-void take(HubLink& link, Database& spool, const Joined& joined, natsMsgList& list) {
+// stored (or whose sender cannot be looked up) is left unacknowledged and comes again.
+void take(HubLink& link, Database& spool, const Joined& joined, SenderCheck& senders,
+          natsMsgList& list) {
   std::vector<HandedMessage> received;
   for (int i = 0; i < list.Count; ++i) {
     natsMsg* message = list.Msgs[i];
+    const std::string sender = lossy_utf8(header(message, "Kiv-Sender"));
+    // The stream takes only this user's subjects, each with a sender's user as its last token.
+    const auto user = sender_of_subject(natsMsg_GetSubject(message));
+    auto from = shown_sender(link, senders, sender, user.value_or("?"), joined.id);
+    if (!from) {
+      std::cerr << "kiv-hub: cannot take messages for " << joined.id << ": " << from.error().text
+                << '\n';
+      return;
+    }
     HandedMessage m{
-        .from_id = lossy_utf8(header(message, "Kiv-Sender")),
+        .from_id = std::move(*from),
         .body = lossy_utf8(std::string_view(
             natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)))),
         .refs = {.message_id = header(message, "Kiv-Message-Id"),
@@ -126,14 +240,14 @@ void take(HubLink& link, Database& spool, const Joined& joined, natsMsgList& lis
     jsErrCode code = static_cast<jsErrCode>(0);
     (void)natsMsg_AckSync(list.Msgs[i], nullptr, &code);
   }
-  (void)link;
 }
 
 }  // namespace
 
 int hub_join(HubLink& link, const Json& request) {
   Joined joined{.id = request.value("id", ""),
-                .key = hub_name(request.value("id", "")),
+                .user = link.user,
+                .key = entry_key(request.value("id", ""), link.user),
                 .perch = utf8_path(request.value("perch", "")),
                 .machine = machine_name(),
                 .machine_id = machine_id(utf8_path(request.value("home", "."))),
@@ -142,7 +256,7 @@ int hub_join(HubLink& link, const Json& request) {
     say({{"ok", false}, {"error", fault.text}});
     return 1;
   };
-  if (auto made = make_message_stream(link); !made) return fail(made.error());
+  if (auto made = make_message_stream(link, joined.user); !made) return fail(made.error());
   auto directory = make_bucket(link, kDirectoryBucket);
   if (!directory) return fail(directory.error());
   auto presence = make_bucket(link, kPresenceBucket);
@@ -165,12 +279,14 @@ int hub_join(HubLink& link, const Json& request) {
   }
   jsSubOptions options;
   jsSubOptions_Init(&options);
-  options.Stream = kMessageStream;
+  const std::string stream = message_stream(joined.user);
+  options.Stream = stream.c_str();
   options.Config.AckPolicy = js_AckExplicit;
   options.Config.AckWait = kAckWaitNs;
   options.Config.DeliverPolicy = js_DeliverAll;
+  options.Config.InactiveThreshold = kConsumerIdleNs;
   natsSubscription* subscription = nullptr;
-  const std::string filter = message_filter(joined.id);
+  const std::string filter = message_filter(joined.user, joined.id);
   const std::string durable = consumer_name(joined.id);
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus status = while_leaderless(
@@ -196,10 +312,11 @@ int hub_join(HubLink& link, const Json& request) {
   }).detach();
   auto refresh_at = Clock::now() + kRefresh;
   int exit_status = 0;
+  SenderCheck senders;
   while (!leaving) {
     natsMsgList list{};
     status = natsSubscription_Fetch(&list, subscription, kBatch, 500, &code);
-    if (status == NATS_OK && list.Count > 0) take(link, *spool, joined, list);
+    if (status == NATS_OK && list.Count > 0) take(link, *spool, joined, senders, list);
     natsMsgList_Destroy(&list);
     if (Clock::now() >= refresh_at) {
       refresh_at = Clock::now() + kRefresh;
@@ -221,7 +338,12 @@ int hub_join(HubLink& link, const Json& request) {
     }
   }
   natsSubscription_Destroy(subscription);
-  if (exit_status == 0) (void)kvStore_Delete(presence->store, joined.key.c_str());
+  if (exit_status == 0) {
+    // Leaving in order: the consumer goes first (what waits for the perch stays in the stream,
+    // for its next join), then the hold.
+    (void)js_DeleteConsumer(link.js, stream.c_str(), durable.c_str(), nullptr, &code);
+    (void)kvStore_Delete(presence->store, joined.key.c_str());
+  }
   return exit_status;
 }
 

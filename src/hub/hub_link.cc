@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/hub_names.h"
+
 namespace kiv {
 namespace {
 
@@ -96,14 +98,19 @@ Result<std::unique_ptr<HubLink>, std::string> connect_hub(const HubSettings& set
   }
   if (status == NATS_OK && settings.credentials) {
     const auto& credentials = *settings.credentials;
+    link->user = credentials.user;
     if (credentials.nats_credentials) {
       status = natsOptions_SetUserCredentialsFromFiles(options, credentials.file.string().c_str(),
                                                        nullptr);
     } else {
       status =
           natsOptions_SetUserInfo(options, credentials.user.c_str(), credentials.password.c_str());
-      link->user = credentials.user;
     }
+  }
+  // The replies to this user's requests (the messages its consumers hand over among them) come
+  // to inboxes under a prefix of its own, which a hub's permissions let no other user take.
+  if (status == NATS_OK) {
+    status = natsOptions_SetCustomInboxPrefix(options, inbox_prefix(link->user).c_str());
   }
   if (status != NATS_OK) {
     const char* last = nats_GetLastError(nullptr);

@@ -17,8 +17,10 @@ struct HubLink {
   natsConnection* connection = nullptr;
   jsCtx* js = nullptr;
   std::string shown;  // "the hub <KIV_HUB>"
-  std::string user;   // the hub user kiv speaks as: the credentials' user, or empty
-  int nodes = 1;      // the servers of the hub's cluster that this connection knows of
+  // The hub user kiv speaks as: the credentials' user; empty on a hub without users (its name
+  // on the hub is then "=", one user that every connection shares).
+  std::string user;
+  int nodes = 1;  // the servers of the hub's cluster that this connection knows of
   // The last error the server sent on its own (a permission refused), for the words of a call
   // that failed by it; written by the client library's thread.
   std::mutex mutex;

@@ -33,23 +33,32 @@ Result<std::vector<std::string>, HubFault> bucket_keys(HubLink& link, Bucket& bu
   return keys;
 }
 
-// Messages waiting in the stream, by perch hub name.
-std::map<std::string, std::uint64_t> waiting_by_perch(HubLink& link) {
+// Messages waiting in the streams of `users`, by perch id. A user that may not look at another's
+// stream sees none waiting there.
+std::map<std::string, std::uint64_t> waiting_by_perch(HubLink& link,
+                                                      const std::set<std::string>& users) {
   std::map<std::string, std::uint64_t> waiting;
-  jsOptions options;
-  jsOptions_Init(&options);
-  options.Stream.Info.SubjectsFilter = "kiv.msg.>";
-  jsStreamInfo* info = nullptr;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  if (js_GetStreamInfo(&info, link.js, kMessageStream, &options, &code) != NATS_OK) return waiting;
-  if (const auto* subjects = info->State.Subjects) {
-    for (int i = 0; i < subjects->Count; ++i) {
-      std::string_view subject = subjects->List[i].Subject;
-      subject.remove_prefix(std::min(subject.size(), std::string_view("kiv.msg.").size()));
-      waiting[std::string(subject.substr(0, subject.find('.')))] += subjects->List[i].Msgs;
+  for (const auto& user : users) {
+    const std::string stream = message_stream(user);
+    const std::string filter = "kiv.msg." + hub_name(user) + ".>";
+    jsOptions options;
+    jsOptions_Init(&options);
+    options.Stream.Info.SubjectsFilter = filter.c_str();
+    jsStreamInfo* info = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    if (js_GetStreamInfo(&info, link.js, stream.c_str(), &options, &code) != NATS_OK) continue;
+    if (const auto* subjects = info->State.Subjects) {
+      for (int i = 0; i < subjects->Count; ++i) {
+        // kiv.msg.<holder>.<perch>.<sender>
+        std::string_view subject = subjects->List[i].Subject;
+        subject.remove_prefix(std::min(subject.size(), filter.size() - 1));
+        if (const auto id = id_of_hub_name(subject.substr(0, subject.find('.')))) {
+          waiting[*id] += subjects->List[i].Msgs;
+        }
+      }
     }
+    jsStreamInfo_Destroy(info);
   }
-  jsStreamInfo_Destroy(info);
   return waiting;
 }
 
@@ -62,50 +71,60 @@ Result<Json, HubFault> hub_list(HubLink& link, const Json&) {
   if (!*directory) return Json{{"ok", true}, {"perches", perches}};
   auto keys = bucket_keys(link, **directory);
   if (!keys) return unexpected(keys.error());
-  auto presence = find_bucket(link, kPresenceBucket);
-  if (!presence) return unexpected(presence.error());
-  const auto waiting = waiting_by_perch(link);
-  struct Found {
-    std::string id;
+  std::set<std::string> ids;
+  std::set<std::string> users;
+  for (const auto& key : *keys) {
+    if (auto entry = parse_entry_key(key)) {
+      ids.insert(entry->id);
+      users.insert(entry->user);
+    }
+  }
+  // Each perch's presence: of two users' live entries, the earlier made holds it.
+  struct Held {
+    std::uint64_t since = 0;
     Json presence;
   };
-  std::vector<Found> found;
-  std::map<std::string, std::set<std::string>> machine_ids;  // machine name -> its ids
-  for (const auto& key : *keys) {
-    const auto id = id_of_hub_name(key);
-    if (!id) continue;
-    Found perch{.id = *id, .presence = Json::object()};
-    if (*presence) {
+  std::map<std::string, Held> held;
+  auto presence = find_bucket(link, kPresenceBucket);
+  if (!presence) return unexpected(presence.error());
+  if (*presence) {
+    auto live = bucket_keys(link, **presence);
+    if (!live) return unexpected(live.error());
+    for (const auto& key : *live) {
+      const auto parsed = parse_entry_key(key);
+      if (!parsed || !ids.contains(parsed->id)) continue;
       auto entry = get_entry(link, **presence, key);
       if (!entry) return unexpected(entry.error());
-      if (*entry) perch.presence = parse_object((*entry)->value);
+      if (!*entry) continue;
+      const std::uint64_t since = held_since(**entry);
+      auto [at, made] = held.try_emplace(parsed->id);
+      if (made || since < at->second.since) at->second = {since, parse_object((*entry)->value)};
     }
-    if (!perch.presence.empty()) {
-      machine_ids[perch.presence.value("machine", "")].insert(
-          perch.presence.value("machine_id", ""));
-    }
-    found.push_back(std::move(perch));
   }
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.id < b.id; });
-  for (const auto& perch : found) {
-    Json row = {{"id", perch.id}, {"present", !perch.presence.empty()}};
-    if (!perch.presence.empty()) {
-      std::string machine = perch.presence.value("machine", "");
+  const auto waiting = waiting_by_perch(link, users);
+  std::map<std::string, std::set<std::string>> machine_ids;  // machine name -> its ids
+  for (const auto& [id, entry] : held) {
+    machine_ids[entry.presence.value("machine", "")].insert(entry.presence.value("machine_id", ""));
+  }
+  // std::set keeps the ids in byte order.
+  for (const auto& id : ids) {
+    const auto found = held.find(id);
+    const Json none = Json::object();
+    const Json& presence_of = found == held.end() ? none : found->second.presence;
+    Json row = {{"id", id}, {"present", !presence_of.empty()}};
+    if (!presence_of.empty()) {
+      std::string machine = presence_of.value("machine", "");
       if (machine_ids[machine].size() > 1) {
-        const std::string id = perch.presence.value("machine_id", "");
+        const std::string machine_id = presence_of.value("machine_id", "");
         machine.push_back('#');
-        machine.append(id, 0, std::min<std::size_t>(id.size(), 4));
+        machine.append(machine_id, 0, std::min<std::size_t>(machine_id.size(), 4));
       }
       row["machine"] = machine;
       for (const char* key : {"activity", "since"}) {
-        if (perch.presence.contains(key) && perch.presence[key].is_string()) {
-          row[key] = perch.presence[key];
-        }
+        if (presence_of.contains(key) && presence_of[key].is_string()) row[key] = presence_of[key];
       }
     }
-    if (const auto it = waiting.find(hub_name(perch.id)); it != waiting.end()) {
-      row["pending"] = it->second;
-    }
+    if (const auto it = waiting.find(id); it != waiting.end()) row["pending"] = it->second;
     perches.push_back(std::move(row));
   }
   return Json{{"ok", true}, {"perches", perches}};
@@ -141,7 +160,9 @@ Result<Json, HubFault> hub_probe(HubLink& link, const Json& request) {
     rows.push_back({{"name", "hub clock"}, {"detail", presence.error().text}, {"ok", false}});
     return Json{{"ok", true}, {"rows", rows}};
   }
-  const std::string key = "clock." + machine_id(request.value("home", "."));
+  // A key no perch has ("=clock-" is no hub name), under this user as its writes must be.
+  const std::string key =
+      "=clock-" + machine_id(request.value("home", ".")) + "." + hub_name(link.user);
   const auto before = std::chrono::system_clock::now();
   std::uint64_t revision = 0;
   natsStatus put = kvStore_PutString(&revision, presence->store, key.c_str(), "clock");

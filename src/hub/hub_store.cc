@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "common/environment.h"
 #include "common/file_system.h"
+#include "common/hub_names.h"
 
 namespace kiv {
 namespace {
@@ -71,13 +74,14 @@ Result<Bucket, HubFault> make_bucket(HubLink& link, const char* name) {
   return bucket;
 }
 
-Result<void, HubFault> make_message_stream(HubLink& link) {
+Result<void, HubFault> make_message_stream(HubLink& link, const std::string& user) {
+  const std::string name = message_stream(user);
   jsStreamInfo* info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus status = while_leaderless(
       [&](jsErrCode* c) {
         info = nullptr;
-        return js_GetStreamInfo(&info, link.js, kMessageStream, nullptr, c);
+        return js_GetStreamInfo(&info, link.js, name.c_str(), nullptr, c);
       },
       &code);
   if (status == NATS_OK) {
@@ -87,17 +91,18 @@ Result<void, HubFault> make_message_stream(HubLink& link) {
   if (!not_found(status, code)) {
     return unexpected(hub_fault(link, "the message stream", status, code));
   }
-  const char* subjects[] = {"kiv.msg.>"};
+  const std::string caught = "kiv.msg." + hub_name(user) + ".>";
+  const char* subjects[] = {caught.c_str()};
   jsStreamConfig config;
   jsStreamConfig_Init(&config);
-  config.Name = kMessageStream;
+  config.Name = name.c_str();
   config.Subjects = subjects;
   config.SubjectsLen = 1;
   config.Retention = js_WorkQueuePolicy;
   config.Discard = js_DiscardNew;
   config.Storage = js_FileStorage;
   config.Replicas = replicas(link);
-  config.MaxBytes = std::int64_t{1} << 30;
+  config.MaxBytes = kUserStreamBytes;
   config.MaxMsgSize = (16 << 20) + (64 << 10);
   config.Duplicates = 120 * kNanosPerSecond;
   status = while_leaderless(
@@ -133,10 +138,21 @@ Result<std::optional<Entry>, HubFault> get_entry(HubLink& link, Bucket& bucket,
   return std::optional<Entry>(std::move(found));
 }
 
-Result<std::optional<std::string>, HubFault> read_key(HubLink& link, const char* name,
-                                                      const std::string& key) {
+std::uint64_t held_since(const Entry& entry) {
+  const auto value = nlohmann::json::parse(entry.value, nullptr, false);
+  if (value.is_object()) {
+    if (const auto held = value.find("held"); held != value.end() && held->is_number_unsigned()) {
+      return held->get<std::uint64_t>();
+    }
+  }
+  return entry.revision;
+}
+
+Result<std::optional<LastEntry>, HubFault> read_last(HubLink& link, const char* name,
+                                                     const std::string& keys) {
   const std::string stream = std::string("KV_") + name;
-  const std::string subject = std::string("$KV.") + name + "." + key;
+  const std::string prefix = std::string("$KV.") + name + ".";
+  const std::string subject = prefix + keys;
   natsMsg* message = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   const natsStatus status = while_leaderless(
@@ -146,20 +162,80 @@ Result<std::optional<std::string>, HubFault> read_key(HubLink& link, const char*
       },
       &code);
   if (status == NATS_NOT_FOUND || code == JSNoMessageFoundErr || code == JSStreamNotFoundErr) {
-    return std::optional<std::string>{};
+    return std::optional<LastEntry>{};
   }
-  if (status != NATS_OK) return unexpected(hub_fault(link, "reading " + key, status, code));
+  if (status != NATS_OK) return unexpected(hub_fault(link, "reading " + keys, status, code));
+  LastEntry last;
+  std::string_view found = natsMsg_GetSubject(message);
+  if (found.starts_with(prefix)) found.remove_prefix(prefix.size());
+  last.key = std::string(found);
   // A deletion leaves a marker as the key's last message.
   const char* operation = nullptr;
   const bool deleted = natsMsgHeader_Get(message, "KV-Operation", &operation) == NATS_OK &&
                        operation != nullptr && std::string_view(operation) != "PUT";
-  std::optional<std::string> value;
   if (!deleted) {
-    value = std::string(natsMsg_GetData(message),
-                        static_cast<std::size_t>(natsMsg_GetDataLength(message)));
+    last.value = std::string(natsMsg_GetData(message),
+                             static_cast<std::size_t>(natsMsg_GetDataLength(message)));
   }
   natsMsg_Destroy(message);
-  return value;
+  return std::optional<LastEntry>(std::move(last));
+}
+
+Result<std::vector<std::string>, HubFault> keys_matching(HubLink& link, const char* name,
+                                                         const std::string& keys) {
+  const std::string stream = std::string("KV_") + name;
+  const std::string prefix = std::string("$KV.") + name + ".";
+  const std::string filter = prefix + keys;
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.Stream.Info.SubjectsFilter = filter.c_str();
+  jsStreamInfo* info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus status = while_leaderless(
+      [&](jsErrCode* c) {
+        info = nullptr;
+        return js_GetStreamInfo(&info, link.js, stream.c_str(), &options, c);
+      },
+      &code);
+  std::vector<std::string> found;
+  if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) return found;
+  if (status != NATS_OK) return unexpected(hub_fault(link, "the keys " + keys, status, code));
+  if (const auto* subjects = info->State.Subjects) {
+    for (int i = 0; i < subjects->Count; ++i) {
+      std::string_view subject = subjects->List[i].Subject;
+      if (subject.starts_with(prefix)) found.emplace_back(subject.substr(prefix.size()));
+    }
+  }
+  jsStreamInfo_Destroy(info);
+  return found;
+}
+
+Result<std::optional<Holder>, HubFault> find_holder(HubLink& link, std::string_view id) {
+  const std::string keys = hub_name(id) + ".*";
+  auto present = read_last(link, kPresenceBucket, keys);
+  if (!present) return unexpected(present.error());
+  if (*present && (*present)->value) {
+    if (auto key = parse_entry_key((*present)->key)) {
+      return std::optional<Holder>(Holder{.user = std::move(key->user), .present = true});
+    }
+  }
+  auto known = read_last(link, kDirectoryBucket, keys);
+  if (!known) return unexpected(known.error());
+  if (!*known) return std::optional<Holder>{};
+  auto key = parse_entry_key((*known)->key);
+  if (!key) return std::optional<Holder>{};
+  Holder holder{.user = std::move(key->user)};
+  // The last presence entry is a deletion of another user's (one that found the perch held and
+  // withdrew): the holder's own entry may still be there.
+  if (*present) {
+    const auto withdrawn = parse_entry_key((*present)->key);
+    if (withdrawn && withdrawn->user != holder.user) {
+      auto own = read_last(link, kPresenceBucket, entry_key(id, holder.user));
+      if (!own) return unexpected(own.error());
+      holder.present = *own && (*own)->value;
+    }
+  }
+  return std::optional<Holder>(std::move(holder));
 }
 
 std::string machine_id(const std::filesystem::path& home) {
