@@ -1,6 +1,7 @@
 // Speed of the receiving side. Whole processes: `kiv send` to a perch that a `kiv join` holds,
 // which returns once the message is durable in the perch's inbox, against `kiv send` to a perch
-// that nobody holds, which leaves it in the spool (200 runs each; compare the medians). And the
+// that nobody holds, which leaves it in the spool, and against the C floor of the send over TCP
+// (KIV_SEND_REFERENCE; 200 runs each; compare the medians). And the
 // frames per second one join takes from 8 senders in this process, each connecting, writing one
 // frame and waiting for join's confirmation, and the same frames taken by a C receiver that
 // stores with group commit (KIV_JOIN_REFERENCE; bench/join_floor.sh). Runs in a temporary home of
@@ -140,12 +141,14 @@ JoinedHome& home() {
   return instance;
 }
 
-void send_process(benchmark::State& state, const char* target) {
+void send_process(benchmark::State& state, const char* target, const std::string& sender = kKiv) {
   auto& h = home();
   if (!h.address()) state.SkipWithError("join did not start");
+  if (sender.empty()) state.SkipWithError("no program named for this send");
   for (auto _ : state) {
-    if (h.run({kKiv, "send", target, "a message of some forty bytes of text"}) != 0) {
-      state.SkipWithError("kiv send failed");
+    if (h.run({sender, "send", target, "a message of some forty bytes of text"}) != 0) {
+      state.SkipWithError("the send failed");
+      break;
     }
   }
 }
@@ -154,6 +157,19 @@ void BM_kiv_send_to_joined_perch(benchmark::State& state) {
   send_process(state, "joined");
 }
 BENCHMARK(BM_kiv_send_to_joined_perch)
+    ->Iterations(1)
+    ->Repetitions(200)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same send by the C floor of a send over TCP (KIV_SEND_REFERENCE, bench/tcp_send_reference.c;
+// bench/send_floor.sh builds it linked as kiv is and runs the two side by side).
+void BM_floor_send_to_joined_perch(benchmark::State& state) {
+  const char* floor = std::getenv("KIV_SEND_REFERENCE");
+  send_process(state, "joined", floor != nullptr ? floor : "");
+}
+BENCHMARK(BM_floor_send_to_joined_perch)
     ->Iterations(1)
     ->Repetitions(200)
     ->ReportAggregatesOnly(true)

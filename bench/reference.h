@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -142,15 +143,31 @@ static inline char* read_record(const char* perch) {
   return read_record_named(perch, "info.json");
 }
 
+/* Where the value of "key" starts in a record (kiv writes it indented, with a blank after the
+ * colon, and other files compact), or NULL. */
+static inline const char* record_value(const char* record, const char* key) {
+  char quoted[64];
+  snprintf(quoted, sizeof quoted, "\"%s\"", key);
+  const char* at = record ? strstr(record, quoted) : NULL;
+  if (at == NULL) return NULL;
+  at += strlen(quoted);
+  while (*at == ' ') ++at;
+  if (*at++ != ':') return NULL;
+  while (*at == ' ') ++at;
+  return at;
+}
+
 /* The unsigned number after "key": in a record, or -1. */
 static inline long long record_number(const char* record, const char* key) {
-  char quoted[64];
-  snprintf(quoted, sizeof quoted, "\"%s\":", key);
-  const char* at = record ? strstr(record, quoted) : NULL;
-  if (at == NULL) return -1;
-  at += strlen(quoted);
-  if (*at < '0' || *at > '9') return -1;
+  const char* at = record_value(record, key);
+  if (at == NULL || *at < '0' || *at > '9') return -1;
   return strtoll(at, NULL, 10);
+}
+
+/* Whether "key" is true in a record. */
+static inline int record_true(const char* record, const char* key) {
+  const char* at = record_value(record, key);
+  return at != NULL && strncmp(at, "true", 4) == 0;
 }
 
 static inline int pid_alive(long long pid) {
@@ -362,4 +379,86 @@ static inline int diag_lookup(const struct sockaddr_in* local, const struct sock
   found->uid = msg->idiag_uid;
   found->inode = msg->idiag_inode;
   return 1;
+}
+
+/* Whether the process holds the socket of that inode among its descriptors. */
+static inline int holds_socket(long long pid, unsigned inode) {
+  char path[64], wanted[64], target[64];
+  snprintf(path, sizeof path, "/proc/%lld/fd", pid);
+  snprintf(wanted, sizeof wanted, "socket:[%u]", inode);
+  DIR* listing = opendir(path);
+  if (listing == NULL) return 0;
+  int held = 0;
+  for (struct dirent* entry; !held && (entry = readdir(listing)) != NULL;) {
+    const ssize_t n = readlinkat(dirfd(listing), entry->d_name, target, sizeof target - 1);
+    held = n > 0 && (size_t)n == strlen(wanted) && memcmp(target, wanted, (size_t)n) == 0;
+  }
+  closedir(listing);
+  return held;
+}
+
+/* A message as a frame to the target's receiver, as a send gives it: the registry's row for the
+ * target, a connection to its address, the receiver checked (the registered process holds the
+ * socket listening there and runs as this user, and is the join that ".join" names), the frame
+ * written (with the message id, and no answered id, for a receiver whose record says it reads
+ * ids; the sender's line when there is a sender, or when the body would read as one), the
+ * sending side shut and the receiver's orderly close awaited. 1 once it confirmed the frame,
+ * 0 when there is none to be had or it did not confirm. */
+static inline int frame_to_receiver(const char* kivery, const char* perch, const char* record,
+                             const char* message_id, const char* from, const char* body,
+                             size_t length) {
+  char file[PATH_LIMIT], address[128] = "";
+  long long pid = -1;
+  sqlite3* registry = open_wal_db(join(file, kivery, ".registry"));
+  if (registry == NULL) return 0;
+  exec_or_die(registry, kCreateAgents);
+  sqlite3_stmt* lookup = NULL;
+  sqlite3_prepare_v2(registry, "SELECT address, pid FROM agents WHERE id = ?1", -1, &lookup, NULL);
+  const char* target = strrchr(perch, '/') + 1;
+  sqlite3_bind_text(lookup, 1, target, -1, SQLITE_STATIC);
+  if (sqlite3_step(lookup) == SQLITE_ROW) {
+    snprintf(address, sizeof address, "%s", (const char*)sqlite3_column_text(lookup, 0));
+    pid = sqlite3_column_int64(lookup, 1);
+  }
+  sqlite3_finalize(lookup);
+  sqlite3_close(registry);
+  char* colon = strrchr(address, ':');
+  if (colon == NULL || pid <= 0) return 0;
+  *colon = '\0';
+  struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons((uint16_t)atoi(colon + 1))};
+  if (inet_pton(AF_INET, address, &to.sin_addr) != 1) return 0;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, (struct sockaddr*)&to, sizeof to) != 0) {
+    if (fd >= 0) close(fd);
+    return 0;
+  }
+  /* The receiver: the registered process holds the socket listening there and runs as this
+   * user, and is the join that ".join" names. */
+  const struct sockaddr_in any = {.sin_family = AF_INET};
+  struct diag_socket listener;
+  char* join_record = read_record_named(perch, ".join");
+  const long long join_pid = record_number(join_record, "pid");
+  free(join_record);
+  int confirmed = diag_lookup(&to, &any, &listener) == 1 && listener.state == 10 &&
+                  listener.uid == geteuid() && holds_socket(pid, listener.inode) &&
+                  (join_pid < 0 || join_pid == pid);
+  /* Ids lead the text only for a receiver that reads them. */
+  const int with_ids = record_true(record, "reads_message_ids");
+  if (confirmed) {
+    static const char kMarker[] = "__REPLY_TO__:";
+    const int marked = *from != '\0' || strncmp(body, kMarker, strlen(kMarker)) == 0;
+    char frame[8192];
+    const int n = snprintf(frame + 4, sizeof frame - 4, "%s%s%s%s%s%.*s\n",
+                           with_ids ? message_id : "", with_ids ? "\n\n" : "",
+                           marked ? kMarker : "", from, marked ? "\n" : "", (int)length, body);
+    if (n < 0 || (size_t)n >= sizeof frame - 4) die("the message is too long to frame", "");
+    const uint32_t prefix = (uint32_t)n | (with_ids ? 0x80000000u : 0);
+    for (int i = 0; i < 4; ++i) frame[i] = (char)(prefix >> (24 - 8 * i));
+    confirmed = write(fd, frame, (size_t)n + 4) == n + 4 && shutdown(fd, SHUT_WR) == 0;
+    char drop[256];
+    ssize_t got;
+    while (confirmed && (got = read(fd, drop, sizeof drop)) != 0) confirmed = got > 0;
+  }
+  close(fd);
+  return confirmed;
 }

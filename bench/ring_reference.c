@@ -10,8 +10,6 @@
  *
  *   QOR_HOME=... ring_reference ring --from FROM --timeout SECONDS TARGET BODY
  */
-#include <dirent.h>
-
 #include "reference.h"
 
 /* This process as kiv names a claimer or a waiter: the boot's id and its start in clock ticks. */
@@ -31,81 +29,6 @@ static void this_identity(char* out, size_t size) {
   const char* field = strrchr(stat_text, ')');
   for (int number = 2; number < 22 && field != NULL; ++number) field = strchr(field + 1, ' ');
   snprintf(out, size, "%s:%lld", boot, field ? strtoll(field + 1, NULL, 10) : 0LL);
-}
-
-/* Whether the process holds the socket of that inode among its descriptors. */
-static int holds_socket(long long pid, unsigned inode) {
-  char path[64], wanted[64], target[64];
-  snprintf(path, sizeof path, "/proc/%lld/fd", pid);
-  snprintf(wanted, sizeof wanted, "socket:[%u]", inode);
-  DIR* listing = opendir(path);
-  if (listing == NULL) return 0;
-  int held = 0;
-  for (struct dirent* entry; !held && (entry = readdir(listing)) != NULL;) {
-    const ssize_t n = readlinkat(dirfd(listing), entry->d_name, target, sizeof target - 1);
-    held = n > 0 && (size_t)n == strlen(wanted) && memcmp(target, wanted, (size_t)n) == 0;
-  }
-  closedir(listing);
-  return held;
-}
-
-/* The question as a frame to the target's receiver: 1 once it confirmed the frame by an orderly
- * close, 0 when there is none to be had or it did not confirm. */
-static int frame_to_receiver(const char* kivery, const char* perch, const char* record,
-                             const char* question_id, const char* from, const char* body,
-                             size_t length) {
-  char file[PATH_LIMIT], address[128] = "";
-  long long pid = -1;
-  sqlite3* registry = open_wal_db(join(file, kivery, ".registry"));
-  if (registry == NULL) return 0;
-  exec_or_die(registry, kCreateAgents);
-  sqlite3_stmt* lookup = NULL;
-  sqlite3_prepare_v2(registry, "SELECT address, pid FROM agents WHERE id = ?1", -1, &lookup, NULL);
-  const char* target = strrchr(perch, '/') + 1;
-  sqlite3_bind_text(lookup, 1, target, -1, SQLITE_STATIC);
-  if (sqlite3_step(lookup) == SQLITE_ROW) {
-    snprintf(address, sizeof address, "%s", (const char*)sqlite3_column_text(lookup, 0));
-    pid = sqlite3_column_int64(lookup, 1);
-  }
-  sqlite3_finalize(lookup);
-  sqlite3_close(registry);
-  char* colon = strrchr(address, ':');
-  if (colon == NULL || pid <= 0) return 0;
-  *colon = '\0';
-  struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons((uint16_t)atoi(colon + 1))};
-  if (inet_pton(AF_INET, address, &to.sin_addr) != 1) return 0;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || connect(fd, (struct sockaddr*)&to, sizeof to) != 0) {
-    if (fd >= 0) close(fd);
-    return 0;
-  }
-  /* The receiver: the registered process holds the socket listening there and runs as this
-   * user, and is the join that ".join" names. */
-  const struct sockaddr_in any = {.sin_family = AF_INET};
-  struct diag_socket listener;
-  char* join_record = read_record_named(perch, ".join");
-  const long long join_pid = record_number(join_record, "pid");
-  free(join_record);
-  int confirmed = diag_lookup(&to, &any, &listener) == 1 && listener.state == 10 &&
-                  listener.uid == geteuid() && holds_socket(pid, listener.inode) &&
-                  (join_pid < 0 || join_pid == pid);
-  /* Ids lead the text only for a receiver that reads them. */
-  const int with_ids = record != NULL && strstr(record, "\"reads_message_ids\":true") != NULL;
-  if (confirmed) {
-    char frame[8192];
-    const int n =
-        snprintf(frame + 4, sizeof frame - 4, "%s%s__REPLY_TO__:%s\n%.*s\n",
-                 with_ids ? question_id : "", with_ids ? "\n\n" : "", from, (int)length, body);
-    if (n < 0 || (size_t)n >= sizeof frame - 4) die("the question is too long to frame", "");
-    const uint32_t prefix = (uint32_t)n | (with_ids ? 0x80000000u : 0);
-    for (int i = 0; i < 4; ++i) frame[i] = (char)(prefix >> (24 - 8 * i));
-    confirmed = write(fd, frame, (size_t)n + 4) == n + 4 && shutdown(fd, SHUT_WR) == 0;
-    char drop[256];
-    ssize_t got;
-    while (confirmed && (got = read(fd, drop, sizeof drop)) != 0) confirmed = got > 0;
-  }
-  close(fd);
-  return confirmed;
 }
 
 /* The question as a row in the target's spool, with its ids, and the marker written. */
