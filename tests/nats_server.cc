@@ -8,11 +8,11 @@ namespace kiv::testing {
 namespace {
 
 constexpr char kServer[] = "/usr/sbin/nats-server";
-constexpr char kListening[] = "Listening for client connections on 127.0.0.1:";
 
 }  // namespace
 
-NatsServer::NatsServer(std::string config) : config_(std::move(config)) {
+NatsServer::NatsServer(std::string config, std::string host)
+    : config_(std::move(config)), host_(std::move(host)) {
   start();
 }
 
@@ -30,10 +30,10 @@ void NatsServer::start() {
     return;
   }
   const auto file = dir_.path() / "server.conf";
-  write_file(file,
-             "host: 127.0.0.1\nport: " + (port_ == 0 ? std::string("-1") : std::to_string(port_)) +
-                 "\njetstream { store_dir: \"" + (dir_.path() / "store").string() + "\" }\n" +
-                 config_ + "\n");
+  write_file(file, "host: " + host_ +
+                       "\nport: " + (port_ == 0 ? std::string("-1") : std::to_string(port_)) +
+                       "\njetstream { store_dir: \"" + (dir_.path() / "store").string() + "\" }\n" +
+                       config_ + "\n");
   process_ =
       std::make_unique<BackgroundProcess>(std::vector<std::string>{kServer, "-c", file.string()});
   std::string log;
@@ -44,9 +44,10 @@ void NatsServer::start() {
       },
       std::chrono::seconds(20));
   ASSERT_TRUE(ready) << "nats-server did not start:\n" << log;
-  const auto at = log.find(kListening);
+  const std::string listening = "Listening for client connections on " + host_ + ":";
+  const auto at = log.find(listening);
   ASSERT_NE(at, std::string::npos) << log;
-  port_ = static_cast<std::uint16_t>(std::stoi(log.substr(at + sizeof kListening - 1)));
+  port_ = static_cast<std::uint16_t>(std::stoi(log.substr(at + listening.size())));
 }
 
 NatsCluster::NatsCluster() {

@@ -13,13 +13,14 @@ namespace kiv::testing {
 
 class NatsServer {
  public:
-  // `config`: more of the server's configuration file (users, permissions), or nothing.
-  explicit NatsServer(std::string config = {});
+  // `config`: more of the server's configuration file (users, permissions), or nothing;
+  // `host`: the address it listens on.
+  explicit NatsServer(std::string config = {}, std::string host = "127.0.0.1");
   ~NatsServer();
   NatsServer(const NatsServer&) = delete;
   NatsServer& operator=(const NatsServer&) = delete;
 
-  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "nats://" + host_ + ":" + std::to_string(port_); }
   std::uint16_t port() const { return port_; }
   // Ends the server hard (SIGKILL), and starts it again on the same port and store.
   void kill();
@@ -28,6 +29,7 @@ class NatsServer {
  private:
   TempDir dir_;
   std::string config_;
+  std::string host_;
   std::uint16_t port_ = 0;
   std::unique_ptr<BackgroundProcess> process_;
 };

@@ -7,8 +7,9 @@
 // lock) is taken over with its revision. Joins of two users make two keys: each looks at the
 // perch's other keys before and after it makes its own, and the earlier made of two live entries
 // holds the perch (held_since); the later one takes its entry away again and is refused. The
-// entry is refreshed every 20 s with its revision, and goes a minute after its last refresh when
-// the join dies.
+// entry is refreshed every 20 s with its revision, and at once when a lost connection to the hub
+// is made again; it goes a minute after its last refresh when the join dies, or is cut off from
+// the hub.
 //
 // Each message is stored durably in the spool, with its id recorded there, before it is
 // acknowledged: a join killed in between gets it again from the hub and stores it no second time.
@@ -318,7 +319,8 @@ int hub_join(HubLink& link, const Json& request) {
     status = natsSubscription_Fetch(&list, subscription, kBatch, 500, &code);
     if (status == NATS_OK && list.Count > 0) take(link, *spool, joined, senders, list);
     natsMsgList_Destroy(&list);
-    if (Clock::now() >= refresh_at) {
+    // Back after a lost connection, the hold is refreshed at once: the presence may have gone.
+    if (link.reconnected.exchange(false) || Clock::now() >= refresh_at) {
       refresh_at = Clock::now() + kRefresh;
       const std::string value = presence_value(link, joined);
       std::uint64_t next = 0;

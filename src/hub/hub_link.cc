@@ -16,6 +16,10 @@ void on_async_error(natsConnection* connection, natsSubscription*, natsStatus st
   link->async_error = text && *text ? text : natsStatus_GetText(status);
 }
 
+void on_reconnected(natsConnection*, void* closure) {
+  static_cast<HubLink*>(closure)->reconnected = true;
+}
+
 bool is_refusal(std::string_view text) {
   for (std::string_view word : {"Authorization", "authorization", "Permissions Violation",
                                 "permissions violation", "Authentication", "User Authentication"}) {
@@ -87,6 +91,13 @@ Result<std::unique_ptr<HubLink>, std::string> connect_hub(const HubSettings& set
     if (status == NATS_OK) status = natsOptions_SetReconnectWait(options, 250);
     if (status == NATS_OK)
       status = natsOptions_SetRetryOnFailedConnect(options, false, nullptr, nullptr);
+    // Across a network that drops everything for a while, a connection stays open with nothing
+    // coming through, and TCP's retries back off to minutes: two pings unanswered, 5 s apart, end
+    // it, and the reconnecting starts while the network is still away.
+    if (status == NATS_OK) status = natsOptions_SetPingInterval(options, 5000);
+    if (status == NATS_OK) status = natsOptions_SetMaxPingsOut(options, 2);
+    if (status == NATS_OK)
+      status = natsOptions_SetReconnectedCB(options, on_reconnected, link.get());
   } else if (status == NATS_OK) {
     // A command keeps its connection while a cluster's node goes, for the 15 s it may retry.
     status = natsOptions_SetMaxReconnect(options, 60);

@@ -2,6 +2,7 @@
 // kiv-hub's connection to the hub: the NATS connection and its JetStream context, made from
 // kiv's hub settings, and the words of what went wrong, each naming the hub.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,9 @@ struct HubLink {
   // that failed by it; written by the client library's thread.
   std::mutex mutex;
   std::string async_error;
+  // Set by the client library's thread when a lost connection is made again, so that a join says
+  // at once that it is back (its presence may have gone meanwhile).
+  std::atomic<bool> reconnected{false};
 
   HubLink() = default;
   HubLink(const HubLink&) = delete;
@@ -33,7 +37,8 @@ struct HubLink {
 };
 
 // How long a connection keeps trying: a command gives up after one round of the servers, within
-// 2 s; a join keeps reconnecting for as long as it runs.
+// 2 s; a join keeps reconnecting for as long as it runs, and pings the hub so that it finds a
+// connection that a broken network left open within 15 s, not when TCP gives up on it.
 enum class Persistence { OneRound, KeepTrying };
 
 // Connects to the hub. The error says that the hub cannot be reached, or what it refused.

@@ -1,0 +1,189 @@
+// The hub's faults that take a machine apart from it: a machine with a network of its own cut
+// off from the hub and healed later. Real nats-servers, kiv run as a whole program in homes of its
+// own; what was said sent or queued arrives once, and nothing else does.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/paths.h"
+#include "common/spool.h"
+#include "common/text.h"
+#include "nats_server.h"
+#include "separate_host.h"
+#include "support.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using Clock = std::chrono::steady_clock;
+
+// How often `needle` occurs in `text`.
+std::size_t times(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+std::string body(const std::string& text) {
+  return "\"body\":\"" + text + "\"";
+}
+
+class HubFaultTest : public HomeTest {
+ protected:
+  // A home as a machine: its own QOR_HOME and name, and the network it runs in (this host's, or
+  // a separate host's).
+  struct Machine {
+    fs::path home;
+    std::string name;
+    const SeparateHost* network = nullptr;
+  };
+
+  std::vector<std::string> command(const Machine& machine, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), kKiv);
+    return machine.network ? machine.network->inside(std::move(arguments)) : arguments;
+  }
+
+  CommandResult kiv_on(const Machine& machine, const std::string& hub,
+                       std::vector<std::string> arguments) {
+    const Settings settings(machine, hub);
+    return run_command(command(machine, std::move(arguments)));
+  }
+
+  std::unique_ptr<BackgroundProcess> join_on(const Machine& machine, const std::string& hub,
+                                             const std::string& id) {
+    const Settings settings(machine, hub);
+    auto join = std::make_unique<BackgroundProcess>(command(machine, {"join", id}));
+    EXPECT_TRUE(await_join_ready(machine.home / "kivery" / id, *join))
+        << join->out() << join->err();
+    return join;
+  }
+
+  std::uint64_t waiting_on(const Machine& machine, const std::string& id) {
+    return pending_count(id, machine.home / "kivery").value_or(0);
+  }
+
+  // Whether `kiv list` on `machine` shows `id` online through the hub; none when it does not
+  // show it.
+  std::optional<bool> online(const Machine& machine, const std::string& hub,
+                             const std::string& id) {
+    const auto list = kiv_on(machine, hub, {"list", "--json"});
+    const auto at = list.out.find("{\"id\":\"" + id + "\",");
+    if (at == std::string::npos) return std::nullopt;
+    const auto state = list.out.find("\"online\":", at);
+    if (state == std::string::npos) return std::nullopt;
+    return list.out.compare(state + 9, 4, "true") == 0;
+  }
+
+  // The environment of kiv on `machine`.
+  struct Settings {
+    ScopedEnv home, name, hub, insecure;
+    Settings(const Machine& machine, const std::string& url)
+        : home("QOR_HOME", path_text(machine.home)),
+          name("COMPUTERNAME", machine.name),
+          hub("KIV_HUB", url),
+          // The hub listens on this host's end of the pair, which is not loopback.
+          insecure("KIV_HUB_INSECURE", "1") {}
+  };
+};
+
+TEST_F(HubFaultTest, AMachineCutOffFromTheHubCatchesUpOnceTheLinkHealsAndHoldsItsPerchAgain) {
+  // Made first, so that it goes last, after the processes that run in it.
+  SeparateHost far_network;
+  ASSERT_TRUE(far_network.ready());
+  NatsServer server({}, far_network.host_address());
+  const std::string hub = server.url();
+  const Machine near{home(), "near"};
+  const Machine far{outside() / "far", "far", &far_network};
+
+  auto bob = join_on(far, hub, "bob");
+  auto alice = join_on(near, hub, "alice");
+  const auto send = [&](const Machine& from, const std::string& sender, const std::string& to,
+                        const std::string& text) {
+    return kiv_on(from, hub, {"send", "--json", "--from", sender, to, text});
+  };
+  const auto status = [](const std::string& to, const std::string& word) {
+    return "{\"target\":\"" + to + "\",\"status\":\"" + word +
+           "\",\"queued\":" + (word == "queued" ? "true" : "false") + "}\n";
+  };
+  EXPECT_EQ(send(near, "carol", "bob", "before").out, status("bob", "sent"));
+  EXPECT_EQ(send(far, "bob", "alice", "before").out, status("alice", "sent"));
+
+  far_network.cut();
+  // The far machine's send cannot reach the hub: it says so within its bounds and claims nothing.
+  const auto started = Clock::now();
+  const auto cut_off = send(far, "bob", "alice", "cut off");
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2700));
+  EXPECT_EQ(cut_off.exit_code, 1);
+  EXPECT_EQ(cut_off.out, "");
+  EXPECT_NE(cut_off.err.find("cannot reach the hub " + hub), std::string::npos) << cut_off.err;
+  // Here the hub still holds bob's presence, which lasts a minute past its last refresh: the
+  // messages for bob are stored in the hub as sent.
+  for (const std::string text : {"while cut 1", "while cut 2"}) {
+    EXPECT_EQ(send(near, "carol", "bob", text).out, status("bob", "sent")) << text;
+  }
+  // Once the presence is gone, a message waits in the hub as queued.
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (online(near, hub, "bob") == false) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return false;
+      },
+      std::chrono::seconds(100)));
+  EXPECT_EQ(send(near, "carol", "bob", "while away").out, status("bob", "queued"));
+
+  far_network.heal();
+  // The join takes every message from the hub, and holds its perch again, soon: it found its
+  // connection dead while the network was away and connects again once it is back, not when
+  // TCP's retries, backed off over the minute, next try.
+  const auto soon = std::chrono::seconds(15);
+  EXPECT_TRUE(eventually([&] { return waiting_on(far, "bob") == 4; }, soon))
+      << waiting_on(far, "bob") << "\n"
+      << bob->err();
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (online(near, hub, "bob") == true) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        return false;
+      },
+      soon))
+      << bob->err();
+  EXPECT_EQ(send(near, "carol", "bob", "after").out, status("bob", "sent"));
+  EXPECT_EQ(send(far, "bob", "alice", "after").out, status("alice", "sent"));
+  {
+    // A join of bob here is refused, naming the machine that holds it.
+    const Settings settings(near, hub);
+    BackgroundProcess second(command(near, {"join", "bob"}));
+    EXPECT_EQ(second.wait(std::chrono::seconds(15)), std::optional<int>(1));
+    EXPECT_NE(second.err().find("already joined on the machine far"), std::string::npos)
+        << second.err();
+  }
+  EXPECT_TRUE(eventually([&] { return waiting_on(far, "bob") == 5; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(eventually([&] { return waiting_on(near, "alice") == 2; }));
+
+  // Each message said sent or queued is there once; the one that was not is nowhere.
+  const auto bobs = kiv_on(far, hub, {"inbox", "--json", "bob"});
+  for (const std::string text : {"before", "while cut 1", "while cut 2", "while away", "after"}) {
+    EXPECT_EQ(times(bobs.out, body(text)), 1u) << text << "\n" << bobs.out;
+  }
+  const auto alices = kiv_on(near, hub, {"inbox", "--json", "alice"});
+  for (const std::string text : {"before", "after"}) {
+    EXPECT_EQ(times(alices.out, body(text)), 1u) << text << "\n" << alices.out;
+  }
+  EXPECT_EQ(times(alices.out, body("cut off")), 0u) << alices.out;
+  const auto list = kiv_on(near, hub, {"list", "--json"});
+  EXPECT_NE(list.out.find("{\"id\":\"bob\",\"pending\":0,\"state\":\"remote\",\"online\":true"),
+            std::string::npos)
+      << list.out;
+}
+
+}  // namespace
+}  // namespace kiv
