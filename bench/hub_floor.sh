@@ -51,7 +51,7 @@ echo "== a send, alternating runs, medians in ms, ratios to the floor"
 # One environment for all three, so that no command pays for an `env` process the floor does not:
 # with KIV_HUB set, the send to carol, whom a join of this home holds, goes here all the same.
 QOR_HOME=$work/desk KIV_HUB=$hub python3 "$root/bench/alternate.py" --rounds "$runs" --warmup 20 \
-  "JetStream publish with its ack (C)=$work/floor $hub kiv.msg.bob.= hi" \
+  "JetStream publish with its ack (C)=$work/floor $hub kiv.msg.=.bob.= hi" \
   "kiv send through the hub=$build/kiv send bob hi" \
   "kiv send to a join of this home=$build/kiv send carol hi"
 echo "  (goal: through the hub <= 1.5x the floor)"

@@ -83,7 +83,7 @@ stream() { jq -r --arg name "$1" ".account_details[].stream_detail[] | select(.n
 echo "  nats-server RSS, all held                  $(rss_mb "$hub_pid") MB"
 echo "  client connections                         $(varz .connections)"
 echo "  streams                                    $(jq -r '.streams' <<<"$jsz") ($(jq -r '[.account_details[].stream_detail[].name] | join(", ")' <<<"$jsz"))"
-echo "  consumers                                  $(jq -r '.consumers' <<<"$jsz") (on KIV_MESSAGES: $(stream KIV_MESSAGES consumer_count))"
+echo "  consumers                                  $(jq -r '.consumers' <<<"$jsz") (on the users' message streams: $(jq -r '[.account_details[].stream_detail[] | select(.name | startswith("KIV_MSG_")) | .state.consumer_count] | add' <<<"$jsz"))"
 echo "  keys in KIV_DIRECTORY                      $(stream KV_KIV_DIRECTORY num_subjects)"
 echo "  keys in KIV_PRESENCE                       $(stream KV_KIV_PRESENCE num_subjects)"
 echo "  store on disk                              $(du -sk "$work/store" | awk '{printf "%.1f MB", $1 / 1024}')"
@@ -118,8 +118,8 @@ export QOR_HOME=$work/lister KIV_HUB=$hub
 listed=$("$build/kiv" list --json | jq "(.online | length) + (.offline | length)")
 echo "  kiv list shows $listed perches"
 python3 "$root/bench/alternate.py" --rounds "${KIV_HUB_LIST_ROUNDS:-10}" --warmup 1 \
-  "JetStream publish with its ack (C)=$work/floor $hub kiv.msg.p1-1.= hi" \
+  "JetStream publish with its ack (C)=$work/floor $hub kiv.msg.=.p1-1.= hi" \
   "kiv list over all perches=$build/kiv list"
 python3 "$root/bench/alternate.py" --rounds "${KIV_HUB_SEND_ROUNDS:-100}" --warmup 10 \
-  "JetStream publish with its ack (C)=$work/floor $hub kiv.msg.p1-1.= hi" \
+  "JetStream publish with its ack (C)=$work/floor $hub kiv.msg.=.p1-1.= hi" \
   "kiv send to one of them=$build/kiv send p$homes-$per hi"
