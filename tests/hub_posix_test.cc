@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include "common/activity.h"
 #include "common/paths.h"
+#include "common/process.h"
 #include "common/spool.h"
 #include "common/text.h"
 #include "kiv/send.h"
@@ -96,6 +100,27 @@ class HubTest : public HomeTest {
       if (id >= 1 && id <= tools.size()) results[id - 1] = answer.value("result", nlohmann::json());
     }
     return results;
+  }
+
+  // The hub helper of the running join `join`: its child kiv-hub.
+  static std::optional<std::uint32_t> helper_of(const BackgroundProcess& join) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const auto pid = parse_decimal(path_text(entry.path().filename()), 1u << 22);
+      if (!pid) continue;
+      const auto process = process_entry(static_cast<std::uint32_t>(*pid));
+      if (process && process->parent == join.pid() && process->name == "kiv-hub") {
+        return static_cast<std::uint32_t>(*pid);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // How often `text` holds `part`.
+  static std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
   }
 
   std::uint64_t waiting_on(const Machine& machine, const std::string& id) {
@@ -334,6 +359,91 @@ TEST_F(HubTest, AMessageStoredButNotAcknowledgedIsNotStoredAgainWhenTheHubHandsI
     return list.out.find("\"pending\":0,\"state\":\"remote\"") != std::string::npos;
   }));
   EXPECT_EQ(waiting_on(laptop(), "bob"), 1u);
+}
+
+TEST_F(HubTest, AJoinWhoseHelperDiesStartsItAgainAndTakesWhatWaitedMeanwhile) {
+  NatsServer server;
+  auto join = join_on(laptop(), server, "bob");
+  const auto first = helper_of(*join);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*first), SIGKILL), 0);
+  // Sent while the helper is gone or coming back: it waits in the hub for the next helper. (One
+  // handed to the dead helper's last fetch comes again once its acknowledgement is overdue.)
+  const auto away = kiv_on(desk(), server, {"send", "--from", "carol", "bob", "while away"});
+  EXPECT_EQ(away.exit_code, 0) << away.err;
+  EXPECT_TRUE(
+      eventually([&] { return waiting_on(laptop(), "bob") == 1; }, std::chrono::seconds(45)))
+      << join->err();
+  EXPECT_NE(join->err().find("kiv: the hub helper of perch bob ended by a signal; starting it "
+                             "again\n"),
+            std::string::npos)
+      << join->err();
+  EXPECT_TRUE(eventually([&] {
+    return join->err().find("the hub helper of perch bob holds it on the hub " + server.url() +
+                            " again") != std::string::npos;
+  })) << join->err();
+  const auto second = helper_of(*join);
+  EXPECT_TRUE(second && *second != *first);
+  const auto back = kiv_on(desk(), server, {"send", "--from", "carol", "bob", "once back"});
+  EXPECT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_TRUE(eventually([&] { return join->out().find("once back") != std::string::npos; }))
+      << join->out();
+  // Each shown once, and each taken once.
+  EXPECT_EQ(count_of(join->out(), "while away"), 1u) << join->out();
+  EXPECT_EQ(count_of(join->out(), "once back"), 1u) << join->out();
+  const auto inbox = kiv_on(laptop(), server, {"inbox", "--json", "bob"});
+  EXPECT_EQ(count_of(inbox.out, "\"body\":\"while away\""), 1u) << inbox.out;
+  EXPECT_EQ(count_of(inbox.out, "\"body\":\"once back\""), 1u) << inbox.out;
+  EXPECT_FALSE(join->wait(std::chrono::milliseconds(0)).has_value());
+}
+
+TEST_F(HubTest, AJoinWhoseHelperCannotBeKeptSaysSoAndLeaves) {
+  struct Case {
+    const char* name;
+    bool hub_gone;  // else every new helper is killed once it holds the perch
+    const char* said;
+  };
+  for (const Case& c : {Case{"the hub is gone", true,
+                             "kiv: the hub helper of perch bob ended by a signal, and could not "
+                             "be started again (5 tries): cannot reach the hub "},
+                        Case{"each new helper dies", false,
+                             "kiv: the hub helper of perch bob ended by a signal once more, after "
+                             "5 starts within a minute: it is not started again"}}) {
+    SCOPED_TRACE(c.name);
+    NatsServer server;
+    auto join = join_on(laptop(), server, "bob");
+    // With the hub gone, the helper waits for it, and no helper started next can hold the perch.
+    if (c.hub_gone) server.kill();
+    const auto first_kill = Clock::now();
+    std::vector<std::uint32_t> killed;
+    std::optional<int> ended;
+    while (!(ended = join->wait(std::chrono::milliseconds(20))) &&
+           Clock::now() - first_kill < std::chrono::seconds(40)) {
+      if (!killed.empty() &&
+          (c.hub_gone || count_of(join->err(), "holds it on the hub") < killed.size())) {
+        continue;
+      }
+      const auto helper = helper_of(*join);
+      if (helper && std::find(killed.begin(), killed.end(), *helper) == killed.end()) {
+        ASSERT_EQ(::kill(static_cast<pid_t>(*helper), SIGKILL), 0);
+        killed.push_back(*helper);
+      }
+    }
+    ASSERT_TRUE(ended.has_value()) << join->err();
+    EXPECT_EQ(*ended, 1);
+    // The starts were spaced out rather than one after another.
+    EXPECT_GE(Clock::now() - first_kill, std::chrono::seconds(7));
+    EXPECT_NE(join->err().find(c.said), std::string::npos) << join->err();
+    EXPECT_NE(join->err().find("; the join of bob left, as its messages through the hub would "
+                               "wait unseen\n"),
+              std::string::npos)
+        << join->err();
+    // It left in order: the perch is not live here any more.
+    EXPECT_FALSE(fs::exists(perch("bob") / "ready"));
+    ScopedEnv alone("KIV_HUB", std::nullopt);
+    const auto list = run_command({kKiv, "list", "--json"});
+    EXPECT_NE(list.out.find("{\"online\":[],"), std::string::npos) << list.out;
+  }
 }
 
 TEST_F(HubTest, WhoShowsWhatASessionOnAnotherMachineDoesAndWhere) {

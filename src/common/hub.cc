@@ -1,6 +1,7 @@
 #include "common/hub.h"
 
 #include <chrono>
+#include <iterator>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,15 @@ constexpr std::chrono::seconds kSendLimit{20};
 constexpr std::chrono::seconds kLookLimit{6};
 // A join's setting up on the hub may wait out a cluster's failover (up to 15 s) too.
 constexpr std::chrono::seconds kHoldLimit{20};
+// How long a helper asked to let its hold go may take before it is ended.
+constexpr std::chrono::seconds kLeaveWait{5};
+// The pauses before each start of a join's helper that ended by itself, while starts fail: the
+// first at once, then growing, so that a helper that dies as it starts does not spin; after the
+// last the join gives up. A helper that held its perch this long counts as started afresh.
+constexpr std::chrono::milliseconds kRestartPauses[] = {
+    std::chrono::milliseconds(0), std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
+    std::chrono::milliseconds(2000), std::chrono::milliseconds(4000)};
+constexpr std::chrono::minutes kSteadyHold{1};
 
 std::string hub_named(const HubSettings& settings) {
   return "the hub " + settings.shown;
@@ -70,6 +80,18 @@ Result<Json, std::string> ask_helper(const HubSettings& settings, const Json& re
     return unexpected(answer->value("error", hub_named(settings) + ": the hub helper failed"));
   }
   return std::move(*answer);
+}
+
+// "0.5 s", "2 s".
+std::string seconds_text(std::chrono::milliseconds pause) {
+  const auto ms = pause.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    text += '.';
+    text += std::to_string(ms % 1000 / 100);
+  }
+  text += " s";
+  return text;
 }
 
 std::optional<std::string> optional_text(const Json& object, const char* key) {
@@ -150,7 +172,8 @@ Result<std::vector<HubPerch>, std::string> hub_perches(const HubSettings& settin
 }
 
 Result<std::optional<HubHold>, std::string> hold_on_hub(const fs::path& home, std::string_view id,
-                                                        const fs::path& perch) {
+                                                        const fs::path& perch,
+                                                        const CancelSignal* cancel) {
   auto settings = hub_settings_from_environment();
   if (!settings) return unexpected(settings.error());
   if (!*settings) return std::optional<HubHold>{};
@@ -169,7 +192,14 @@ Result<std::optional<HubHold>, std::string> hold_on_hub(const fs::path& home, st
   if (auto written = write_child_input(**child, request.dump() + "\n"); !written) {
     return unexpected("cannot reach " + hub_named(**settings) + ": the hub helper ended early");
   }
-  const ChildLine line = read_child_line(**child, Clock::now() + kHoldLimit);
+  const ChildLine line = read_child_line(**child, Clock::now() + kHoldLimit, cancel);
+  if (line.kind == ChildLineKind::Cancelled) {
+    // A helper that holds the perch by now lets it go once its input ends.
+    close_child_input(**child);
+    (void)finish_child(**child, Clock::now() + kLeaveWait);
+    return unexpected("the hold of " + std::string(id) + " on " + hub_named(**settings) +
+                      " was given up before the hub answered");
+  }
   if (line.kind != ChildLineKind::Line) {
     return unexpected(hub_named(**settings) + " did not answer within " +
                       std::to_string(kHoldLimit.count()) + " s");
@@ -180,13 +210,67 @@ Result<std::optional<HubHold>, std::string> hold_on_hub(const fs::path& home, st
                           ? answer.value("error", hub_named(**settings) + ": the hub helper failed")
                           : hub_named(**settings) + ": the hub helper answered " + line.text);
   }
-  return std::optional<HubHold>(HubHold{std::move(*child), hub_named(**settings)});
+  return std::optional<HubHold>(HubHold{.helper = std::move(*child),
+                                        .shown = hub_named(**settings),
+                                        .home = home,
+                                        .id = std::string(id),
+                                        .perch = perch});
+}
+
+Result<void, std::string> keep_hub_hold(HubHold& hold, const CancelSignal& stop,
+                                        const std::function<void(const std::string&)>& note) {
+  const std::string helper_of = "the hub helper of perch " + hold.id;
+  auto held_since = Clock::now();
+  std::size_t tries = 0;  // starts since the last helper that held the perch for a while
+  while (hold.helper) {
+    // Once it holds the perch the helper writes nothing more, and its output closes when it
+    // ends, however it ends: the read wakes at once then, or when the join leaves.
+    ChildLine line;
+    do {
+      line = read_child_line(*hold.helper, Clock::now() + std::chrono::hours(1), &stop);
+      if (line.kind == ChildLineKind::Cancelled) return {};
+    } while (line.kind == ChildLineKind::Line || line.kind == ChildLineKind::TimedOut);
+    const int status = finish_child(*hold.helper, Clock::now() + kLeaveWait);
+    hold.helper.reset();
+    if (Clock::now() - held_since >= kSteadyHold) tries = 0;
+    const std::string ended =
+        helper_of + (status < 0 ? std::string(" ended by a signal")
+                                : " ended with exit status " + std::to_string(status));
+    // Helpers that end soon after each start are not started without end either.
+    if (tries == std::size(kRestartPauses)) {
+      return unexpected(ended + " once more, after " + std::to_string(tries) +
+                        " starts within a minute: it is not started again");
+    }
+    note(ended + "; starting it again");
+    for (std::size_t now_tries = 1; !hold.helper; ++now_tries) {
+      if (wait_for_cancel(&stop, kRestartPauses[tries++])) return {};
+      auto again = hold_on_hub(hold.home, hold.id, hold.perch, &stop);
+      if (stop.raised()) {
+        if (again && *again) hold = std::move(**again);
+        return {};
+      }
+      if (again && *again) {
+        hold = std::move(**again);
+        held_since = Clock::now();
+        note(helper_of + " holds it on " + hold.shown + " again");
+        break;
+      }
+      const std::string last = again ? hold.shown + " is no longer set" : again.error();
+      if (tries == std::size(kRestartPauses)) {
+        return unexpected(ended + ", and could not be started again (" + std::to_string(now_tries) +
+                          (now_tries == 1 ? " try" : " tries") + "): " + last);
+      }
+      note(helper_of + " could not hold it again: " + last + "; trying again in " +
+           seconds_text(kRestartPauses[tries]));
+    }
+  }
+  return {};
 }
 
 void leave_hub(HubHold& hold) {
   if (!hold.helper) return;
   close_child_input(*hold.helper);
-  (void)finish_child(*hold.helper, Clock::now() + std::chrono::seconds(5));
+  (void)finish_child(*hold.helper, Clock::now() + kLeaveWait);
   hold.helper.reset();
 }
 

@@ -10,10 +10,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/cancel_signal.h"
 #include "common/delivery.h"
 #include "common/hub_settings.h"
 #include "common/message_id.h"
@@ -78,17 +80,33 @@ Result<std::vector<HubPerch>, std::string> hub_perches(const HubSettings& settin
 struct HubHold {
   PipedChild helper;
   std::string shown;  // "the hub <KIV_HUB>"
+  // What the hold is of, so that keep_hub_hold can make it again.
+  std::filesystem::path home = {};
+  std::string id = {};
+  std::filesystem::path perch = {};
 };
 
 // With no hub set, none. Otherwise the hold, once the helper says it holds the perch; the error
 // when the settings are refused, the hub cannot be reached, or a join of another machine holds
-// the perch (naming that machine).
+// the perch (naming that machine), or when `cancel` (may be null) is raised meanwhile (the
+// helper is then let go as leave_hub does).
 Result<std::optional<HubHold>, std::string> hold_on_hub(const std::filesystem::path& home,
                                                         std::string_view id,
-                                                        const std::filesystem::path& perch);
+                                                        const std::filesystem::path& perch,
+                                                        const CancelSignal* cancel = nullptr);
+
+// A join's watch over its hold while it runs, until `stop` is raised (the hold is then let go
+// with leave_hub). A helper that ends by itself (killed, crashed, or left by a hub that gave the
+// perch to another machine) is said through `note` at once and started again, at once and then
+// after 0.5, 1, 2 and 4 s while it cannot hold the perch; one that held it for a minute counts
+// as started afresh. The new helper's consumer takes what waited in the hub meanwhile, and the
+// spool stores no message twice. The error, naming the hub, when it could not be started again:
+// the perch's messages through the hub would then wait unseen.
+Result<void, std::string> keep_hub_hold(HubHold& hold, const CancelSignal& stop,
+                                        const std::function<void(const std::string&)>& note);
 
 // Lets the hold go in order: the perch's presence goes at once, and what the helper took is in
-// the spool. Waits up to 5 s for the helper, then ends it.
+// the spool. Waits up to 5 s for the helper, then ends it. Nothing when the helper has gone.
 void leave_hub(HubHold& hold);
 
 // The doctor's look at the hub: one line per finding, with whether it failed.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cancel_signal.h"
 #include "common/result.h"
 
 namespace kiv {
@@ -32,15 +33,17 @@ Result<void, std::string> write_child_input(PipedChildState& child, std::string_
 // Closes the child's standard input: it reads the end of it.
 void close_child_input(PipedChildState& child);
 
-enum class ChildLineKind { Line, End, TimedOut, Failed };
+enum class ChildLineKind { Line, End, TimedOut, Cancelled, Failed };
 struct ChildLine {
   ChildLineKind kind = ChildLineKind::Failed;
   std::string text;  // Line: the line without its line feed; Failed: why
 };
 
 // The next line of the child's standard output, waiting until `deadline` for it: End once the
-// child has closed its output (a last line without a line feed is a Line first).
-ChildLine read_child_line(PipedChildState& child, std::chrono::steady_clock::time_point deadline);
+// child has closed its output (a last line without a line feed is a Line first), as it does when
+// it ends, however it ends; Cancelled once `cancel` (may be null) is raised while it waits.
+ChildLine read_child_line(PipedChildState& child, std::chrono::steady_clock::time_point deadline,
+                          const CancelSignal* cancel = nullptr);
 
 // Waits until `deadline` for the child to end, and past it ends it and its process group. Its
 // exit status; -1 when it ended by a signal or had to be ended.

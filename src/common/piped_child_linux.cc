@@ -14,6 +14,7 @@
 #include "common/piped_child.h"
 #include "common/spawn_linux.h"
 #include "common/system_linux.h"
+#include "common/wait_backend.h"
 
 namespace kiv {
 
@@ -104,7 +105,12 @@ void close_child_input(PipedChildState& child) {
   child.input.reset();
 }
 
-ChildLine read_child_line(PipedChildState& child, std::chrono::steady_clock::time_point deadline) {
+ChildLine read_child_line(PipedChildState& child, std::chrono::steady_clock::time_point deadline,
+                          const CancelSignal* cancel) {
+  // The cancel signal's descriptor is waited on beside the output; a signal without one (the
+  // system gave none) is looked at every 50 ms.
+  const std::intptr_t stop = cancel ? CancelSignalAccess::object(*cancel) : kNoObject;
+  constexpr int kCancelLook = 50;
   char buffer[16384];
   for (;;) {
     if (const auto feed = child.read_ahead.find('\n'); feed != std::string::npos) {
@@ -116,13 +122,20 @@ ChildLine read_child_line(PipedChildState& child, std::chrono::steady_clock::tim
       if (child.read_ahead.empty()) return {ChildLineKind::End, {}};
       return {ChildLineKind::Line, std::exchange(child.read_ahead, {})};
     }
-    pollfd fd{child.output.get(), POLLIN, 0};
-    const int ready = ::poll(&fd, 1, poll_timeout(deadline));
+    if (cancel && cancel->raised()) return {ChildLineKind::Cancelled, {}};
+    pollfd fds[2] = {{child.output.get(), POLLIN, 0}, {static_cast<int>(stop), POLLIN, 0}};
+    int timeout = poll_timeout(deadline);
+    if (cancel && stop == kNoObject) timeout = std::min(timeout, kCancelLook);
+    const int ready = ::poll(fds, stop == kNoObject ? 1 : 2, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return {ChildLineKind::Failed, posix_error("poll", errno)};
     }
-    if (ready == 0) return {ChildLineKind::TimedOut, {}};
+    if (ready == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return {ChildLineKind::TimedOut, {}};
+      continue;
+    }
+    if (fds[0].revents == 0) continue;  // the cancel signal: said at the loop's start
     const ssize_t got = ::read(child.output.get(), buffer, sizeof buffer);
     if (got > 0) {
       child.read_ahead.append(buffer, static_cast<std::size_t>(got));

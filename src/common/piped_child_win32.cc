@@ -9,6 +9,7 @@
 #include "common/command_line.h"
 #include "common/piped_child.h"
 #include "common/spawn_win32.h"
+#include "common/wait_backend.h"
 
 namespace kiv {
 
@@ -76,7 +77,9 @@ void close_child_input(PipedChildState& child) {
   child.input.reset();
 }
 
-ChildLine read_child_line(PipedChildState& child, std::chrono::steady_clock::time_point deadline) {
+ChildLine read_child_line(PipedChildState& child, std::chrono::steady_clock::time_point deadline,
+                          const CancelSignal* cancel) {
+  const std::intptr_t stop = cancel ? CancelSignalAccess::object(*cancel) : kNoObject;
   char buffer[16384];
   for (;;) {
     if (const auto feed = child.read_ahead.find('\n'); feed != std::string::npos) {
@@ -98,8 +101,14 @@ ChildLine read_child_line(PipedChildState& child, std::chrono::steady_clock::tim
       continue;
     }
     if (available == 0) {
+      if (cancel && cancel->raised()) return {ChildLineKind::Cancelled, {}};
       if (std::chrono::steady_clock::now() >= deadline) return {ChildLineKind::TimedOut, {}};
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      // The pause ends at once when the cancel signal's event is set.
+      if (stop != kNoObject) {
+        ::WaitForSingleObject(reinterpret_cast<HANDLE>(stop), 2);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
       continue;
     }
     DWORD got = 0;

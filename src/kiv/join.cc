@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "common/cancel_signal.h"
 #include "common/directory_lock.h"
 #include "common/file_system.h"
 #include "common/files.h"
@@ -164,6 +166,42 @@ class LeaveWatch {
   asio::steady_timer timer_;
   std::optional<WatchedProcess> watched_;
   std::thread thread_;
+};
+
+// The perch's hold on the hub while join runs. A thread of its own watches the helper
+// (keep_hub_hold): one that ends by itself is said and started again; when it cannot be, join
+// is made to leave, and fails saying why. The hold is let go in order on every way out.
+class HubWatch {
+ public:
+  explicit HubWatch(std::optional<HubHold> hold) : hold_(std::move(hold)) {}
+  HubWatch(const HubWatch&) = delete;
+  HubWatch& operator=(const HubWatch&) = delete;
+  ~HubWatch() { (void)leave(); }
+
+  // `note` says what became of the helper; `leave` makes join leave. Both on the watch's thread.
+  void start(std::function<void(const std::string&)> note, std::function<void()> leave) {
+    if (!hold_) return;
+    thread_ = std::thread([this, note = std::move(note), leave = std::move(leave)] {
+      if (auto kept = keep_hub_hold(*hold_, stop_, note); !kept) {
+        failure_ = kept.error();
+        leave();
+      }
+    });
+  }
+
+  // Ends the watch and lets the hold go: why the watch gave up, if it did.
+  std::optional<std::string> leave() {
+    stop_.raise();
+    if (thread_.joinable()) thread_.join();
+    if (hold_) leave_hub(*hold_);
+    return failure_;
+  }
+
+ private:
+  std::optional<HubHold> hold_;
+  CancelSignal stop_;
+  std::thread thread_;
+  std::optional<std::string> failure_;
 };
 
 // ---- a start that fails -------------------------------------------------------------------
@@ -337,7 +375,17 @@ Result<void, JoinFailure> join_perch(const fs::path& home, const JoinRequest& re
     return fail("cannot write the perch record: " + written.error());
   }
 
-  const ReceiverEvents receiving{events.message, events.problem};
+  // The receiver's threads and the hub's watch report through one lock, never two at once.
+  auto reporting = std::make_shared<std::mutex>();
+  const auto problem = [&events, reporting](const std::string& text) {
+    std::lock_guard<std::mutex> held(*reporting);
+    if (events.problem) events.problem(text);
+  };
+  const ReceiverEvents receiving{[&events, reporting](const InboxMessage& message) {
+                                   std::lock_guard<std::mutex> held(*reporting);
+                                   if (events.message) events.message(message);
+                                 },
+                                 problem};
   Receiver receiver(perch.dir, receiving);
   auto address = receiver.listen();
   if (!address) return fail(address.error());
@@ -351,6 +399,7 @@ Result<void, JoinFailure> join_perch(const fs::path& home, const JoinRequest& re
   // holds it refuses this one. Its messages come from the hub into the spool, shown as queued.
   auto hub_hold = hold_on_hub(home, perch.id, perch.dir);
   if (!hub_hold) return fail(hub_hold.error());
+  HubWatch hub_watch(std::move(*hub_hold));
 
   // The leaving is in place before the ready marker says the perch is live: a signal from then
   // on stops the receiver, and a stop asked for before the receiver runs makes it return at
@@ -371,6 +420,10 @@ Result<void, JoinFailure> join_perch(const fs::path& home, const JoinRequest& re
       if (stopper->receiver != nullptr) stopper->receiver->stop();
     });
   }
+  hub_watch.start(problem, [stopper] {
+    std::lock_guard<std::mutex> held(stopper->mutex);
+    if (stopper->receiver != nullptr) stopper->receiver->stop();
+  });
   if (auto ready = write_perch_marker(perch.dir, PerchEntry::Ready); !ready) {
     on_console_close(nullptr);
     {
@@ -393,7 +446,7 @@ Result<void, JoinFailure> join_perch(const fs::path& home, const JoinRequest& re
   // by this process's identity, which no other process shares.
   std::error_code ec;
   fs::remove(perch_entry(perch.dir, PerchEntry::Ready), ec);
-  if (*hub_hold) leave_hub(**hub_hold);
+  const auto hub_failure = hub_watch.leave();
   const auto unregistered = unregister_agent(perch.id, perch.pid, perch.kivery);
   on_console_close(nullptr);
   if (leave->requested) leave->done.set_value();
@@ -401,6 +454,11 @@ Result<void, JoinFailure> join_perch(const fs::path& home, const JoinRequest& re
   if (!unregistered) {
     return unexpected(failed("left " + perch.id + ", but its registry row could not be removed: " +
                              error_text(unregistered.error())));
+  }
+  // Staying without the hub would leave the perch's messages through it waiting unseen.
+  if (hub_failure) {
+    return unexpected(failed(*hub_failure + "; the join of " + perch.id +
+                             " left, as its messages through the hub would wait unseen"));
   }
   return {};
 }

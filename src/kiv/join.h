@@ -38,7 +38,8 @@ struct JoinEvents {
   std::function<void(std::function<void()> leave)> can_leave;
   std::function<void(const std::string& address)> joined;    // once, after "ready" is written
   std::function<void(const InboxMessage& message)> message;  // each message, once it is durable
-  std::function<void(const std::string& text)> problem;      // a refused connection, a spool error
+  // A refused connection, a spool error, the hub's helper that ended and was started again.
+  std::function<void(const std::string& text)> problem;
 };
 
 enum class JoinFailureKind { Usage, Failed };
@@ -55,13 +56,14 @@ struct JoinFailure {
 // through before it writes "ready"), and makes it leave then; a start that fails returns with
 // them still held. On leaving it removes its "ready" marker and its registry row (when the row is
 // still its own), keeps info.json, the spool and the inbox, and returns success, or Failed when
-// the row could not be removed. A ready marker and the new files of the record and markers that
-// an ended join left are removed once join holds the perch.
-// Fails before anything is changed with Usage for an id that names no perch or the state Working
-// (stop removes a working perch, spool included), and with Failed when another live process
-// holds the perch (its ready marker and recorded pid say so, or another join holds the perch
-// directory's lock, taken for the whole join so that of two joins started at once only one goes
-// on); Failed when the watched process does not run; Failed also when the perch cannot be set
+// the row could not be removed. With a hub, a helper that ends by itself is started again
+// (keep_hub_hold); one that cannot be makes join leave in order and return Failed, saying why. A
+// ready marker and the new files of the record and markers that an ended join left are removed once
+// join holds the perch. Fails before anything is changed with Usage for an id that names no perch
+// or the state Working (stop removes a working perch, spool included), and with Failed when another
+// live process holds the perch (its ready marker and recorded pid say so, or another join holds the
+// perch directory's lock, taken for the whole join so that of two joins started at once only one
+// goes on); Failed when the watched process does not run; Failed also when the perch cannot be set
 // up (what was set up by then is taken away again: the registry row, the record and ".join" as
 // they were, the perch directory it made unless a message reached it).
 // The refusals that look at nothing, join_perch's first step: Usage for an id that names no perch
