@@ -1,7 +1,9 @@
 // kiv inbox run by a user who may read a perch but not take from it (POSIX users), and a
-// backlog larger than a reader's memory bound, measured by the kernel's count of the child.
+// backlog larger than a reader's memory bound (kiv inbox's and a hook's), measured by the
+// kernel's count of the child.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/home.h"
+#include "common/session_cache.h"
 #include "common/spool.h"
+#include "common/text.h"
 #include "sql_rows.h"
 #include "support.h"
 
@@ -90,11 +94,17 @@ TEST_F(InboxPosixTest, TheMarkerGoesOnlyWithATakeThatWasWrittenOut) {
 // process's peak at the start (a started child shares this process's memory until it runs the
 // program), so that peak is first brought down to what this process holds now: the figure is
 // then at most this process's size above the child's own.
-std::pair<int, long> run_measured(const std::vector<std::string>& argv, const fs::path& out) {
+// Its standard input is `in` when one is named.
+std::pair<int, long> run_measured(const std::vector<std::string>& argv, const fs::path& out,
+                                  const fs::path& in = {}) {
+  // What this process freed goes back to the system first: an earlier test's large outputs
+  // would otherwise still count in this process's size.
+  ::malloc_trim(0);
   testing::write_file("/proc/self/clear_refs", "5");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!in.empty()) posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -171,6 +181,65 @@ TEST_F(InboxPosixTest, ABacklogLargerThanTheMemoryBoundIsTakenWithinIt) {
   shown.clear();
   for (const auto& m : document["messages"]) shown.push_back(m["body"].get<std::string>());
   EXPECT_TRUE(shown == bodies) << shown.size() << " messages shown";
+}
+
+// A hook takes a backlog larger than the memory bound within it too: here messages too long for
+// its output, then short ones, which it shows as far as its output holds them, saying how many
+// more wait and how many more are too long, and leaving all but those it showed.
+TEST_F(InboxPosixTest, AHookTakesABacklogLargerThanTheMemoryBoundWithinIt) {
+  constexpr int kLong = 6000;
+  constexpr int kLength = 12288;  // 72 MB of bodies, each too long for a hook's output
+  constexpr int kShort = 100;     // of some 200 bytes each, more than the output holds
+  constexpr long kBoundKb = 64 * 1024;
+  const fs::path spool = kivery_dir() / "alice" / "spool.db";
+  ASSERT_TRUE(open_spool("alice", kivery_dir()));
+  queue_backlog(spool, kLong, kLength);
+  for (int i = 0; i < kShort; ++i) {
+    ASSERT_TRUE(enqueue_message(
+        "alice", "carol", "short " + std::to_string(i) + std::string(100, 's'), kivery_dir()));
+  }
+  ASSERT_GT(fs::file_size(spool), static_cast<std::uintmax_t>(kBoundKb) * 1024);
+  const std::string session = "5e55-71";
+  ASSERT_TRUE(remember_session(kivery_dir(), session, "alice"));
+  testing::write_file(outside() / "event",
+                      nlohmann::json{{"session_id", session},
+                                     {"transcript_path", "/tmp/transcript.jsonl"},
+                                     {"cwd", path_text(outside())},
+                                     {"hook_event_name", "Stop"},
+                                     {"stop_hook_active", false}}
+                          .dump());
+  const auto [status, peak_kb] =
+      run_measured({testing::kKiv, "hook", "stop"}, outside() / "hook-out", outside() / "event");
+  ASSERT_EQ(status, 0);
+  if (!testing::kSanitized) {
+    EXPECT_LT(peak_kb, kBoundKb);
+  }
+  const auto out =
+      nlohmann::json::parse(testing::read_file_or_empty(outside() / "hook-out"), nullptr, false);
+  ASSERT_TRUE(out.is_object());
+  const std::string text = out["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  // The short ones from the first on, in order, as many as fit.
+  int shown = 0;
+  const auto body = [](int i) {
+    return "\nshort " + std::to_string(i) + std::string(100, 's') + "\n";
+  };
+  while (text.find(body(shown)) != std::string::npos) ++shown;
+  EXPECT_GT(shown, 0) << text;
+  EXPECT_LT(shown, kShort) << text;
+  EXPECT_EQ(text.find("\nshort " + std::to_string(shown)), std::string::npos) << text;
+  EXPECT_NE(text.find("\n" + std::to_string(kShort - shown) + " more waiting"), std::string::npos)
+      << text;
+  std::size_t listed = 0;
+  for (auto at = text.find("is too long to show here"); at != std::string::npos;
+       at = text.find("is too long to show here", at + 1)) {
+    ++listed;
+  }
+  EXPECT_GT(listed, 0u) << text;
+  EXPECT_NE(text.find("\n" + std::to_string(kLong - listed) + " more too long to show here"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(testing::sql_rows(spool, "SELECT COUNT(*) FROM messages"),
+            (std::vector<std::vector<std::string>>{{std::to_string(kLong + kShort - shown)}}));
 }
 
 // A take writes as it goes and removes only what it wrote out: text batch by batch, a JSON

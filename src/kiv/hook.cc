@@ -310,17 +310,30 @@ std::vector<std::string> read_too_long(const fs::path& perch) {
   return ids;
 }
 
+// The most one batch of a hook's take holds: more messages than its output can show, in a few
+// hundred kilobytes whatever the backlog.
+constexpr TakeBound kHookBatch{.messages = 256, .bytes = std::size_t{512} << 10};
+
 // The messages taken for the perch, as many whole ones as fit the output, in the order they
 // arrived; the rest are left. A message that would not fit even alone is passed over, so that
 // it holds back none behind it, and left for kiv inbox: the output says so the first time only.
+// The take goes batch by batch, keeping only the messages it shows, so that its memory stays
+// the same however many wait; every batch is looked at, for the count of those left and the
+// ones too long to show.
 void show_messages(const fs::path& home, HookEvent event, const std::string& id, HookRun& run) {
-  auto taken = inbox_result(home, InboxRequest{.id = id, .peek = false, .wait = {}});
-  if (!taken) return;
-  for (const auto& problem : taken->problems) run.problems.push_back(problem);
-  if (taken->failure) run.problems.push_back(*taken->failure);
-  const auto& messages = taken->messages;
-  if (messages.empty()) {
-    run.taken = std::move(*taken);
+  const InboxRequest request{.id = id, .peek = false, .wait = {}, .bound = kHookBatch};
+  auto first = inbox_result(home, request);
+  if (!first) return;
+  InboxOutcome batch = std::move(*first);
+  // What the hook keeps: the messages it shows, each with what was taken for it.
+  InboxOutcome kept;
+  kept.id = batch.id;
+  kept.perch = batch.perch;
+  kept.spool = batch.spool;
+  for (const auto& problem : batch.problems) run.problems.push_back(problem);
+  if (batch.failure) run.problems.push_back(*batch.failure);
+  if (batch.messages.empty()) {
+    run.taken = std::move(kept);
     return;
   }
   std::string text =
@@ -347,46 +360,57 @@ void show_messages(const fs::path& home, HookEvent event, const std::string& id,
     return m.from.empty() ? std::string("(no sender)") : m.from;
   };
 
-  const std::vector<std::string> noticed = read_too_long(taken->perch);
+  const std::vector<std::string> noticed = read_too_long(batch.perch);
   std::vector<std::string> too_long;
   std::string notices;
   std::size_t unlisted = 0;
-  for (const auto& m : messages) {
-    if (json_length(message_block(m)) <= room_for_one) continue;
-    too_long.push_back(m.refs.message_id);
-    if (std::find(noticed.begin(), noticed.end(), m.refs.message_id) != noticed.end()) continue;
-    const std::string line = "\nA message from " + sender(m) + " (message " + m.refs.message_id +
-                             ") is too long to show here: `" + program + " inbox` shows it.\n";
-    if (json_length(notices) + json_length(line) > kNoticeRoom) {
-      ++unlisted;
-    } else {
-      notices += line;
-    }
-  }
-  if (unlisted > 0) {
-    notices += "\n" + std::to_string(unlisted) + " more too long to show here: `" + program +
-               " inbox` shows them.\n";
-  }
-
-  std::size_t used = json_length(text) + json_length(notices);
+  std::size_t used = json_length(text);
   std::size_t left = 0;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    const std::string block = message_block(messages[i]);
-    const std::size_t length = json_length(block);
-    if (length > room_for_one) continue;
-    // Once one does not fit, the later ones wait too, so that they are shown in order.
-    if (left > 0 || used + length > room) {
-      ++left;
-      continue;
+  std::string blocks;
+  for (;;) {
+    const auto& messages = batch.messages;
+    for (const auto& m : messages) {
+      if (json_length(message_block(m)) <= room_for_one) continue;
+      too_long.push_back(m.refs.message_id);
+      if (std::find(noticed.begin(), noticed.end(), m.refs.message_id) != noticed.end()) continue;
+      const std::string line = "\nA message from " + sender(m) + " (message " + m.refs.message_id +
+                               ") is too long to show here: `" + program + " inbox` shows it.\n";
+      const std::size_t length = json_length(line);
+      if (json_length(notices) + length > kNoticeRoom || used + length > room) {
+        ++unlisted;
+      } else {
+        notices += line;
+        used += length;
+      }
     }
-    text += block;
-    used += length;
-    run.shown.push_back(i);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const std::string block = message_block(messages[i]);
+      const std::size_t length = json_length(block);
+      if (length > room_for_one) continue;
+      // Once one does not fit, the later ones wait too, so that they are shown in order.
+      if (left > 0 || used + length > room) {
+        ++left;
+        continue;
+      }
+      blocks += block;
+      used += length;
+      kept.messages.push_back(messages[i]);
+      kept.taken_for.push_back(batch.taken_for.at(i));
+    }
+    if (!batch.more || batch.failure) break;
+    batch = inbox_next(batch, request);
+    if (batch.failure) run.problems.push_back(*batch.failure);
   }
+  for (std::size_t i = 0; i < kept.messages.size(); ++i) run.shown.push_back(i);
   if (too_long != noticed) run.too_long = too_long;
   // Nothing but messages already said to be too long: nothing to say again.
   if (!run.shown.empty() || !notices.empty()) {
+    text += blocks;
     text += notices;
+    if (unlisted > 0) {
+      text += "\n" + std::to_string(unlisted) + " more too long to show here: `" + program +
+              " inbox` shows them.\n";
+    }
     if (left > 0) {
       text += '\n';
       text += std::to_string(left);
@@ -395,7 +419,7 @@ void show_messages(const fs::path& home, HookEvent event, const std::string& id,
     run.output = hook_output(event, text);
     run.wake = event == HookEvent::Idle;
   }
-  run.taken = std::move(*taken);
+  run.taken = std::move(kept);
 }
 
 // Writes what the session does now into its perch. A hook that starts the session's join makes

@@ -39,8 +39,10 @@ struct HookRun {
   // with status 2, which has the host show that text to the model and wake it.
   bool wake = false;
   std::vector<std::string> problems;  // for standard error (the host shows them to the user)
-  std::optional<InboxOutcome> taken;  // the messages taken; finish_hook removes those shown
-  std::vector<std::size_t> shown;     // which of them the output holds (indices into messages)
+  // The messages the output holds, with what was taken for them (the others taken wait while
+  // this process runs); finish_hook removes those shown.
+  std::optional<InboxOutcome> taken;
+  std::vector<std::size_t> shown;  // which of them the output holds (indices into messages)
   // The ids of the messages taken that are too long ever to be shown, which the output says (or
   // an earlier hook's said) wait for kiv inbox; finish_hook keeps them in the perch so that no
   // later hook says it again. None: the perch's list is left as it is.
