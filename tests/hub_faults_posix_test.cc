@@ -1,6 +1,6 @@
-// The hub's faults that take a machine apart from it: a machine with a network of its own cut
-// off from the hub and healed later. Real nats-servers, kiv run as a whole program in homes of its
-// own; what was said sent or queued arrives once, and nothing else does.
+// The hub's faults: a machine with a network of its own cut off from the hub and healed later, and
+// a stream that is full. Real nats-servers, kiv run as a whole program in homes of its own; what
+// was said sent or queued arrives once, and nothing else does.
 
 #include <gtest/gtest.h>
 
@@ -99,7 +99,7 @@ TEST_F(HubFaultTest, AMachineCutOffFromTheHubCatchesUpOnceTheLinkHealsAndHoldsIt
   // Made first, so that it goes last, after the processes that run in it.
   SeparateHost far_network;
   ASSERT_TRUE(far_network.ready());
-  NatsServer server({}, far_network.host_address());
+  NatsServer server(small_account(), far_network.host_address());
   const std::string hub = server.url();
   const Machine near{home(), "near"};
   const Machine far{outside() / "far", "far", &far_network};
@@ -183,6 +183,84 @@ TEST_F(HubFaultTest, AMachineCutOffFromTheHubCatchesUpOnceTheLinkHealsAndHoldsIt
   EXPECT_NE(list.out.find("{\"id\":\"bob\",\"pending\":0,\"state\":\"remote\",\"online\":true"),
             std::string::npos)
       << list.out;
+}
+
+TEST_F(HubFaultTest, AFullStreamRefusesNewMessagesAndDeliversEveryOneQueuedBefore) {
+  // The account's JetStream storage is small and kiv's stream fits in it: a few messages fill
+  // it, and the server sets no more than that aside.
+  NatsServer server(
+      "accounts { team: { jetstream: { max_file: 1MB, max_mem: 0 },"
+      " users: [ {user: kiv, password: secret} ] } }");
+  const std::string hub = server.url();
+  const fs::path creds = outside() / "creds";
+  write_file(creds, "kiv:secret\n");
+  fs::permissions(creds, fs::perms::owner_read | fs::perms::owner_write);
+  ScopedEnv creds_env("KIV_HUB_CREDS", creds.string());
+  const Machine laptop{home(), "laptop"};
+  const Machine desk{outside() / "desk", "desk"};
+  {
+    // The hub knows bob from a join that has left: what is sent to bob waits in the stream.
+    auto join = join_on(laptop, hub, "bob");
+    ASSERT_EQ(kiv_on(laptop, hub, {"stop", "bob"}).exit_code, 0);
+    ASSERT_TRUE(join->wait(std::chrono::seconds(10)).has_value());
+  }
+  const std::string filler(32 << 10, 'x');
+  // "m<i> ": what each message starts with.
+  const auto label = [](int i) {
+    std::string text = "m";
+    text += std::to_string(i);
+    text += ' ';
+    return text;
+  };
+  const auto text = [&](int i) { return label(i) + filler; };
+  int queued = 0;
+  CommandResult refused;
+  for (int i = 0; i < 64; ++i) {
+    auto sent = kiv_on(desk, hub, {"send", "--json", "--from", "carol", "bob", text(i)});
+    if (sent.exit_code != 0) {
+      refused = std::move(sent);
+      break;
+    }
+    EXPECT_EQ(sent.out, "{\"target\":\"bob\",\"status\":\"queued\",\"queued\":true}\n");
+    ++queued;
+  }
+  ASSERT_GE(queued, 4) << refused.err;
+  ASSERT_LT(queued, 64) << "the stream never filled";
+  // The sender is told, and nothing is claimed sent; so is the next one: no queued message made
+  // room for it.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt == 1) {
+      refused = kiv_on(desk, hub, {"send", "--json", "--from", "carol", "bob", text(99)});
+    }
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(
+        refused.err.find("the hub " + hub + " refused the message to bob: its stream is full"),
+        std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.out.find("\"status\":\"queued\""), std::string::npos) << refused.out;
+    EXPECT_EQ(refused.out.find("\"status\":\"sent\""), std::string::npos) << refused.out;
+  }
+  const auto list = kiv_on(desk, hub, {"list", "--json"});
+  EXPECT_NE(list.out.find("{\"id\":\"bob\",\"pending\":" + std::to_string(queued) + ","),
+            std::string::npos)
+      << list.out;
+
+  // bob's next join, on another machine, takes every one of them, each once.
+  auto join = join_on(desk, hub, "bob");
+  EXPECT_TRUE(eventually([&] { return waiting_on(desk, "bob") == std::uint64_t(queued); }))
+      << waiting_on(desk, "bob") << " of " << queued;
+  // Taken, they leave the stream, which takes messages again.
+  EXPECT_TRUE(eventually([&] {
+    return kiv_on(laptop, hub, {"send", "--json", "--from", "carol", "bob", "room again"}).out ==
+           "{\"target\":\"bob\",\"status\":\"sent\",\"queued\":false}\n";
+  }));
+  EXPECT_TRUE(eventually([&] { return waiting_on(desk, "bob") == std::uint64_t(queued) + 1; }));
+  const auto inbox = kiv_on(desk, hub, {"inbox", "--json", "bob"});
+  for (int i = 0; i < queued; ++i) {
+    EXPECT_EQ(times(inbox.out, "\"body\":\"" + label(i) + "x"), 1u) << i;
+  }
+  EXPECT_EQ(times(inbox.out, "\"body\":\"" + label(99) + "x"), 0u);
+  EXPECT_EQ(times(inbox.out, body("room again")), 1u);
 }
 
 }  // namespace

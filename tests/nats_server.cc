@@ -11,6 +11,11 @@ constexpr char kServer[] = "/usr/sbin/nats-server";
 
 }  // namespace
 
+std::string small_account() {
+  return "accounts { kiv: { jetstream: { max_file: 64MB, max_mem: 16MB },"
+         " users: [ {user: kiv, password: kiv} ] } }\nno_auth_user: kiv\n";
+}
+
 NatsServer::NatsServer(std::string config, std::string host)
     : config_(std::move(config)), host_(std::move(host)) {
   start();
@@ -70,7 +75,8 @@ NatsCluster::NatsCluster() {
         .append(std::to_string(routes[i]))
         .append(", routes: [")
         .append(others)
-        .append("] }");
+        .append("] }\n")
+        .append(small_account());
     nodes_.push_back(std::make_unique<NatsServer>(config));
   }
 }

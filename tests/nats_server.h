@@ -11,11 +11,17 @@
 
 namespace kiv::testing {
 
+// A server's users when a test gives it none of its own: every client comes in, without
+// credentials, as the one user of an account whose JetStream storage is small. kiv fits its streams
+// in what the account allows, so a test's server sets a few MiB of its store aside for them, not
+// a stream's whole default size (which a fuller disk cannot give).
+std::string small_account();
+
 class NatsServer {
  public:
-  // `config`: more of the server's configuration file (users, permissions), or nothing;
-  // `host`: the address it listens on.
-  explicit NatsServer(std::string config = {}, std::string host = "127.0.0.1");
+  // `config`: more of the server's configuration file (users, permissions); `host`: the address
+  // it listens on.
+  explicit NatsServer(std::string config = small_account(), std::string host = "127.0.0.1");
   ~NatsServer();
   NatsServer(const NatsServer&) = delete;
   NatsServer& operator=(const NatsServer&) = delete;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -22,6 +23,50 @@ int replicas(const HubLink& link) {
 
 bool not_found(natsStatus status, jsErrCode code) {
   return status == NATS_NOT_FOUND || code == JSStreamNotFoundErr;
+}
+
+// The file storage that the account's streams have set aside (their limits on every replica),
+// or none when the hub does not list them to this user.
+std::optional<std::int64_t> reserved_storage(HubLink& link) {
+  jsStreamInfoList* list = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (js_Streams(&list, link.js, nullptr, &code) != NATS_OK) return std::nullopt;
+  std::int64_t reserved = 0;
+  for (int i = 0; i < list->Count; ++i) {
+    const jsStreamConfig* config = list->List[i]->Config;
+    if (config && config->Storage == js_FileStorage && config->MaxBytes > 0) {
+      reserved += config->MaxBytes * std::max<std::int64_t>(config->Replicas, 1);
+    }
+  }
+  jsStreamInfoList_Destroy(list);
+  return reserved;
+}
+
+// How much a new user's stream asks for: kUserStreamBytes, or less where the account's JetStream
+// limits allow less. A stream's whole limit is set aside when it is made (and a stream that does
+// not fit is refused), while the buckets take their room as they fill: of the storage that no
+// stream has set aside yet, a stream takes at most half, so that the buckets (and the streams of
+// users still to come) find room even when it is full.
+std::int64_t stream_bytes(HubLink& link, int copies) {
+  std::int64_t bytes = kUserStreamBytes;
+  jsAccountInfo* account = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (js_GetAccountInfo(&account, link.js, nullptr, &code) != NATS_OK) return bytes;
+  // An account with limits by replication has them in the tier of this stream's (R1 to R3).
+  jsAccountLimits limits = account->Limits;
+  const char tier[] = {'R', static_cast<char>('0' + copies), '\0'};
+  for (int i = 0; i < account->TiersLen; ++i) {
+    const jsTier* t = account->Tiers[i];
+    if (t && t->Name && std::string_view(t->Name) == tier) limits = t->Limits;
+  }
+  jsAccountInfo_Destroy(account);
+  if (limits.StoreMaxStreamBytes > 0) bytes = std::min(bytes, limits.StoreMaxStreamBytes);
+  if (limits.MaxStore > 0) {
+    const std::int64_t unreserved = limits.MaxStore - reserved_storage(link).value_or(0);
+    // An account with no room left refuses the stream in its own words.
+    if (unreserved / 2 / copies > 0) bytes = std::min(bytes, unreserved / 2 / copies);
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -102,7 +147,7 @@ Result<void, HubFault> make_message_stream(HubLink& link, const std::string& use
   config.Discard = js_DiscardNew;
   config.Storage = js_FileStorage;
   config.Replicas = replicas(link);
-  config.MaxBytes = kUserStreamBytes;
+  config.MaxBytes = stream_bytes(link, replicas(link));
   config.MaxMsgSize = (16 << 20) + (64 << 10);
   config.Duplicates = 120 * kNanosPerSecond;
   status = while_leaderless(

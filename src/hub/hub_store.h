@@ -32,7 +32,8 @@ namespace kiv {
 // server's store when the stream is made (and refuses the stream when the store has not that much
 // room left), so each user's stream asks for a share a team's hub can give every user: 20 users
 // take 5 GiB, and a user's stream still holds 16 messages of the largest size, or some hundred
-// thousand of the usual.
+// thousand of the usual. An account whose JetStream limits allow less gets less: at most its
+// limit for one stream, and half its storage that no stream has set aside yet.
 inline constexpr std::int64_t kUserStreamBytes = std::int64_t{256} << 20;
 inline constexpr char kDirectoryBucket[] = "KIV_DIRECTORY";
 inline constexpr char kPresenceBucket[] = "KIV_PRESENCE";
