@@ -21,6 +21,10 @@ TEST(HumanOutput, ControlCharactersAreEscapedAndTextIsKept) {
       {"\x7f\x1f", "\\x7f\\x1f"},
       {"\xc3\xbcn\xc3\xaf \xe2\x9c\x93", "\xc3\xbcn\xc3\xaf \xe2\x9c\x93"},  // UTF-8 stays
       {"\xff", "\xff"},  // not ours to judge: only controls are escaped
+      {"", ""},
+      {"\n", "\\n"},
+      {"ends with a tab\t", "ends with a tab\\t"},
+      {"\x01starts and\x02\x03runs", "\\x01starts and\\x02\\x03runs"},
   };
   for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.in;
 }

@@ -162,6 +162,10 @@ TEST(Timestamp, UtcTextIsFixedWidth) {
        "2000-02-29T00:00:00.999Z"},
       {system_clock::time_point{milliseconds(1777636800123) + microseconds(999)},
        "2026-05-01T12:00:00Z", "2026-05-01T12:00:00.123Z"},
+      {system_clock::time_point{milliseconds(946684799999)}, "1999-12-31T23:59:59Z",
+       "1999-12-31T23:59:59.999Z"},
+      {system_clock::time_point{milliseconds(-1)}, "1969-12-31T23:59:59Z",
+       "1969-12-31T23:59:59.999Z"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utc_timestamp(c.time), c.seconds);

@@ -37,9 +37,11 @@ std::string printable_lines(std::string_view text) {
   std::string out;
   std::size_t start = 0;
   for (std::size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
-    out += printable(text.substr(start, end - start)) + '\n';
+    out += printable(text.substr(start, end - start));
+    out += '\n';
   }
-  return out + printable(text.substr(start));
+  out += printable(text.substr(start));
+  return out;
 }
 
 // The sender with the message's ids beside it, which an answer names with --in-reply-to.
@@ -62,20 +64,26 @@ bool use_colour() {
 
 std::string printable(std::string_view text) {
   std::string out;
-  for (unsigned char c : text) {
+  out.reserve(text.size());
+  // The runs between two controls go in whole (a large take prints every body through here).
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7f) continue;
+    out.append(text, start, i - start);
+    start = i + 1;
     if (c == '\n') {
       out += "\\n";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
+    } else {
       static const char* hex = "0123456789abcdef";
       out += "\\x";
       out += hex[c >> 4];
       out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
     }
   }
+  out.append(text, start);
   return out;
 }
 
@@ -247,8 +255,15 @@ std::string inbox_text(const InboxOutcome& outcome) {
   for (std::size_t i = 0; i < outcome.messages.size(); ++i) {
     const InboxMessage& m = outcome.messages[i];
     if (i > 0) text += '\n';
-    text += "From " + sender_text(m) + " at " + m.received_at + " (" + via_name(m.via) + "):\n";
-    text += printable_lines(m.body) + '\n';
+    text += "From ";
+    text += sender_text(m);
+    text += " at ";
+    text += m.received_at;
+    text += " (";
+    text += via_name(m.via);
+    text += "):\n";
+    text += printable_lines(m.body);
+    text += '\n';
   }
   return text;
 }
