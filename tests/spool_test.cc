@@ -370,8 +370,8 @@ TEST_F(SpoolTest, ClaimsOfProcessesThatAreGoneDoNotHold) {
 
 // A removal deletes the rows it names, with their arrivals, claims and ids, and nothing of the
 // rows around them, whether its ids run without a gap, skip rows, come out of order or twice,
-// or name rows that are no longer there. Giving back claims releases only the rows named, and
-// only this process's claims of them.
+// name rows that are no longer there, or hold every row there is. Giving back claims releases only
+// the rows named, and only this process's claims of them.
 TEST_F(SpoolTest, RemovalAndReleaseTouchTheNamedRowsOnly) {
   using Ids = std::vector<std::int64_t>;
   const struct {
@@ -387,6 +387,9 @@ TEST_F(SpoolTest, RemovalAndReleaseTouchTheNamedRowsOnly) {
       {"past the last row", {7, 8, 9, 10}, {1, 2, 3, 4, 5, 6}},
       {"one row", {6}, {1, 2, 3, 4, 5, 7, 8}},
       {"none", {}, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"every row", {1, 2, 3, 4, 5, 6, 7, 8}, {}},
+      {"every row and more", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {}},
+      {"all but the last", {1, 2, 3, 4, 5, 6, 7}, {8}},
   };
   const auto ids_of = [&](const fs::path& file, const char* sql) {
     Ids ids;

@@ -122,12 +122,24 @@ constexpr const char* kDeleteClaims =
 constexpr const char* kDeleteRefs =
     "DELETE FROM message_refs WHERE row_id IN (SELECT value FROM json_each(?1))";
 // The same deletes for a batch whose ids are every id from ?1 to ?2: a range is deleted in
-// the tables' order, where a list of ids seeks each row anew.
-constexpr const char* kDeleteMessageRange = "DELETE FROM messages WHERE id BETWEEN ?1 AND ?2";
-constexpr const char* kDeleteArrivalRange =
-    "DELETE FROM arrivals WHERE message_id BETWEEN ?1 AND ?2";
-constexpr const char* kDeleteClaimRange = "DELETE FROM claims WHERE message_id BETWEEN ?1 AND ?2";
-constexpr const char* kDeleteRefRange = "DELETE FROM message_refs WHERE row_id BETWEEN ?1 AND ?2";
+// the tables' order, where a list of ids seeks each row anew; and where the range holds every
+// row of a table, the table is emptied whole, which SQLite does without visiting each row.
+struct RangeDelete {
+  // The table's lowest and highest key, each its own query: one query of both reads every row.
+  const char* bounds;
+  const char* range;
+  const char* all;
+};
+constexpr RangeDelete kRangeDeletes[] = {
+    {"SELECT (SELECT MIN(id) FROM messages), (SELECT MAX(id) FROM messages)",
+     "DELETE FROM messages WHERE id BETWEEN ?1 AND ?2", "DELETE FROM messages"},
+    {"SELECT (SELECT MIN(message_id) FROM arrivals), (SELECT MAX(message_id) FROM arrivals)",
+     "DELETE FROM arrivals WHERE message_id BETWEEN ?1 AND ?2", "DELETE FROM arrivals"},
+    {"SELECT (SELECT MIN(message_id) FROM claims), (SELECT MAX(message_id) FROM claims)",
+     "DELETE FROM claims WHERE message_id BETWEEN ?1 AND ?2", "DELETE FROM claims"},
+    {"SELECT (SELECT MIN(row_id) FROM message_refs), (SELECT MAX(row_id) FROM message_refs)",
+     "DELETE FROM message_refs WHERE row_id BETWEEN ?1 AND ?2", "DELETE FROM message_refs"},
+};
 constexpr const char* kReleaseClaims =
     "DELETE FROM claims WHERE message_id IN (SELECT value FROM json_each(?1)) AND pid = ?2 AND "
     "identity = ?3";
@@ -409,12 +421,20 @@ Result<void, StorageError> delete_taken(Database& db, std::vector<std::int64_t> 
   const std::int64_t first = ids.front();
   const std::int64_t last = ids.back();
   if (last - first == static_cast<std::int64_t>(ids.size()) - 1) {
-    for (const char* sql :
-         {kDeleteMessageRange, kDeleteArrivalRange, kDeleteClaimRange, kDeleteRefRange}) {
-      auto statement = prepare(db, sql);
+    for (const RangeDelete& table : kRangeDeletes) {
+      auto bounds = prepare(db, table.bounds);
+      if (!bounds) return unexpected(bounds.error());
+      if (auto r = step(*bounds); !r) return unexpected(r.error());
+      const auto lowest = column_int64(*bounds, 0);
+      const auto highest = column_int64(*bounds, 1);
+      if (!lowest || !highest) continue;  // the table holds no row
+      const bool all = *lowest >= first && *highest <= last;
+      auto statement = prepare(db, all ? table.all : table.range);
       if (!statement) return unexpected(statement.error());
-      for (auto r : {bind_int64(*statement, 1, first), bind_int64(*statement, 2, last)}) {
-        if (!r) return r;
+      if (!all) {
+        for (auto r : {bind_int64(*statement, 1, first), bind_int64(*statement, 2, last)}) {
+          if (!r) return r;
+        }
       }
       if (auto r = step(*statement); !r) return unexpected(r.error());
     }
