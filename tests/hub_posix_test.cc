@@ -374,13 +374,13 @@ TEST_F(HubTest, AJoinWhoseHelperDiesStartsItAgainAndTakesWhatWaitedMeanwhile) {
   EXPECT_TRUE(
       eventually([&] { return waiting_on(laptop(), "bob") == 1; }, std::chrono::seconds(45)))
       << join->err();
-  EXPECT_NE(join->err().find("kiv: the hub helper of perch bob ended by a signal; starting it "
-                             "again\n"),
-            std::string::npos)
-      << join->err();
+  // Its notes go out through a queue of their own.
   EXPECT_TRUE(eventually([&] {
-    return join->err().find("the hub helper of perch bob holds it on the hub " + server.url() +
-                            " again") != std::string::npos;
+    const std::string said = join->err();
+    return said.find("kiv: the hub helper of perch bob ended by a signal; starting it again\n") !=
+               std::string::npos &&
+           said.find("the hub helper of perch bob holds it on the hub " + server.url() +
+                     " again") != std::string::npos;
   })) << join->err();
   const auto second = helper_of(*join);
   EXPECT_TRUE(second && *second != *first);
