@@ -8,7 +8,11 @@
 # send to one of them against the bare publish. Everything it starts is ended, and its homes and
 # the hub's store are removed, when it ends.
 #
-#   bench/hub_many.sh [HOMES] [JOINS]
+#   bench/hub_many.sh [HOMES] [JOINS] [NODES]
+#
+# NODES 3 makes the hub a three-node JetStream cluster on this machine (the stream and buckets
+# replicated on all three, every consumer a replicated one): the hub's figures are then each
+# node's.
 #
 # kiv is built as shipped (Release, in build-release/).
 set -euo pipefail
@@ -17,6 +21,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 release_build kiv kiv-hub
 homes=${1:-50}
 per=${2:-20}
+nodes=${3:-1}
 total=$((homes * per))
 
 # A join and its helper took about 3 MB of memory of their own here (the programs' pages are
@@ -29,39 +34,74 @@ fi
 
 work=$(mktemp -d /tmp/kiv-hub-many.XXXXXX)
 joins=()
-hub_pid=
+hubs=()
 cleanup() {
   # Ended with SIGTERM, a join leaves in order: its presence goes, and its helper with it.
   if ((${#joins[@]})); then kill "${joins[@]}" 2>/dev/null || true; fi
   wait "${joins[@]}" 2>/dev/null || true
-  if [ -n "$hub_pid" ]; then kill "$hub_pid" 2>/dev/null || true; wait "$hub_pid" 2>/dev/null || true; fi
+  if ((${#hubs[@]})); then kill "${hubs[@]}" 2>/dev/null || true; fi
+  wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 cc -std=c11 -O2 -Wall -Wextra -Werror "$root/bench/hub_publish_reference.c" -o "$work/floor" -lnats
 unset KIV LIVE KIV_HUB KIV_HUB_CREDS
 
-printf 'port: -1\nhost: 127.0.0.1\nhttp: "127.0.0.1:-1"\nmax_connections: %d\njetstream { store_dir: "%s" }\n' \
-  $((total + 100)) "$work/store" >"$work/hub.conf"
-nats-server -c "$work/hub.conf" 2>"$work/hub.log" &
-hub_pid=$!
-for _ in $(seq 100); do grep -q "Server is ready" "$work/hub.log" && break; sleep 0.1; done
-port=$(sed -n 's/.*Listening for client connections on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/hub.log")
-monitor=$(sed -n 's/.*Starting http monitor on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/hub.log")
-hub=nats://127.0.0.1:$port
+# The cluster's route ports are picked first, as each node names the others'.
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+routes=()
+if ((nodes > 1)); then for n in $(seq "$nodes"); do routes+=("$(free_port)"); done; fi
+ports=()
+monitors=()
+for n in $(seq 0 $((nodes - 1))); do
+  {
+    printf 'server_name: n%d\nport: -1\nhost: 127.0.0.1\nhttp: "127.0.0.1:-1"\n' "$n"
+    printf 'max_connections: %d\njetstream { store_dir: "%s" }\n' $((total + 100)) "$work/store$n"
+    if ((nodes > 1)); then
+      others=()
+      for m in $(seq 0 $((nodes - 1))); do ((m == n)) || others+=("nats://127.0.0.1:${routes[m]}"); done
+      printf 'cluster { name: kiv, listen: "127.0.0.1:%d", routes: [%s] }\n' "${routes[n]}" \
+        "$(IFS=,; echo "${others[*]}")"
+    fi
+  } >"$work/hub$n.conf"
+  nats-server -c "$work/hub$n.conf" 2>"$work/hub$n.log" &
+  hubs+=($!)
+done
+hub=
+for n in $(seq 0 $((nodes - 1))); do
+  for _ in $(seq 100); do grep -q "Server is ready" "$work/hub$n.log" && break; sleep 0.1; done
+  ports+=("$(sed -n 's/.*Listening for client connections on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/hub$n.log")")
+  monitors+=("$(sed -n 's/.*Starting http monitor on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/hub$n.log")")
+  hub=${hub:+$hub,}nats://127.0.0.1:${ports[n]}
+done
 rss_mb() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
-hub_cpu_ticks() { awk '{print $14 + $15}' "/proc/$hub_pid/stat"; }
-varz() { curl -sf "http://127.0.0.1:$monitor/varz" | jq -r "$1"; }
+each_rss() { local out=() pid; for pid in "${hubs[@]}"; do out+=("$(rss_mb "$pid")"); done; echo "${out[*]}"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+varz() { curl -sf "http://127.0.0.1:${monitors[0]}/varz" | jq -r "$1"; }
+if ((nodes > 1)); then
+  # The cluster serves JetStream once its nodes have chosen a leader for its metadata.
+  for _ in $(seq 200); do
+    [ -n "$(curl -sf "http://127.0.0.1:${monitors[0]}/jsz" | jq -r '.meta_cluster.leader // empty')" ] && break
+    sleep 0.1
+  done
+fi
 
-echo "== $total perches: $homes homes as machines, $per joins each, through one hub"
-echo "  nats-server RSS, fresh                     $(rss_mb "$hub_pid") MB"
+echo "== $total perches: $homes homes as machines, $per joins each, through one hub of $nodes node(s)"
+echo "  nats-server RSS, fresh                     $(each_rss) MB"
 
+join() {
+  QOR_HOME=$work/home$1 KIV_HUB=$hub COMPUTERNAME=machine$1 \
+    "$build/kiv" join "p$1-$2" </dev/null >/dev/null 2>>"$work/joins.log" &
+  joins+=($!)
+}
 start=$(date +%s.%N)
+# The first join makes the stream and the buckets; the others start once it is ready (on a
+# cluster, a join that finds a bucket just made may find it not yet ready to be written).
+join 1 1
+for _ in $(seq 300); do [ -e "$work/home1/kivery/p1-1/ready" ] && break; sleep 0.05; done
 for i in $(seq "$homes"); do
   for j in $(seq "$per"); do
-    QOR_HOME=$work/home$i KIV_HUB=$hub COMPUTERNAME=machine$i \
-      "$build/kiv" join "p$i-$j" </dev/null >/dev/null 2>>"$work/joins.log" &
-    joins+=($!)
+    ((i == 1 && j == 1)) || join "$i" "$j"
   done
 done
 ready=0
@@ -78,15 +118,19 @@ if ((ready < total)); then
 fi
 python3 -c "print(f'  all {$total} joins ready after              {$end - $start:.1f} s')"
 
-jsz=$(curl -sf "http://127.0.0.1:$monitor/jsz?streams=true&consumers=true")
+jsz=$(curl -sf "http://127.0.0.1:${monitors[0]}/jsz?streams=true&consumers=true")
 stream() { jq -r --arg name "$1" ".account_details[].stream_detail[] | select(.name == \$name) | .state.$2" <<<"$jsz"; }
-echo "  nats-server RSS, all held                  $(rss_mb "$hub_pid") MB"
-echo "  client connections                         $(varz .connections)"
+echo "  nats-server RSS, all held                  $(each_rss) MB"
+connections=0
+for m in "${monitors[@]}"; do
+  connections=$((connections + $(curl -sf "http://127.0.0.1:$m/varz" | jq -r .connections)))
+done
+echo "  client connections                         $connections"
 echo "  streams                                    $(jq -r '.streams' <<<"$jsz") ($(jq -r '[.account_details[].stream_detail[].name] | join(", ")' <<<"$jsz"))"
 echo "  consumers                                  $(jq -r '.consumers' <<<"$jsz") (on the users' message streams: $(jq -r '[.account_details[].stream_detail[] | select(.name | startswith("KIV_MSG_")) | .state.consumer_count] | add' <<<"$jsz"))"
 echo "  keys in KIV_DIRECTORY                      $(stream KV_KIV_DIRECTORY num_subjects)"
 echo "  keys in KIV_PRESENCE                       $(stream KV_KIV_PRESENCE num_subjects)"
-echo "  store on disk                              $(du -sk "$work/store" | awk '{printf "%.1f MB", $1 / 1024}')"
+echo "  store on disk                              $(for n in $(seq 0 $((nodes - 1))); do du -sk "$work/store$n" | awk '{printf "%.1f MB ", $1 / 1024}'; done)"
 echo "  JetStream's own count of its store         $(jq -r '.storage' <<<"$jsz") bytes"
 
 # The joins' and helpers' own memory: what each process alone holds (shared pages split).
@@ -106,12 +150,15 @@ echo "  kiv-hub helpers, memory (PSS)              $(pss $helpers) MB in all ($(
 # What keeping every presence fresh costs the hub while nothing else happens.
 window=${KIV_HUB_IDLE_SECONDS:-40}
 in0=$(varz .in_msgs)
-cpu0=$(hub_cpu_ticks)
+cpu0=(); for pid in "${hubs[@]}"; do cpu0+=("$(cpu_ticks "$pid")"); done
 sleep "$window"
 in1=$(varz .in_msgs)
-cpu1=$(hub_cpu_ticks)
-ticks=$(getconf CLK_TCK)
-python3 -c "print(f'  idle, over {$window} s: messages into the hub  {($in1 - $in0) / $window:.1f} per second, nats-server CPU {100 * ($cpu1 - $cpu0) / $ticks / $window:.1f} %')"
+cpu=()
+for n in "${!hubs[@]}"; do
+  cpu+=("$(python3 -c "print(f'{100 * ($(cpu_ticks "${hubs[n]}") - ${cpu0[n]}) / $(getconf CLK_TCK) / $window:.1f}')")")
+done
+python3 -c "print(f'  idle, over {$window} s: messages into the first node  {($in1 - $in0) / $window:.1f} per second')"
+echo "  idle: nats-server CPU, % of a core          ${cpu[*]}"
 
 echo "== kiv list over them all, and a send to one of them (alternating runs, medians)"
 export QOR_HOME=$work/lister KIV_HUB=$hub
