@@ -16,8 +16,8 @@ std::string small_account() {
          " users: [ {user: kiv, password: kiv} ] } }\nno_auth_user: kiv\n";
 }
 
-NatsServer::NatsServer(std::string config, std::string host)
-    : config_(std::move(config)), host_(std::move(host)) {
+NatsServer::NatsServer(std::string config, std::string host, bool own_jetstream)
+    : config_(std::move(config)), host_(std::move(host)), own_jetstream_(own_jetstream) {
   start();
 }
 
@@ -35,10 +35,13 @@ void NatsServer::start() {
     return;
   }
   const auto file = dir_.path() / "server.conf";
-  write_file(file, "host: " + host_ +
-                       "\nport: " + (port_ == 0 ? std::string("-1") : std::to_string(port_)) +
-                       "\njetstream { store_dir: \"" + (dir_.path() / "store").string() + "\" }\n" +
-                       config_ + "\n");
+  write_file(file,
+             "host: " + host_ +
+                 "\nport: " + (port_ == 0 ? std::string("-1") : std::to_string(port_)) + "\n" +
+                 (own_jetstream_
+                      ? "jetstream { store_dir: \"" + (dir_.path() / "store").string() + "\" }\n"
+                      : std::string()) +
+                 config_ + "\n");
   process_ =
       std::make_unique<BackgroundProcess>(std::vector<std::string>{kServer, "-c", file.string()});
   std::string log;

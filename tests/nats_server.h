@@ -20,13 +20,16 @@ std::string small_account();
 class NatsServer {
  public:
   // `config`: more of the server's configuration file (users, permissions); `host`: the address
-  // it listens on.
-  explicit NatsServer(std::string config = small_account(), std::string host = "127.0.0.1");
+  // it listens on. A configuration with a JetStream block of its own (`own_jetstream` false)
+  // names its store.
+  explicit NatsServer(std::string config = small_account(), std::string host = "127.0.0.1",
+                      bool own_jetstream = true);
   ~NatsServer();
   NatsServer(const NatsServer&) = delete;
   NatsServer& operator=(const NatsServer&) = delete;
 
   std::string url() const { return "nats://" + host_ + ":" + std::to_string(port_); }
+  std::string tls_url() const { return "tls://" + host_ + ":" + std::to_string(port_); }
   std::uint16_t port() const { return port_; }
   // Ends the server hard (SIGKILL), and starts it again on the same port and store.
   void kill();
@@ -36,6 +39,7 @@ class NatsServer {
   TempDir dir_;
   std::string config_;
   std::string host_;
+  bool own_jetstream_ = true;
   std::uint16_t port_ = 0;
   std::unique_ptr<BackgroundProcess> process_;
 };

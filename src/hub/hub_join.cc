@@ -291,6 +291,7 @@ int hub_join(HubLink& link, const Json& request) {
   const std::string durable = consumer_name(joined.id);
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus status = while_leaderless(
+      link,
       [&](jsErrCode* c) {
         subscription = nullptr;
         return js_PullSubscribe(&subscription, link.js, filter.c_str(), durable.c_str(), nullptr,

@@ -49,6 +49,11 @@ HubLink::~HubLink() {
   }
 }
 
+bool refused_meanwhile(HubLink& link) {
+  std::lock_guard lock(link.mutex);
+  return is_refusal(link.async_error);
+}
+
 HubFault hub_fault(HubLink& link, const std::string& what, natsStatus status, jsErrCode code) {
   std::string words = natsStatus_GetText(status);
   if (const char* last = nats_GetLastError(nullptr); last && *last) words = client_words(last);

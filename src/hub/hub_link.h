@@ -54,4 +54,7 @@ struct HubFault {
 HubFault hub_fault(HubLink& link, const std::string& what, natsStatus status,
                    jsErrCode code = static_cast<jsErrCode>(0));
 
+// Whether the last error the server sent on its own refused a permission or the credentials.
+bool refused_meanwhile(HubLink& link);
+
 }  // namespace kiv

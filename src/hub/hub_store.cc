@@ -81,6 +81,7 @@ Result<std::optional<Bucket>, HubFault> find_bucket(HubLink& link, const char* n
   Bucket bucket;
   jsErrCode code = static_cast<jsErrCode>(0);
   const natsStatus status = while_leaderless(
+      link,
       [&](jsErrCode*) {
         bucket.store = nullptr;
         return js_KeyValue(&bucket.store, link.js, name);
@@ -107,6 +108,7 @@ Result<Bucket, HubFault> make_bucket(HubLink& link, const char* name) {
   Bucket bucket;
   jsErrCode code = static_cast<jsErrCode>(0);
   const natsStatus status = while_leaderless(
+      link,
       [&](jsErrCode*) {
         bucket.store = nullptr;
         return js_CreateKeyValue(&bucket.store, link.js, &config);
@@ -124,6 +126,7 @@ Result<void, HubFault> make_message_stream(HubLink& link, const std::string& use
   jsStreamInfo* info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus status = while_leaderless(
+      link,
       [&](jsErrCode* c) {
         info = nullptr;
         return js_GetStreamInfo(&info, link.js, name.c_str(), nullptr, c);
@@ -151,6 +154,7 @@ Result<void, HubFault> make_message_stream(HubLink& link, const std::string& use
   config.MaxMsgSize = (16 << 20) + (64 << 10);
   config.Duplicates = 120 * kNanosPerSecond;
   status = while_leaderless(
+      link,
       [&](jsErrCode* c) {
         info = nullptr;
         return js_AddStream(&info, link.js, &config, nullptr, c);
@@ -168,6 +172,7 @@ Result<std::optional<Entry>, HubFault> get_entry(HubLink& link, Bucket& bucket,
   kvEntry* entry = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   const natsStatus status = while_leaderless(
+      link,
       [&](jsErrCode*) {
         entry = nullptr;
         return kvStore_Get(&entry, bucket.store, key.c_str());
@@ -201,6 +206,7 @@ Result<std::optional<LastEntry>, HubFault> read_last(HubLink& link, const char* 
   natsMsg* message = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   const natsStatus status = while_leaderless(
+      link,
       [&](jsErrCode* c) {
         message = nullptr;
         return js_GetLastMsg(&message, link.js, stream.c_str(), subject.c_str(), nullptr, c);
@@ -237,6 +243,7 @@ Result<std::vector<std::string>, HubFault> keys_matching(HubLink& link, const ch
   jsStreamInfo* info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   const natsStatus status = while_leaderless(
+      link,
       [&](jsErrCode* c) {
         info = nullptr;
         return js_GetStreamInfo(&info, link.js, stream.c_str(), &options, c);

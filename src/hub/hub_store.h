@@ -56,14 +56,15 @@ struct Bucket {
 bool leaderless(natsStatus status, jsErrCode code);
 
 // Calls `call` (which returns its status and sets its JetStream error code) again while it fails
-// for a moment, for up to 15 s in all; its last status.
+// for a moment, for up to 15 s in all; its last status. A call the hub refused a permission
+// (which the client sees as a timeout, the server saying so on its own) is not called again.
 template <typename F>
-natsStatus while_leaderless(F call, jsErrCode* code) {
+natsStatus while_leaderless(HubLink& link, F call, jsErrCode* code) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   for (;;) {
     *code = static_cast<jsErrCode>(0);
     const natsStatus status = call(code);
-    if (status == NATS_OK || !leaderless(status, *code) ||
+    if (status == NATS_OK || !leaderless(status, *code) || refused_meanwhile(link) ||
         std::chrono::steady_clock::now() >= deadline) {
       return status;
     }
