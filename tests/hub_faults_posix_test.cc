@@ -115,13 +115,17 @@ TEST_F(HubFaultTest, AMachineCutOffFromTheHubCatchesUpOnceTheLinkHealsAndHoldsIt
            "\",\"queued\":" + (word == "queued" ? "true" : "false") + "}\n";
   };
   EXPECT_EQ(send(near, "carol", "bob", "before").out, status("bob", "sent"));
+  // What a send from the far machine costs without a wait for the hub (its start, under a
+  // sanitizer or a loaded machine too): the bound below is the connect's 2 s past it.
+  auto started = Clock::now();
   EXPECT_EQ(send(far, "bob", "alice", "before").out, status("alice", "sent"));
+  const auto unhindered = Clock::now() - started;
 
   far_network.cut();
   // The far machine's send cannot reach the hub: it says so within its bounds and claims nothing.
-  const auto started = Clock::now();
+  started = Clock::now();
   const auto cut_off = send(far, "bob", "alice", "cut off");
-  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2700));
+  EXPECT_LT(Clock::now() - started - unhindered, std::chrono::milliseconds(2500));
   EXPECT_EQ(cut_off.exit_code, 1);
   EXPECT_EQ(cut_off.out, "");
   EXPECT_NE(cut_off.err.find("cannot reach the hub " + hub), std::string::npos) << cut_off.err;
