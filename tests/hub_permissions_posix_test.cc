@@ -243,7 +243,10 @@ TEST_F(HubPermissionsTest, APerchTakenOnAnotherMachineOfItsUserGetsWhatWaitedFor
   }
   leave(ann_on_laptop(), "ann-review", *ann);
   // Leaving in order removed the perch's consumer; what is sent now waits in ann's stream.
-  EXPECT_NE(kiv_as(ann_on_laptop(), {"doctor"}).out.find(" 0 consumers"), std::string::npos);
+  // The doctor's clock entry is one of ann's own too.
+  const auto doctor = kiv_as(ann_on_laptop(), {"doctor"});
+  EXPECT_NE(doctor.out.find(" 0 consumers"), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find("pass  hub clock"), std::string::npos) << doctor.out;
   for (const std::string body : {"first", "second"}) {
     const auto sent =
         kiv_as(ben_on_desk(), {"send", "--json", "--from", "ben-build", "ann-review", body});

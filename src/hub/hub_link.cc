@@ -54,6 +54,11 @@ bool refused_meanwhile(HubLink& link) {
   return is_refusal(link.async_error);
 }
 
+void forget_async_error(HubLink& link) {
+  std::lock_guard lock(link.mutex);
+  link.async_error.clear();
+}
+
 HubFault hub_fault(HubLink& link, const std::string& what, natsStatus status, jsErrCode code) {
   std::string words = natsStatus_GetText(status);
   if (const char* last = nats_GetLastError(nullptr); last && *last) words = client_words(last);

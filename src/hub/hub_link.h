@@ -56,5 +56,6 @@ HubFault hub_fault(HubLink& link, const std::string& what, natsStatus status,
 
 // Whether the last error the server sent on its own refused a permission or the credentials.
 bool refused_meanwhile(HubLink& link);
+void forget_async_error(HubLink& link);
 
 }  // namespace kiv

@@ -63,6 +63,7 @@ natsStatus while_leaderless(HubLink& link, F call, jsErrCode* code) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   for (;;) {
     *code = static_cast<jsErrCode>(0);
+    forget_async_error(link);  // what the server says meanwhile is of this call
     const natsStatus status = call(code);
     if (status == NATS_OK || !leaderless(status, *code) || refused_meanwhile(link) ||
         std::chrono::steady_clock::now() >= deadline) {
