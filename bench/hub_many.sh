@@ -95,13 +95,9 @@ join() {
   joins+=($!)
 }
 start=$(date +%s.%N)
-# The first join makes the stream and the buckets; the others start once it is ready (on a
-# cluster, a join that finds a bucket just made may find it not yet ready to be written).
-join 1 1
-for _ in $(seq 300); do [ -e "$work/home1/kivery/p1-1/ready" ] && break; sleep 0.05; done
 for i in $(seq "$homes"); do
   for j in $(seq "$per"); do
-    ((i == 1 && j == 1)) || join "$i" "$j"
+    join "$i" "$j"
   done
 done
 ready=0

@@ -559,16 +559,43 @@ TEST_F(HubTest, ARingAcrossMachinesGetsItsAnswerThroughTheHub) {
   EXPECT_NE(later.out.find("\"status\":\"queued\""), std::string::npos) << later.out;
 }
 
+TEST_F(HubTest, JoinsStartedAtOnceOnAFreshClusterAllHoldTheirPerches) {
+  // The first of them make the stream and the buckets, replicated on three nodes, and the others
+  // find them there before their streams have leaders: each join waits for its writes to be taken.
+  NatsCluster cluster;
+  const std::string hub = cluster.urls();
+  std::vector<std::pair<Machine, std::string>> perches;
+  for (int i = 0; i < 16; ++i) {
+    // (Appended, not "p" + ..., which GCC's release build takes for an overlapping copy.)
+    std::string id = "p";
+    id += std::to_string(i);
+    perches.emplace_back(i % 2 ? desk() : laptop(), id);
+  }
+  std::vector<std::unique_ptr<BackgroundProcess>> joins;
+  for (const auto& [machine, id] : perches) {
+    ScopedEnv home_env("QOR_HOME", path_text(machine.home));
+    ScopedEnv name("COMPUTERNAME", machine.name);
+    ScopedEnv hub_env("KIV_HUB", hub);
+    joins.push_back(
+        std::make_unique<BackgroundProcess>(std::vector<std::string>{kKiv, "join", id}));
+  }
+  for (std::size_t i = 0; i < perches.size(); ++i) {
+    const auto& [machine, id] = perches[i];
+    EXPECT_TRUE(await_join_ready(machine.home / "kivery" / id, *joins[i], std::chrono::seconds(40)))
+        << id << ": " << joins[i]->out() << joins[i]->err();
+  }
+  // Each is held on the hub: a message to it from the other machine goes to a join that is there.
+  for (const auto& [machine, id] : perches) {
+    const auto sender = machine.name == "laptop" ? desk() : laptop();
+    const auto sent = kiv_on(sender, hub, {"send", "--json", "--from", "zed", id, "hi"});
+    EXPECT_NE(sent.out.find("\"status\":\"sent\""), std::string::npos)
+        << id << ": " << sent.out << sent.err;
+  }
+}
+
 TEST_F(HubTest, SendsKeepGoingThroughAClusterThatLosesItsQuorumForAMoment) {
   NatsCluster cluster;
   const std::string hub = cluster.urls();
-  // Until the cluster has chosen its leaders, nothing can be made in it: the doctor's clock row
-  // writes and reads an entry of a bucket replicated on all three nodes.
-  ASSERT_TRUE(eventually(
-      [&] {
-        return kiv_on(laptop(), hub, {"doctor"}).out.find("pass  hub clock") != std::string::npos;
-      },
-      std::chrono::seconds(60)));
   auto join = join_on(laptop(), hub, "bob", std::chrono::seconds(40));
   const auto send = [&](const std::string& body) {
     return kiv_on(desk(), hub, {"send", "--json", "--from", "carol", "bob", body});

@@ -124,8 +124,13 @@ Result<std::optional<std::string>, HubFault> other_holder(HubLink& link, Bucket&
 // Makes this user's entry for the perch, or takes over this home's own.
 Result<void, HubFault> make_entry(HubLink& link, Bucket& presence, Joined& joined) {
   joined.held = 0;
-  natsStatus status = kvStore_CreateString(&joined.revision, presence.store, joined.key.c_str(),
-                                           presence_value(link, joined).c_str());
+  const auto create = [&] {
+    return while_unwritable(link, [&] {
+      return kvStore_CreateString(&joined.revision, presence.store, joined.key.c_str(),
+                                  presence_value(link, joined).c_str());
+    });
+  };
+  natsStatus status = create();
   if (status == NATS_OK) {
     joined.held = joined.revision;
     return {};
@@ -134,8 +139,7 @@ Result<void, HubFault> make_entry(HubLink& link, Bucket& presence, Joined& joine
   if (!entry) return unexpected(entry.error());
   if (!*entry) {
     // Gone meanwhile (its minute ran out): one more try.
-    status = kvStore_CreateString(&joined.revision, presence.store, joined.key.c_str(),
-                                  presence_value(link, joined).c_str());
+    status = create();
     if (status == NATS_OK) {
       joined.held = joined.revision;
       return {};
@@ -147,8 +151,10 @@ Result<void, HubFault> make_entry(HubLink& link, Bucket& presence, Joined& joine
   if (machine_id != joined.machine_id)
     return unexpected(held_elsewhere(link, joined, (*entry)->value));
   joined.held = held_since(**entry);
-  status = kvStore_UpdateString(&joined.revision, presence.store, joined.key.c_str(),
+  status = while_unwritable(link, [&] {
+    return kvStore_UpdateString(&joined.revision, presence.store, joined.key.c_str(),
                                 presence_value(link, joined).c_str(), (*entry)->revision);
+  });
   if (status == NATS_OK) return {};
   return unexpected(hub_fault(link, "the hold of " + joined.id, status));
 }
@@ -266,8 +272,12 @@ int hub_join(HubLink& link, const Json& request) {
   const std::string entry = Json{{"id", joined.id}, {"user", link.user}}.dump(
       -1, ' ', false, Json::error_handler_t::replace);
   std::uint64_t revision = 0;
-  if (natsStatus status =
-          kvStore_PutString(&revision, directory->store, joined.key.c_str(), entry.c_str());
+  if (natsStatus status = while_unwritable(link,
+                                           [&] {
+                                             return kvStore_PutString(&revision, directory->store,
+                                                                      joined.key.c_str(),
+                                                                      entry.c_str());
+                                           });
       status != NATS_OK) {
     (void)kvStore_Delete(presence->store, joined.key.c_str());
     return fail(hub_fault(link, "the directory entry of " + joined.id, status));

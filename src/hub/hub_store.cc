@@ -77,6 +77,10 @@ bool leaderless(natsStatus status, jsErrCode code) {
          code == JSStreamOfflineErr || code == JSClusterNoPeersErr;
 }
 
+bool unwritable(natsStatus status, jsErrCode code) {
+  return status == NATS_NO_RESPONDERS || leaderless(status, code);
+}
+
 Result<std::optional<Bucket>, HubFault> find_bucket(HubLink& link, const char* name) {
   Bucket bucket;
   jsErrCode code = static_cast<jsErrCode>(0);

@@ -58,19 +58,33 @@ bool leaderless(natsStatus status, jsErrCode code);
 // Calls `call` (which returns its status and sets its JetStream error code) again while it fails
 // for a moment, for up to 15 s in all; its last status. A call the hub refused a permission
 // (which the client sees as a timeout, the server saying so on its own) is not called again.
-template <typename F>
-natsStatus while_leaderless(HubLink& link, F call, jsErrCode* code) {
+template <typename F, typename Passing = decltype(&leaderless)>
+natsStatus while_leaderless(HubLink& link, F call, jsErrCode* code, Passing passing = &leaderless) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   for (;;) {
     *code = static_cast<jsErrCode>(0);
     forget_async_error(link);  // what the server says meanwhile is of this call
     const natsStatus status = call(code);
-    if (status == NATS_OK || !leaderless(status, *code) || refused_meanwhile(link) ||
+    if (status == NATS_OK || !passing(status, *code) || refused_meanwhile(link) ||
         std::chrono::steady_clock::now() >= deadline) {
       return status;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
+}
+
+// Whether a write into a bucket that exists failed only for a moment: as leaderless, or no one
+// answered it, as happens while a bucket just made (by this join or another at the same moment)
+// has no leader of its stream yet.
+bool unwritable(natsStatus status, jsErrCode code);
+
+// Calls a write into a bucket that exists (which returns its status) again while it fails for a
+// moment (unwritable), within the same 15 s as while_leaderless.
+template <typename F>
+natsStatus while_unwritable(HubLink& link, F call) {
+  jsErrCode code = static_cast<jsErrCode>(0);
+  return while_leaderless(
+      link, [&](jsErrCode*) { return call(); }, &code, &unwritable);
 }
 
 // The bucket, or none when the hub has none of that name yet (nothing was ever put in it).
