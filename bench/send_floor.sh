@@ -18,7 +18,8 @@ work=$(mktemp -d /tmp/kiv-send-floor.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cc -std=c11 -D_GNU_SOURCE -O2 -Wall -Wextra -Werror -fPIE -ffunction-sections -fdata-sections \
   "$root/bench/tcp_send_reference.c" "$root/bench/no_dlopen.c" -o "$work/tcp_send_reference" \
-  -static-pie -Wl,--wrap=dlopen -Wl,--gc-sections "$(cc -print-file-name=libsqlite3.a)" -lm \
+  -static-pie -Wl,--wrap=dlopen -Wl,--gc-sections -Wl,-z,pack-relative-relocs \
+  "$(cc -print-file-name=libsqlite3.a)" -lm \
   -lpthread
 unset KIV LIVE
 
