@@ -65,10 +65,14 @@ std::optional<unsigned long long> start_ticks(std::uint32_t pid) {
   return stat->start_ticks;
 }
 
-// This boot's id: pids and start ticks begin anew at each boot.
-std::string boot_id() {
-  std::string id = read_proc_file("/proc/sys/kernel/random/boot_id").value_or("");
-  while (!id.empty() && id.back() == '\n') id.pop_back();
+// This boot's id: pids and start ticks begin anew at each boot. No process outlives the boot it
+// started in, so it is read once (a send checks its receiver's identity twice).
+const std::string& boot_id() {
+  static const std::string id = [] {
+    std::string read = read_proc_file("/proc/sys/kernel/random/boot_id").value_or("");
+    while (!read.empty() && read.back() == '\n') read.pop_back();
+    return read;
+  }();
   return id;
 }
 
