@@ -1,6 +1,7 @@
 // The command line parsed with only the running command's options built, held against the parser
 // with every command built: the same exit status and the same text, byte for byte, for help and
-// for every refusal. Run in this process: each case ends before a command does any work.
+// for every refusal. Run in this process: each case ends before a command does any work, but for
+// the sends of words alone, which are read without the parser and sent.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/spool.h"
 #include "kiv/cli.h"
 #include "support.h"
 
@@ -119,6 +121,64 @@ TEST_F(CommandTreeTest, ParsingForTheCommandShowsWhatTheWholeTreeShows) {
     EXPECT_EQ(alone.exit_code, whole.exit_code);
     EXPECT_EQ(alone.out, whole.out);
     EXPECT_EQ(alone.err, whole.err);
+  }
+}
+
+// `kiv send TARGET WORDS...` is read without building the parser: it must send what the whole
+// tree's parser reads from the same line (target, words joined, sender from $KIV) and say the
+// same. Each case runs twice into a perch nobody holds, once by each tree; the two rows it leaves
+// must match.
+TEST_F(CommandTreeTest, ASendOfWordsAloneSendsWhatTheParserReads) {
+  std::filesystem::create_directories(perch("away"));
+  struct Case {
+    std::optional<std::string> kiv;  // $KIV
+    std::vector<std::string> args;
+    bool sends;  // whether a row is left in "away"
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {"send", "away", "hello"}, true},
+      {std::nullopt, {"send", "away", "two", "words", "and  more"}, true},
+      {std::nullopt, {"send", "away", "  padded\n"}, true},
+      {std::nullopt, {"send", "away", "caf\xC3\xA9", "\xFF"}, true},
+      {std::nullopt, {"send", "away", "x-y", "a=b", "+1"}, true},
+      {std::nullopt, {"send", "nobody", "hello"}, false},
+      {std::nullopt, {"send", "a/b", "hello"}, false},
+      {std::nullopt, {"send", "..", "hello"}, false},
+      {std::nullopt, {"send", "\xFF", "hello"}, false},
+      {std::nullopt, {"send", "away", " "}, false},
+      {"sender", {"send", "away", "from a perch"}, true},
+      {"", {"send", "away", "from no perch"}, true},
+      {"a perch of blanks", {"send", "away", "from blanks"}, true},
+      // Not Unicode (a lone surrogate, which Windows can hold in the environment too).
+      {"\xED\xA0\x80", {"send", "away", "from the replacement character"}, true},
+      {"a/b", {"send", "away", "refused"}, false},
+      {".hidden", {"send", "away", "refused"}, false},
+      // Near misses, which go to the parser: an option, an empty word.
+      {std::nullopt, {"send", "away", "x", "--json"}, true},
+      {std::nullopt, {"send", "away", "x", ""}, true},
+  };
+  std::int64_t seen = 0;
+  for (const auto& c : cases) {
+    std::string shown_args;
+    for (const auto& a : c.args) shown_args += " [" + a + "]";
+    SCOPED_TRACE("KIV=" + c.kiv.value_or("(unset)") + " kiv" + shown_args);
+    testing::ScopedEnv kiv("KIV", c.kiv);
+    const Shown whole = run_with(CommandTree::Whole, c.args);
+    const Shown alone = run_with(CommandTree::ForTheCommand, c.args);
+    EXPECT_EQ(alone.exit_code, whole.exit_code);
+    EXPECT_EQ(alone.out, whole.out);
+    EXPECT_EQ(alone.err, whole.err);
+    auto rows = messages_after(perch("away"), seen);
+    ASSERT_TRUE(rows) << rows.error().message;
+    if (c.sends) {
+      ASSERT_EQ(rows->size(), 2u) << whole.out << whole.err;
+      EXPECT_EQ((*rows)[1].from_id, (*rows)[0].from_id);
+      EXPECT_EQ((*rows)[1].body, (*rows)[0].body);
+      EXPECT_EQ((*rows)[1].refs.in_reply_to, (*rows)[0].refs.in_reply_to);
+    } else {
+      EXPECT_TRUE(rows->empty()) << whole.out << whole.err;
+    }
+    if (!rows->empty()) seen = rows->back().id;
   }
 }
 

@@ -338,7 +338,54 @@ bool ran(const CLI::App* command) {
   return command != nullptr && command->parsed();
 }
 
+// The sender (from --from, else from $KIV) and the answered id checked: the exit status of the
+// refusal, or none.
+std::optional<int> refuse_sender(std::string* from, bool from_option,
+                                 const std::string& in_reply_to) {
+  // KIV is text from outside like the arguments: what is not Unicode becomes U+FFFD, rather
+  // than the whole id being dropped. (send_result decodes the arguments' bytes itself.)
+  if (!from_option) *from = read_env("KIV").lossy_text;
+  // The sender goes into the frame's marker line: it must name a perch, or be empty.
+  if (!from->empty() && !names_perch(*from)) {
+    return usage_error(std::string(from_option ? "--from" : "$KIV") + " \"" + printable(*from) +
+                       "\" names no perch");
+  }
+  if (!in_reply_to.empty() && !is_message_id(in_reply_to)) {
+    return usage_error("--in-reply-to \"" + printable(in_reply_to) +
+                       "\" is not a message id (32 lowercase hex digits)");
+  }
+  return std::nullopt;
+}
+
+int run_send(const std::string& target, const std::string& from, const std::string& in_reply_to,
+             const std::vector<std::string>& words, bool json) {
+  // The message is read (from standard input when no words are given) before the home is found.
+  std::string body = message_body(words);
+  return finish_send(
+      send_result(qor_home(), {.target = target,
+                               .sender = from,
+                               .body = std::move(body),
+                               .refs = {.message_id = {}, .in_reply_to = in_reply_to}}),
+      target, json);
+}
+
+// Whether the command line is a send of words alone (`kiv send TARGET WORDS...`): no argument
+// that the parser could read as an option, as help or as another command, and none empty. The
+// parser reads such a line as the target and the words, so it need not be built: this is the
+// command line that hooks and scripts run most, and the parser's options for it cost a sixth of
+// the whole send.
+bool is_plain_send(const std::vector<std::string>& args, CommandTree tree) {
+  if (args.size() < 3 || command_alone(args, tree) != "send") return false;
+  return std::all_of(args.begin() + 2, args.end(),
+                     [](const std::string& arg) { return !arg.empty() && arg[0] != '-'; });
+}
+
 int run(std::vector<std::string> args, CommandTree tree) {
+  if (is_plain_send(args, tree)) {
+    std::string from;
+    if (auto refused = refuse_sender(&from, /*from_option=*/false, {})) return *refused;
+    return run_send(args[2], from, {}, {args.begin() + 3, args.end()}, /*json=*/false);
+  }
   CLI::App app{"kiv: find and talk to the other agent sessions on this machine", "kiv"};
   app.set_version_flag("--version", version_text());
   app.require_subcommand(1);
@@ -491,30 +538,11 @@ int run(std::vector<std::string> args, CommandTree tree) {
   const bool colour = !json && use_colour();
   if (ran(send) || ran(ring)) {
     CLI::App* command = ran(send) ? send : ring;
-    const bool from_option = command->count("--from") > 0;
-    // KIV is text from outside like the arguments: what is not Unicode becomes U+FFFD, rather
-    // than the whole id being dropped. (send_result decodes the arguments' bytes itself.)
-    if (!from_option) from = read_env("KIV").lossy_text;
-    // The sender goes into the frame's marker line: it must name a perch, or be empty.
-    if (!from.empty() && !names_perch(from)) {
-      return usage_error(std::string(from_option ? "--from" : "$KIV") + " \"" + printable(from) +
-                         "\" names no perch");
-    }
-    if (!in_reply_to.empty() && !is_message_id(in_reply_to)) {
-      return usage_error("--in-reply-to \"" + printable(in_reply_to) +
-                         "\" is not a message id (32 lowercase hex digits)");
+    if (auto refused = refuse_sender(&from, command->count("--from") > 0, in_reply_to)) {
+      return *refused;
     }
   }
-  // The message is read (from standard input when no words are given) before the home is found.
-  if (ran(send)) {
-    std::string body = message_body(words);
-    return finish_send(
-        send_result(qor_home(), {.target = target,
-                                 .sender = from,
-                                 .body = std::move(body),
-                                 .refs = {.message_id = {}, .in_reply_to = in_reply_to}}),
-        target, json);
-  }
+  if (ran(send)) return run_send(target, from, in_reply_to, words, json);
   if (ran(ring)) {
     if (from.empty()) return usage_error("ring requires --from or $KIV: the answer needs a perch");
     if (from == target) return usage_error("a perch cannot ring itself");
