@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,47 @@ TEST_F(HubTest, PerchesOfTwoMachinesTalkThroughTheHubAndOneIdHasOneJoin) {
     // The laptop's spool still holds the first message, once.
     EXPECT_EQ(waiting_on(laptop(), id), 1u);
   }
+}
+
+TEST_F(HubTest, AListAsksTheHubAsOftenOverManyPerchesAsOverFew) {
+  NatsServer server;
+  // The messages that the connections closed during `command` sent to the server: a command's
+  // helper ends its connection with the command, while the joins keep theirs.
+  const auto closed = [&] {
+    std::map<std::uint64_t, std::uint64_t> sent;  // cid -> messages in
+    const auto connz =
+        nlohmann::json::parse(server.monitor("/connz?state=closed&limit=100000"), nullptr, false);
+    if (connz.is_object() && connz.contains("connections")) {
+      for (const auto& c : connz["connections"]) sent[c.value("cid", 0u)] = c.value("in_msgs", 0u);
+    }
+    return sent;
+  };
+  const auto requests_of_list = [&](std::size_t perches) {
+    const auto before = closed();
+    const auto list = kiv_on(desk(), server, {"list", "--json"});
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_EQ(count_of(list.out, "\"state\":\"remote\",\"online\":true"), perches) << list.out;
+    std::uint64_t requests = 0;
+    for (const auto& [cid, in] : closed()) {
+      if (!before.contains(cid)) requests += in;
+    }
+    EXPECT_GT(requests, 0u);
+    return requests;
+  };
+  std::vector<std::unique_ptr<BackgroundProcess>> joins;
+  const auto join_more = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string id = "p";  // appended: see the cluster's test
+      id += std::to_string(joins.size());
+      joins.push_back(join_on(laptop(), server, id));
+    }
+  };
+  join_more(2);
+  const auto few = requests_of_list(2);
+  join_more(18);
+  const auto many = requests_of_list(20);
+  // Read in one pass each, presence and directory cost the same for 20 perches as for 2.
+  EXPECT_LE(many, few + 2) << "2 perches: " << few << " requests, 20 perches: " << many;
 }
 
 TEST_F(HubTest, AMessageGoesHereWhenAJoinHereHoldsItsTargetOrTheHubDoesNotKnowIt) {

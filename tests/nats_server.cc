@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "common/tcp.h"
+
 namespace kiv::testing {
 namespace {
 
@@ -41,7 +43,7 @@ void NatsServer::start() {
                  (own_jetstream_
                       ? "jetstream { store_dir: \"" + (dir_.path() / "store").string() + "\" }\n"
                       : std::string()) +
-                 config_ + "\n");
+                 "http: \"" + host_ + ":-1\"\n" + config_ + "\n");
   process_ =
       std::make_unique<BackgroundProcess>(std::vector<std::string>{kServer, "-c", file.string()});
   std::string log;
@@ -56,6 +58,22 @@ void NatsServer::start() {
   const auto at = log.find(listening);
   ASSERT_NE(at, std::string::npos) << log;
   port_ = static_cast<std::uint16_t>(std::stoi(log.substr(at + listening.size())));
+  const std::string monitoring = "Starting http monitor on " + host_ + ":";
+  const auto monitor_at = log.find(monitoring);
+  ASSERT_NE(monitor_at, std::string::npos) << log;
+  monitor_port_ = static_cast<std::uint16_t>(std::stoi(log.substr(monitor_at + monitoring.size())));
+}
+
+std::string NatsServer::monitor(const std::string& path) const {
+  auto connection = tcp_connect({.ip = host_, .port = monitor_port_}, std::chrono::seconds(5));
+  if (!connection) return {};
+  if (!tcp_write_all(*connection, "GET " + path + " HTTP/1.0\r\nHost: " + host_ + "\r\n\r\n")) {
+    return {};
+  }
+  // HTTP/1.0: the server closes the connection after its answer.
+  const std::string answer = read_socket_to_end(connection->handle());
+  const auto body = answer.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : answer.substr(body + 4);
 }
 
 NatsCluster::NatsCluster() {

@@ -31,6 +31,9 @@ class NatsServer {
   std::string url() const { return "nats://" + host_ + ":" + std::to_string(port_); }
   std::string tls_url() const { return "tls://" + host_ + ":" + std::to_string(port_); }
   std::uint16_t port() const { return port_; }
+  // What the server's monitoring answers at `path` (for instance "/connz?state=closed"): its
+  // JSON text, empty when it gave none.
+  std::string monitor(const std::string& path) const;
   // Ends the server hard (SIGKILL), and starts it again on the same port and store.
   void kill();
   void start();
@@ -41,6 +44,7 @@ class NatsServer {
   std::string host_;
   bool own_jetstream_ = true;
   std::uint16_t port_ = 0;
+  std::uint16_t monitor_port_ = 0;
   std::unique_ptr<BackgroundProcess> process_;
 };
 

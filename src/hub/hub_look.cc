@@ -22,15 +22,47 @@ Json parse_object(const std::string& text) {
   return parsed.is_object() ? parsed : Json::object();
 }
 
-// The keys of a bucket; none when it has no keys.
-Result<std::vector<std::string>, HubFault> bucket_keys(HubLink& link, Bucket& bucket) {
-  kvKeysList list{};
-  const natsStatus status = kvStore_Keys(&list, bucket.store, nullptr);
-  if (status == NATS_NOT_FOUND) return std::vector<std::string>{};
-  if (status != NATS_OK) return unexpected(hub_fault(link, "the directory's keys", status));
-  std::vector<std::string> keys(list.Keys, list.Keys + list.Count);
-  kvKeysList_Destroy(&list);
-  return keys;
+// How long a list waits for all of a bucket's entries, within the 6 s that kiv gives its helper.
+constexpr std::int64_t kGatherMs = 5000;
+
+// The key and last value of every entry of a bucket (deleted and expired keys left out), in one
+// pass: a watch hands over each key's last value and then says it has handed over them all.
+// `values` false takes the keys alone.
+struct Live {
+  std::string key;
+  Entry entry;
+};
+Result<std::vector<Live>, HubFault> live_entries(HubLink& link, Bucket& bucket, bool values) {
+  kvWatchOptions options;
+  kvWatchOptions_Init(&options);
+  options.IgnoreDeletes = true;
+  options.MetaOnly = !values;
+  const std::string what = std::string("the entries of ") + kvStore_Bucket(bucket.store);
+  kvWatcher* watcher = nullptr;
+  natsStatus status = kvStore_WatchAll(&watcher, bucket.store, &options);
+  if (status != NATS_OK) return unexpected(hub_fault(link, what, status));
+  std::vector<Live> found;
+  // The deadline is the whole pass's; each entry does not take a wait of its own.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGatherMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    kvEntry* entry = nullptr;
+    status = left > 0 ? kvWatcher_Next(&entry, watcher, left) : NATS_TIMEOUT;
+    if (status != NATS_OK || entry == nullptr) break;  // a null entry: all are handed over
+    Live live{.key = kvEntry_Key(entry),
+              .entry = {.revision = kvEntry_Revision(entry), .created_ns = kvEntry_Created(entry)}};
+    if (values && kvEntry_ValueLen(entry) > 0) {
+      live.entry.value.assign(static_cast<const char*>(kvEntry_Value(entry)),
+                              static_cast<std::size_t>(kvEntry_ValueLen(entry)));
+    }
+    kvEntry_Destroy(entry);
+    found.push_back(std::move(live));
+  }
+  kvWatcher_Destroy(watcher);
+  if (status != NATS_OK) return unexpected(hub_fault(link, what, status));
+  return found;
 }
 
 // Messages waiting in the streams of `users`, by perch id. A user that may not look at another's
@@ -69,11 +101,11 @@ Result<Json, HubFault> hub_list(HubLink& link, const Json&) {
   auto directory = find_bucket(link, kDirectoryBucket);
   if (!directory) return unexpected(directory.error());
   if (!*directory) return Json{{"ok", true}, {"perches", perches}};
-  auto keys = bucket_keys(link, **directory);
-  if (!keys) return unexpected(keys.error());
+  auto known = live_entries(link, **directory, false);
+  if (!known) return unexpected(known.error());
   std::set<std::string> ids;
   std::set<std::string> users;
-  for (const auto& key : *keys) {
+  for (const auto& [key, ignored] : *known) {
     if (auto entry = parse_entry_key(key)) {
       ids.insert(entry->id);
       users.insert(entry->user);
@@ -88,17 +120,14 @@ Result<Json, HubFault> hub_list(HubLink& link, const Json&) {
   auto presence = find_bucket(link, kPresenceBucket);
   if (!presence) return unexpected(presence.error());
   if (*presence) {
-    auto live = bucket_keys(link, **presence);
+    auto live = live_entries(link, **presence, true);
     if (!live) return unexpected(live.error());
-    for (const auto& key : *live) {
+    for (const auto& [key, entry] : *live) {
       const auto parsed = parse_entry_key(key);
       if (!parsed || !ids.contains(parsed->id)) continue;
-      auto entry = get_entry(link, **presence, key);
-      if (!entry) return unexpected(entry.error());
-      if (!*entry) continue;
-      const std::uint64_t since = held_since(**entry);
+      const std::uint64_t since = held_since(entry);
       auto [at, made] = held.try_emplace(parsed->id);
-      if (made || since < at->second.since) at->second = {since, parse_object((*entry)->value)};
+      if (made || since < at->second.since) at->second = {since, parse_object(entry.value)};
     }
   }
   const auto waiting = waiting_by_perch(link, users);
