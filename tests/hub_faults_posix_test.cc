@@ -115,11 +115,15 @@ TEST_F(HubFaultTest, AMachineCutOffFromTheHubCatchesUpOnceTheLinkHealsAndHoldsIt
            "\",\"queued\":" + (word == "queued" ? "true" : "false") + "}\n";
   };
   EXPECT_EQ(send(near, "carol", "bob", "before").out, status("bob", "sent"));
-  // What a send from the far machine costs without a wait for the hub (its start, under a
-  // sanitizer or a loaded machine too): the bound below is the connect's 2 s past it.
-  auto started = Clock::now();
   EXPECT_EQ(send(far, "bob", "alice", "before").out, status("alice", "sent"));
+  // What a send from the far machine that fails costs without a wait for the hub (its start and
+  // its end, under a sanitizer or a loaded machine too: the thread sanitizer's exit sleep holds a
+  // failing send a second longer than one that succeeds): one to a port of its loopback where
+  // nothing listens, refused at once. The bound below is the connect's 2 s past it.
+  auto started = Clock::now();
+  const auto refused = kiv_on(far, "nats://127.0.0.1:1", {"send", "--from", "bob", "alice", "x"});
   const auto unhindered = Clock::now() - started;
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
 
   far_network.cut();
   // The far machine's send cannot reach the hub: it says so within its bounds and claims nothing.
