@@ -1,6 +1,7 @@
 #pragma once
-// A real nats-server for the hub's tests: on 127.0.0.1 at a port it picks, with JetStream and a
-// store directory of its own, ended when the object dies. A missing nats-server fails the test.
+// A real nats-server for the hub's tests: on 127.0.0.1 (or an address given) at a port it
+// picks, with JetStream and a store directory of its own, ended when the object dies. A missing
+// nats-server fails the test.
 
 #include <cstdint>
 #include <memory>
