@@ -8,7 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -311,6 +313,37 @@ TEST_F(HubTest, AListAsksTheHubAsOftenOverManyPerchesAsOverFew) {
   const auto many = requests_of_list(20);
   // Read in one pass each, presence and directory cost the same for 20 perches as for 2.
   EXPECT_LE(many, few + 2) << "2 perches: " << few << " requests, 20 perches: " << many;
+}
+
+TEST_F(HubTest, AnIdleJoinAsksTheHubAlmostNothingAndAMessageStillArrivesAtOnce) {
+  NatsServer server;
+  auto join = join_on(laptop(), server, "bob");
+  // The messages the join's connection (the only one open between commands) sent to the hub.
+  const auto sent_by_join = [&]() -> std::optional<std::uint64_t> {
+    const auto connz = nlohmann::json::parse(server.monitor("/connz"), nullptr, false);
+    if (!connz.is_object() || !connz.contains("connections") || connz["connections"].size() != 1) {
+      return std::nullopt;
+    }
+    return connz["connections"][0].value("in_msgs", std::uint64_t{0});
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // What an idle join costs is measured over a while, which this waits out.
+    const auto before = sent_by_join();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const auto after = sent_by_join();
+    ASSERT_TRUE(before && after);
+    // At most: the last message's acknowledgement and the look for more after it, a pull whose
+    // wait ran out, and one refresh of the presence (a join that asked every half second would
+    // have asked eight times).
+    EXPECT_LE(*after - *before, 4u);
+    // A message sent meanwhile is handed to the waiting pull at once, not at its next turn.
+    const auto started = Clock::now();
+    const auto message = kiv_on(desk(), server, {"send", "--from", "carol", "bob", "now"});
+    EXPECT_EQ(message.exit_code, 0) << message.err;
+    EXPECT_TRUE(eventually([&] { return waiting_on(laptop(), "bob") == round + 1u; }));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
+  }
 }
 
 TEST_F(HubTest, AMessageGoesHereWhenAJoinHereHoldsItsTargetOrTheHubDoesNotKnowIt) {

@@ -19,8 +19,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,6 +46,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kRefresh = std::chrono::seconds(20);
 constexpr int kBatch = 64;
+// How long a join's pull waits at the hub for a message, how often the hub says meanwhile that
+// it still holds the pull, and how long a pull that failed waits before it is asked again.
+constexpr std::int64_t kPullWaitNs = 10'000'000'000;
+constexpr std::int64_t kPullHeartbeatNs = 2'000'000'000;
+constexpr auto kPullPause = std::chrono::milliseconds(250);
+// How often the join looks whether its connection was made again.
+constexpr auto kReconnectLook = std::chrono::milliseconds(250);
 // How long a message handed to a join waits for its acknowledgement before the hub hands it
 // over again (to this join, or the next).
 constexpr std::int64_t kAckWaitNs = 30'000'000'000;
@@ -249,6 +259,53 @@ void take(HubLink& link, Database& spool, const Joined& joined, SenderCheck& sen
   }
 }
 
+// What a join's threads share: the subscription its pulls wait on, and whether the join leaves
+// (its standard input ended) or ends for another reason.
+struct Pulling {
+  std::mutex mutex;
+  std::condition_variable changed;
+  natsSubscription* subscription = nullptr;
+  bool leaving = false;
+  bool ended = false;
+};
+
+// Takes the perch's messages until the join leaves or ends. An idle join costs the hub one
+// request each kPullWait: its pull waits at the hub, which hands over what waits (up to kBatch
+// messages) the moment there is any, and says every kPullHeartbeat that it still holds the pull,
+// so that a pull the hub lost (a node restarted, the connection made again) is asked again
+// within two of them.
+void pull(HubLink& link, Pulling& state, Database& spool, const Joined& joined) {
+  SenderCheck senders;
+  for (;;) {
+    {
+      std::lock_guard lock(state.mutex);
+      if (state.leaving || state.ended) return;
+    }
+    // "No wait" with a time limit: the hub answers as soon as it has any message, not only once
+    // it has a whole batch.
+    jsFetchRequest request;
+    jsFetchRequest_Init(&request);
+    request.Batch = kBatch;
+    request.NoWait = true;
+    request.Expires = kPullWaitNs;
+    request.Heartbeat = kPullHeartbeatNs;
+    natsMsgList list{};
+    const natsStatus status = natsSubscription_FetchRequest(&list, state.subscription, &request);
+    if (status == NATS_OK && list.Count > 0) {
+      std::lock_guard lock(state.mutex);
+      take(link, spool, joined, senders, list);
+    }
+    natsMsgList_Destroy(&list);
+    // Nothing waiting, the pull's time out, or a pull the hub no longer answered: asked again at
+    // once. Anything else (the connection away, the hub refusing) is asked again a little later.
+    if (status != NATS_OK && status != NATS_TIMEOUT && status != NATS_NOT_FOUND &&
+        status != NATS_MISSED_HEARTBEAT) {
+      std::unique_lock lock(state.mutex);
+      state.changed.wait_for(lock, kPullPause, [&] { return state.leaving || state.ended; });
+    }
+  }
+}
+
 }  // namespace
 
 int hub_join(HubLink& link, const Json& request) {
@@ -314,41 +371,60 @@ int hub_join(HubLink& link, const Json& request) {
   }
   say({{"ok", true}, {"held", true}});
 
-  // Standard input ends when the join leaves in order, or dies.
-  std::atomic<bool> leaving{false};
-  std::thread([&leaving] {
+  // Standard input ends when the join leaves in order, or dies: the pull waiting at the hub is
+  // cut short by ending the subscription (under the lock, so never while messages are being
+  // stored and acknowledged).
+  auto state = std::make_shared<Pulling>();
+  state->subscription = subscription;
+  std::thread([state] {
     std::string ignored;
     while (std::getline(std::cin, ignored)) {
     }
-    leaving = true;
+    std::lock_guard lock(state->mutex);
+    state->leaving = true;
+    // (A join that lost its hold leaves the consumer to the join that holds the perch now.)
+    if (state->subscription && !state->ended) {
+      (void)natsSubscription_Unsubscribe(state->subscription);
+    }
+    state->changed.notify_all();
   }).detach();
+  std::thread puller([&] { pull(link, *state, *spool, joined); });
+
+  // The hold is kept here, beside the pulls: every 20 s, and at once when a lost connection to
+  // the hub is made again (the presence may have gone meanwhile), which the client library says
+  // on its own thread and this one looks at four times a second without asking the hub.
   auto refresh_at = Clock::now() + kRefresh;
   int exit_status = 0;
-  SenderCheck senders;
-  while (!leaving) {
-    natsMsgList list{};
-    status = natsSubscription_Fetch(&list, subscription, kBatch, 500, &code);
-    if (status == NATS_OK && list.Count > 0) take(link, *spool, joined, senders, list);
-    natsMsgList_Destroy(&list);
-    // Back after a lost connection, the hold is refreshed at once: the presence may have gone.
-    if (link.reconnected.exchange(false) || Clock::now() >= refresh_at) {
-      refresh_at = Clock::now() + kRefresh;
-      const std::string value = presence_value(link, joined);
-      std::uint64_t next = 0;
-      status = kvStore_UpdateString(&next, presence->store, joined.key.c_str(), value.c_str(),
-                                    joined.revision);
-      if (status == NATS_OK) {
-        joined.revision = next;
-      } else if (auto again = hold(link, *presence, joined);
-                 !again && !again.error().refused &&
-                 again.error().text.find("already joined") != std::string::npos) {
-        // Away long enough for the entry to go, and another machine's join took the perch.
-        std::cerr << "kiv-hub: " << again.error().text << "; this join no longer takes its "
-                  << "messages from the hub\n";
-        exit_status = 1;
-        break;
-      }
+  for (;;) {
+    {
+      std::unique_lock lock(state->mutex);
+      if (state->changed.wait_for(lock, kReconnectLook, [&] { return state->leaving; })) break;
     }
+    if (!link.reconnected.exchange(false) && Clock::now() < refresh_at) continue;
+    refresh_at = Clock::now() + kRefresh;
+    const std::string value = presence_value(link, joined);
+    std::uint64_t next = 0;
+    status = kvStore_UpdateString(&next, presence->store, joined.key.c_str(), value.c_str(),
+                                  joined.revision);
+    if (status == NATS_OK) {
+      joined.revision = next;
+    } else if (auto again = hold(link, *presence, joined);
+               !again && !again.error().refused &&
+               again.error().text.find("already joined") != std::string::npos) {
+      // Away long enough for the entry to go, and another machine's join took the perch. Its
+      // consumer is that join's too, so it stays: the pull waiting now ends by its own time.
+      std::cerr << "kiv-hub: " << again.error().text << "; this join no longer takes its "
+                << "messages from the hub\n";
+      exit_status = 1;
+      std::lock_guard lock(state->mutex);
+      state->ended = true;
+      break;
+    }
+  }
+  puller.join();
+  {
+    std::lock_guard lock(state->mutex);
+    state->subscription = nullptr;
   }
   natsSubscription_Destroy(subscription);
   if (exit_status == 0) {
