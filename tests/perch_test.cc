@@ -90,9 +90,40 @@ TEST_F(PerchTest, JoinProcessIsReadOnlyWhenWellFormed) {
            R"({"pid":1,"identity":"i"})",
            R"([1,"i","s"])",
            "{",
+           R"({"pid":1.0,"identity":"i","session_id":"s"})",
+           R"({"pid":null,"identity":"i","session_id":"s"})",
+           R"({"pid":{"n":1},"identity":"i","session_id":"s"})",
+           R"({"pid":1,"identity":["i"],"session_id":"s"})",
+           R"({"pid":1,"identity":"i","session_id":null})",
+           R"({"pid":1,"identity":"i","session_id":"s","pid":"2"})",
+           R"({"pid":1,"identity":"i","session_id":"s"} x)",
+           "{\"pid\":1,\"identity\":\"\xFF\",\"session_id\":\"s\"}",
+           R"("pid")",
+           "",
        }) {
     write_file(perch / ".join", text);
     EXPECT_FALSE(read_join_process(perch)) << text;
+  }
+  // What the document says: a later key in the place of an earlier one, other keys whatever
+  // they hold, blanks and a byte-order mark before the object.
+  const struct {
+    const char* text;
+    std::uint32_t pid;
+    const char* identity;
+  } readable[] = {
+      {R"({"pid":"x","identity":"i","session_id":"s","pid":2})", 2, "i"},
+      {R"({"identity":"a","pid":3,"session_id":"s","identity":"b"})", 3, "b"},
+      {R"({"more":{"pid":9,"identity":"no"},"pid":4,"identity":"i","x":[{}],"session_id":"s"})", 4,
+       "i"},
+      {"\xEF\xBB\xBF {\"pid\":5,\"identity\":\"\\u00e9\",\"session_id\":\"s\"}\n", 5, "\xC3\xA9"},
+  };
+  for (const auto& r : readable) {
+    write_file(perch / ".join", r.text);
+    const auto process = read_join_process(perch);
+    ASSERT_TRUE(process) << r.text;
+    EXPECT_EQ(process->pid, r.pid) << r.text;
+    EXPECT_EQ(process->identity, r.identity) << r.text;
+    EXPECT_EQ(process->session_id, "s") << r.text;
   }
 }
 

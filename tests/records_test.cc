@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "common/files.h"
 #include "common/home.h"
@@ -129,6 +132,145 @@ TEST(Records, ReadingRules) {
   for (const auto& c : cases) {
     EXPECT_EQ(parse_info_json(c.text).has_value(), c.readable) << c.why << ": " << c.text;
   }
+}
+
+// The record read through the whole document, as the rules say it: the yardstick for the reader,
+// which reads it from the parser's events.
+std::optional<InfoJson> read_through_document(std::string_view text) {
+  using Json = nlohmann::json;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF" || !is_valid_utf8(text)) return std::nullopt;
+  std::vector<std::set<std::string>> open;
+  std::string record_key;
+  bool duplicate = false;
+  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) open.emplace_back();
+    if (event == Json::parse_event_t::object_end && !open.empty()) open.pop_back();
+    if (event == Json::parse_event_t::key) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (depth == 1) record_key = key;
+      const bool in_entry =
+          depth == 3 && (record_key == "project_history" || record_key == "machine_history");
+      if (!open.back().insert(key).second && (depth == 1 || in_entry)) duplicate = true;
+    }
+    return true;
+  };
+  const Json json = Json::parse(text.begin(), text.end(), callback, false, false);
+  if (json.is_discarded() || duplicate || !json.is_object()) return std::nullopt;
+  const auto text_of = [](const Json& o, const char* key, std::string* out) {
+    const auto it = o.find(key);
+    if (it == o.end() || !it->is_string()) return false;
+    *out = it->get<std::string>();
+    return true;
+  };
+  const auto u32_of = [](const Json& v, std::uint32_t* out) {
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 4294967295u) return false;
+    *out = static_cast<std::uint32_t>(v.get<std::uint64_t>());
+    return true;
+  };
+  InfoJson info;
+  std::string state;
+  bool ok = text_of(json, "kiv_id", &info.kiv_id) && text_of(json, "started", &info.started) &&
+            text_of(json, "mode", &info.mode) && text_of(json, "session_id", &info.session_id) &&
+            text_of(json, "state", &state) && parse_perch_state(state);
+  if (ok) info.state = *parse_perch_state(state);
+  const auto pid = json.find("pid");
+  std::uint32_t n = 0;
+  if (pid != json.end() && u32_of(*pid, &n)) {
+    info.pid = n;
+  } else if (pid != json.end() && pid->is_string()) {
+    info.pid = pid->get<std::string>();
+  } else {
+    ok = false;
+  }
+  if (const auto it = json.find("parent_pid"); it != json.end() && !it->is_null()) {
+    ok = ok && u32_of(*it, &n);
+    info.parent_pid = n;
+  }
+  for (const auto& [key, out] :
+       {std::pair{"parent_id", &info.parent_id}, std::pair{"agent_id", &info.agent_id},
+        std::pair{"cwd", &info.cwd}}) {
+    const auto it = json.find(key);
+    if (it == json.end() || it->is_null()) continue;
+    ok = ok && it->is_string();
+    if (ok) *out = it->get<std::string>();
+  }
+  if (const auto it = json.find("project_history"); it != json.end()) {
+    ok = ok && it->is_array();
+    for (const auto& e : ok ? *it : Json::array()) {
+      ProjectHistoryEntry entry;
+      ok = ok && e.is_object() && text_of(e, "name", &entry.name) &&
+           text_of(e, "branch", &entry.branch) && text_of(e, "first_seen", &entry.first_seen) &&
+           text_of(e, "last_seen", &entry.last_seen);
+      info.project_history.push_back(entry);
+    }
+  }
+  const auto reads = json.find("reads_message_ids");
+  info.reads_message_ids = reads != json.end() && *reads == true;
+  if (!ok) return std::nullopt;
+  return info;
+}
+
+std::string shown(const std::optional<InfoJson>& info) {
+  if (!info) return "unreadable";
+  std::string out = info->kiv_id + "|" + info->started + "|" + info->mode + "|" +
+                    (std::holds_alternative<std::uint32_t>(info->pid)
+                         ? std::to_string(std::get<std::uint32_t>(info->pid))
+                         : "'" + std::get<std::string>(info->pid)) +
+                    "|" + info->session_id + "|" + state_name(info->state) + "|" +
+                    (info->parent_pid ? std::to_string(*info->parent_pid) : "-") + "|" +
+                    info->parent_id.value_or("-") + "|" + info->agent_id.value_or("-") + "|" +
+                    info->cwd.value_or("-") + "|" + (info->reads_message_ids ? "ids" : "no ids");
+  for (const auto& e : info->project_history) {
+    out += "|" + e.name + "," + e.branch + "," + e.first_seen + "," + e.last_seen;
+  }
+  return out;
+}
+
+// Every record one byte away from a full one (a byte left out, doubled, or put in the place of
+// another by one of JSON's own characters), read by the reader and through the whole document:
+// the same record, field by field, or unreadable for both. Keys one letter longer than another
+// ("namee", "cwdd") become duplicates when a letter goes.
+TEST(Records, TheReaderReadsWhatTheDocumentSays) {
+  const std::string full =
+      "{\"kiv_id\":\"k\",\"started\":\"t\",\"mode\":\"tcp\",\"pid\":12,\"session_id\":\"s\","
+      "\"state\":\"live\",\"reads_message_ids\":true,\"parent_pid\":7,\"parent_id\":\"p\","
+      "\"agent_id\":null,\"cwd\":\"/w\\u00e9\",\"project_history\":[{\"name\":\"n\",\"branch\":"
+      "\"b\",\"first_seen\":\"f\",\"last_seen\":\"l\",\"more\":[1]},{\"name\":\"m\",\"branch\":"
+      "\"c\",\"first_seen\":\"g\",\"last_seen\":\"h\",\"namee\":0}],\"machine_history\":[{\"name\":"
+      "\"x\",\"namee\":\"y\"}],\"cwdd\":1,"
+      "\"extra\":{\"a\":[{\"b\":{}}],\"a\":-1.5e3}}";
+  ASSERT_TRUE(parse_info_json(full)) << full;
+  const std::string replacements = "\"\\,:{}[]0-1.en \x01";
+  std::vector<std::string> records = {full};
+  // Values of another shape where the record names one.
+  for (const char* more :
+       {R"("reads_message_ids":1)", R"("reads_message_ids":"true")", R"("reads_message_ids":false)",
+        R"("reads_message_ids":null)", R"("reads_message_ids":[true])", R"("project_history":{})",
+        R"("project_history":[[]])", R"("project_history":[null])",
+        R"("project_history":[{"name":"n","branch":"b","first_seen":"f",)"
+        R"("last_seen":["l"]}])",
+        R"("parent_pid":-7)", R"("cwd":{})"}) {
+    records.push_back(info_json("1", "live", more));
+  }
+  for (const char* pid : {R"("text")", R"({"n":1})", "[]", "18446744073709551616"}) {
+    records.push_back(info_json(pid, "live"));
+  }
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    records.push_back(full.substr(0, i) + full.substr(i + 1));
+    records.push_back(full.substr(0, i + 1) + full.substr(i));
+    for (const char c : replacements) {
+      if (c != full[i]) records.push_back(full.substr(0, i) + c + full.substr(i + 1));
+    }
+  }
+  std::size_t readable = 0;
+  for (const auto& text : records) {
+    const auto expected = read_through_document(text);
+    EXPECT_EQ(shown(parse_info_json(text)), shown(expected)) << text;
+    readable += expected.has_value();
+  }
+  // Both kinds are among the records: a reader that read none, or all, would fail above.
+  EXPECT_GT(readable, 0u);
+  EXPECT_LT(readable, records.size());
 }
 
 TEST(Records, TrackedAgentInfo) {

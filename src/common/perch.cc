@@ -23,6 +23,65 @@ std::optional<std::uint32_t> numeric_pid(const InfoJson& record) {
   return std::nullopt;
 }
 
+// ".join" read from the parser's events, without building the document (a send reads it twice):
+// its pid, identity and session id, a later key of the object taking the place of an earlier
+// one of the same name, as in the document.
+struct JoinEvents {
+  using Json = nlohmann::json;
+  struct Value {
+    enum Kind { Missing, Text, Unsigned, Other } kind = Missing;
+    std::string text;
+    std::uint64_t number = 0;
+  };
+  std::size_t depth = 0;   // the containers open
+  Value* field = nullptr;  // where a value at the object's level goes
+  Value pid, identity, session;
+  Value ignored;
+
+  bool value(Value v) {
+    if (depth == 0) return false;  // ".join" is an object
+    if (depth == 1) *field = std::move(v);
+    return true;
+  }
+  bool container(bool object) {
+    if (depth == 0 && !object) return false;
+    if (depth == 1) *field = Value{Value::Other, {}, 0};
+    ++depth;
+    return true;
+  }
+  bool null() { return value(Value{Value::Other, {}, 0}); }
+  bool boolean(bool) { return value(Value{Value::Other, {}, 0}); }
+  bool number_integer(Json::number_integer_t) { return value(Value{Value::Other, {}, 0}); }
+  bool number_unsigned(Json::number_unsigned_t n) { return value(Value{Value::Unsigned, {}, n}); }
+  bool number_float(Json::number_float_t, const Json::string_t&) {
+    return value(Value{Value::Other, {}, 0});
+  }
+  bool string(Json::string_t& s) { return value(Value{Value::Text, std::move(s), 0}); }
+  bool binary(Json::binary_t&) { return value(Value{Value::Other, {}, 0}); }
+  bool start_object(std::size_t) { return container(true); }
+  bool start_array(std::size_t) { return container(false); }
+  bool key(Json::string_t& name) {
+    if (depth == 1) {
+      field = name == "pid"          ? &pid
+              : name == "identity"   ? &identity
+              : name == "session_id" ? &session
+                                     : &ignored;
+    }
+    return true;
+  }
+  bool end_object() {
+    --depth;
+    return true;
+  }
+  bool end_array() {
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+};
+
 // The identity ".join" gives the record's pid, when ".join" belongs to the record. Read after
 // the record: a join that rewrites both in between leaves them naming different sessions.
 std::optional<std::string> recorded_identity(const fs::path& perch, const InfoJson& record,
@@ -121,20 +180,16 @@ std::vector<ReplacementFile> join_replacement_files(const fs::path& perch) {
 std::optional<JoinProcess> read_join_process(const fs::path& perch) {
   const auto text = read_file(perch_entry(perch, PerchEntry::JoinProcess));
   if (!text) return std::nullopt;
-  const auto json = nlohmann::json::parse(*text, nullptr, false);
-  if (!json.is_object()) return std::nullopt;
-  const auto pid = json.find("pid");
-  const auto identity = json.find("identity");
-  const auto session = json.find("session_id");
-  if (pid == json.end() || !pid->is_number_unsigned() ||
-      pid->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max() ||
-      identity == json.end() || !identity->is_string() ||
-      identity->get_ref<const std::string&>().empty() || session == json.end() ||
-      !session->is_string()) {
+  JoinEvents events;
+  if (!nlohmann::json::sax_parse(*text, &events)) return std::nullopt;
+  if (events.pid.kind != JoinEvents::Value::Unsigned ||
+      events.pid.number > std::numeric_limits<std::uint32_t>::max() ||
+      events.identity.kind != JoinEvents::Value::Text || events.identity.text.empty() ||
+      events.session.kind != JoinEvents::Value::Text) {
     return std::nullopt;
   }
-  return JoinProcess{static_cast<std::uint32_t>(pid->get<std::uint64_t>()),
-                     identity->get<std::string>(), session->get<std::string>()};
+  return JoinProcess{static_cast<std::uint32_t>(events.pid.number), std::move(events.identity.text),
+                     std::move(events.session.text)};
 }
 
 bool recorded_process_runs(const fs::path& perch, const std::optional<InfoJson>& record) {

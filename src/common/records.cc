@@ -66,29 +66,11 @@ bool read_text(const Json& object, const char* key, std::string* out) {
   return true;
 }
 
-bool read_u32(const Json& value, std::uint32_t* out) {
-  // Only a number written without sign, fraction or exponent parses as number_unsigned.
-  if (!value.is_number_unsigned()) return false;
-  const auto n = value.get<std::uint64_t>();
-  if (n > std::numeric_limits<std::uint32_t>::max()) return false;
-  *out = static_cast<std::uint32_t>(n);
-  return true;
-}
-
 bool read_optional_text(const Json& object, const char* key, std::optional<std::string>* out) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
   *out = it->get<std::string>();
-  return true;
-}
-
-bool read_optional_u32(const Json& object, const char* key, std::optional<std::uint32_t>* out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  std::uint32_t n;
-  if (!read_u32(*it, &n)) return false;
-  *out = n;
   return true;
 }
 
@@ -116,27 +98,158 @@ bool read_list(const Json& object, const char* key, std::vector<Entry>* out) {
   return true;
 }
 
-bool read_pid(const Json& object, PidValue* out) {
-  auto it = object.find("pid");
-  if (it == object.end()) return false;
-  std::uint32_t n;
-  if (read_u32(*it, &n)) {
-    *out = n;
-    return true;
-  }
-  if (!it->is_string()) return false;
-  *out = it->get<std::string>();
+// What the parser's events said of one value of a record.
+struct Value {
+  enum Kind { Missing, Null, False, True, Text, Unsigned, Other } kind = Missing;
+  std::string text;
+  std::uint64_t number = 0;
+};
+
+bool take_text(Value& value, std::string* out) {
+  if (value.kind != Value::Text) return false;
+  *out = std::move(value.text);
   return true;
 }
 
-bool read_state(const Json& object, PerchState* out) {
-  std::string text;
-  if (!read_text(object, "state", &text)) return false;
-  const auto state = parse_perch_state(text);
-  if (!state) return false;
-  *out = *state;
+bool take_optional_text(Value& value, std::optional<std::string>* out) {
+  if (value.kind == Value::Missing || value.kind == Value::Null) return true;
+  if (value.kind != Value::Text) return false;
+  *out = std::move(value.text);
   return true;
 }
+
+bool is_u32(const Value& value) {
+  return value.kind == Value::Unsigned && value.number <= std::numeric_limits<std::uint32_t>::max();
+}
+
+bool take_optional_u32(const Value& value, std::optional<std::uint32_t>* out) {
+  if (value.kind == Value::Missing || value.kind == Value::Null) return true;
+  if (!is_u32(value)) return false;
+  *out = static_cast<std::uint32_t>(value.number);
+  return true;
+}
+
+// A perch's record read from the parser's events, without building the document: every send
+// reads one, and the document with its maps and key sets cost more than the parse. The rules
+// are parse_record_json's and the field readers': duplicate keys are refused in the record and
+// in any object three levels down under a history list's key, values of unknown keys are
+// skipped whatever they hold. An event returns false once the record is known to be unreadable,
+// which ends the parse.
+struct InfoEvents {
+  using Json = nlohmann::json;
+  enum Field {
+    KivId,
+    Started,
+    Mode,
+    Pid,
+    SessionId,
+    State,
+    ParentPid,
+    ParentId,
+    AgentId,
+    Cwd,
+    ReadsIds,
+    kFields
+  };
+  static constexpr std::string_view kFieldNames[kFields] = {
+      "kiv_id",     "started",   "mode",     "pid", "session_id",       "state",
+      "parent_pid", "parent_id", "agent_id", "cwd", "reads_message_ids"};
+  static constexpr std::string_view kEntryNames[4] = {"name", "branch", "first_seen", "last_seen"};
+
+  std::size_t depth = 0;  // the containers open
+  std::vector<std::string> record_keys;
+  std::vector<std::string> entry_keys;  // of the object open three levels down
+  int field = -1;                       // the record's key last read, when it is one of kFieldNames
+  bool in_history = false;              // that key is a history list's
+  bool in_projects = false;             // that key is "project_history"
+  Value values[kFields];
+  std::vector<ProjectHistoryEntry> projects;
+  Value entry[4];  // the fields of the project history entry open
+  int entry_field = -1;
+
+  bool value(Value v) {
+    if (depth == 0) return false;  // the record is an object
+    if (depth == 1) {
+      if (in_projects) return false;  // the list is a list
+      if (field >= 0) values[field] = std::move(v);
+    } else if (depth == 2 && in_projects) {
+      return false;  // an entry is an object
+    } else if (depth == 3 && in_projects && entry_field >= 0) {
+      entry[entry_field] = std::move(v);
+    }
+    return true;
+  }
+  bool container(bool object) {
+    if (depth == 0 && !object) return false;
+    if (depth == 1 && in_projects && object) return false;
+    if (depth == 1 && field >= 0) values[field] = Value{Value::Other, {}, 0};
+    if (depth == 2 && in_projects && !object) return false;
+    if (depth == 3 && in_projects && entry_field >= 0)
+      entry[entry_field] = Value{Value::Other, {}, 0};
+    ++depth;
+    if (depth == 3) {
+      entry_keys.clear();
+      entry_field = -1;
+      for (auto& e : entry) e = Value{};
+    }
+    return true;
+  }
+
+  bool null() { return value(Value{Value::Null, {}, 0}); }
+  bool boolean(bool b) { return value(Value{b ? Value::True : Value::False, {}, 0}); }
+  bool number_integer(Json::number_integer_t) { return value(Value{Value::Other, {}, 0}); }
+  bool number_unsigned(Json::number_unsigned_t n) { return value(Value{Value::Unsigned, {}, n}); }
+  bool number_float(Json::number_float_t, const Json::string_t&) {
+    return value(Value{Value::Other, {}, 0});
+  }
+  bool string(Json::string_t& s) { return value(Value{Value::Text, std::move(s), 0}); }
+  bool binary(Json::binary_t&) { return value(Value{Value::Other, {}, 0}); }
+  bool start_object(std::size_t) { return container(true); }
+  bool start_array(std::size_t) { return container(false); }
+  bool key(Json::string_t& name) {
+    if (depth == 1) {
+      if (std::find(record_keys.begin(), record_keys.end(), name) != record_keys.end()) {
+        return false;
+      }
+      field = -1;
+      for (int i = 0; i < kFields; ++i) {
+        if (name == kFieldNames[i]) field = i;
+      }
+      in_projects = name == "project_history";
+      in_history = in_projects || name == "machine_history";
+      record_keys.push_back(std::move(name));
+    } else if (depth == 3 && in_history) {
+      if (std::find(entry_keys.begin(), entry_keys.end(), name) != entry_keys.end()) {
+        return false;
+      }
+      entry_field = -1;
+      for (int i = 0; i < 4; ++i) {
+        if (name == kEntryNames[i]) entry_field = i;
+      }
+      entry_keys.push_back(std::move(name));
+    }
+    return true;
+  }
+  bool end_object() {
+    if (depth == 3 && in_projects) {
+      ProjectHistoryEntry e;
+      if (!take_text(entry[0], &e.name) || !take_text(entry[1], &e.branch) ||
+          !take_text(entry[2], &e.first_seen) || !take_text(entry[3], &e.last_seen)) {
+        return false;
+      }
+      projects.push_back(std::move(e));
+    }
+    --depth;
+    return true;
+  }
+  bool end_array() {
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+};
 
 // The record of this session. What an earlier record of the perch says about the agent (its
 // agent and parent ids, its project history) is kept.
@@ -184,21 +297,31 @@ std::optional<PerchState> parse_perch_state(std::string_view text) {
 }
 
 std::optional<InfoJson> parse_info_json(std::string_view text) {
-  auto json = parse_record_json(text);
-  if (!json) return std::nullopt;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF" || !is_valid_utf8(text)) return std::nullopt;
+  InfoEvents events;
+  if (!Json::sax_parse(text.begin(), text.end(), &events)) return std::nullopt;
+  using F = InfoEvents::Field;
+  Value* const v = events.values;
   InfoJson info;
-  const bool ok =
-      read_text(*json, "kiv_id", &info.kiv_id) && read_text(*json, "started", &info.started) &&
-      read_text(*json, "mode", &info.mode) && read_pid(*json, &info.pid) &&
-      read_text(*json, "session_id", &info.session_id) && read_state(*json, &info.state) &&
-      read_optional_u32(*json, "parent_pid", &info.parent_pid) &&
-      read_optional_text(*json, "parent_id", &info.parent_id) &&
-      read_optional_text(*json, "agent_id", &info.agent_id) &&
-      read_optional_text(*json, "cwd", &info.cwd) &&
-      read_list(*json, "project_history", &info.project_history);
-  if (!ok) return std::nullopt;
-  const auto reads_ids = json->find("reads_message_ids");
-  info.reads_message_ids = reads_ids != json->end() && *reads_ids == true;
+  bool ok = take_text(v[F::KivId], &info.kiv_id) && take_text(v[F::Started], &info.started) &&
+            take_text(v[F::Mode], &info.mode) && take_text(v[F::SessionId], &info.session_id) &&
+            take_optional_u32(v[F::ParentPid], &info.parent_pid) &&
+            take_optional_text(v[F::ParentId], &info.parent_id) &&
+            take_optional_text(v[F::AgentId], &info.agent_id) &&
+            take_optional_text(v[F::Cwd], &info.cwd);
+  if (is_u32(v[F::Pid])) {
+    info.pid = static_cast<std::uint32_t>(v[F::Pid].number);
+  } else if (v[F::Pid].kind == Value::Text) {
+    info.pid = std::move(v[F::Pid].text);
+  } else {
+    ok = false;
+  }
+  const auto state =
+      v[F::State].kind == Value::Text ? parse_perch_state(v[F::State].text) : std::nullopt;
+  if (!ok || !state) return std::nullopt;
+  info.state = *state;
+  info.project_history = std::move(events.projects);
+  info.reads_message_ids = v[F::ReadsIds].kind == Value::True;
   return info;
 }
 
