@@ -153,7 +153,18 @@ TEST_F(CommandTreeTest, ASendOfWordsAloneSendsWhatTheParserReads) {
       {"\xED\xA0\x80", {"send", "away", "from the replacement character"}, true},
       {"a/b", {"send", "away", "refused"}, false},
       {".hidden", {"send", "away", "refused"}, false},
-      // Near misses, which go to the parser: an option, an empty word.
+      // With the sender named first, which $KIV does not override.
+      {std::nullopt, {"send", "--from", "sender", "away", "named", "first"}, true},
+      {"other", {"send", "--from", "sender", "away", "named first"}, true},
+      {std::nullopt, {"send", "--from", "a/b", "away", "refused"}, false},
+      {std::nullopt, {"send", "--from", ".hidden", "away", "refused"}, false},
+      {std::nullopt, {"send", "--from", "sender", "nobody", "hello"}, false},
+      // Near misses, which go to the parser: an option, an empty word, the sender after the
+      // target, a sender that is empty or looks like an option.
+      {std::nullopt, {"send", "away", "--from", "sender", "after"}, true},
+      {std::nullopt, {"send", "--from", "", "away", "empty sender"}, true},
+      {std::nullopt, {"send", "--from", "-x", "away", "from a dash"}, true},
+      {std::nullopt, {"send", "--from", "sender", "--from", "again", "away", "x"}, false},
       {std::nullopt, {"send", "away", "x", "--json"}, true},
       {std::nullopt, {"send", "away", "x", ""}, true},
   };

@@ -369,22 +369,31 @@ int run_send(const std::string& target, const std::string& from, const std::stri
       target, json);
 }
 
-// Whether the command line is a send of words alone (`kiv send TARGET WORDS...`): no argument
-// that the parser could read as an option, as help or as another command, and none empty. The
-// parser reads such a line as the target and the words, so it need not be built: this is the
-// command line that hooks and scripts run most, and the parser's options for it cost a sixth of
-// the whole send.
-bool is_plain_send(const std::vector<std::string>& args, CommandTree tree) {
-  if (args.size() < 3 || command_alone(args, tree) != "send") return false;
-  return std::all_of(args.begin() + 2, args.end(),
-                     [](const std::string& arg) { return !arg.empty() && arg[0] != '-'; });
+// Where the target stands when the command line is a send of words alone, with or without a
+// sender before it (`kiv send [--from FROM] TARGET WORDS...`): no other argument that the parser
+// could read as an option, as help or as another command, and none empty. The parser reads such
+// a line as the sender, the target and the words, so it need not be built: this is the command
+// line that hooks and scripts run most, and the parser's options for it cost a sixth of the
+// whole send. None for any other line.
+std::optional<std::size_t> plain_send_target(const std::vector<std::string>& args,
+                                             CommandTree tree) {
+  if (command_alone(args, tree) != "send") return std::nullopt;
+  const bool from = args.size() > 2 && args[2] == "--from";
+  const std::size_t target = from ? 4 : 2;
+  if (args.size() < target + 2) return std::nullopt;  // no words: the parser reads stdin
+  const auto plain = [](const std::string& arg) { return !arg.empty() && arg[0] != '-'; };
+  if (!std::all_of(args.begin() + (from ? 3 : 2), args.end(), plain)) return std::nullopt;
+  return target;
 }
 
 int run(std::vector<std::string> args, CommandTree tree) {
-  if (is_plain_send(args, tree)) {
-    std::string from;
-    if (auto refused = refuse_sender(&from, /*from_option=*/false, {})) return *refused;
-    return run_send(args[2], from, {}, {args.begin() + 3, args.end()}, /*json=*/false);
+  if (const auto target = plain_send_target(args, tree)) {
+    const bool from_option = *target == 4;
+    std::string from = from_option ? args[3] : std::string();
+    if (auto refused = refuse_sender(&from, from_option, {})) return *refused;
+    return run_send(args[*target], from, {},
+                    {args.begin() + static_cast<std::ptrdiff_t>(*target) + 1, args.end()},
+                    /*json=*/false);
   }
   CLI::App app{"kiv: find and talk to the other agent sessions on this machine", "kiv"};
   app.set_version_flag("--version", version_text());
