@@ -379,11 +379,14 @@ TEST_F(HubTest, AJoinOutlivesAHubThatRestartsAndASendMeanwhileSaysSoInTime) {
   EXPECT_NE(down.err.find("cannot reach the hub " + server.url()), std::string::npos) << down.err;
   EXPECT_EQ(down.out, "");
   server.start();
-  // The join's connection comes back by itself, and takes what is sent from then on.
+  // The join's connection comes back by itself, and takes what is sent from then on: at once,
+  // as its pull that the restarted hub does not know is asked again as soon as it is back.
+  const auto back = Clock::now();
   const auto sent = kiv_on(desk(), server, {"send", "--json", "--from", "carol", "bob", "back"});
   EXPECT_EQ(sent.exit_code, 0) << sent.err;
   EXPECT_NE(sent.out.find("\"status\":\"sent\""), std::string::npos) << sent.out;
   EXPECT_TRUE(eventually([&] { return waiting_on(laptop(), "bob") == 1; }));
+  EXPECT_LT(Clock::now() - back, std::chrono::milliseconds(2500));
   const auto inbox = kiv_on(laptop(), server, {"inbox", "--json", "bob"});
   EXPECT_NE(inbox.out.find("\"body\":\"back\""), std::string::npos) << inbox.out;
   EXPECT_EQ(inbox.out.find("while down"), std::string::npos) << inbox.out;

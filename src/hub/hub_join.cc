@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/activity.h"
@@ -267,19 +269,46 @@ struct Pulling {
   natsSubscription* subscription = nullptr;
   bool leaving = false;
   bool ended = false;
+  // The subscription was ended to cut its waiting pull short, and is to be made again: a lost
+  // connection was made again, and the pull may have been lost with it.
+  bool renew = false;
 };
+
+// Binds a subscription to the perch's consumer (made before, so that ending the subscription
+// never removes the consumer with it).
+using Subscribe = std::function<natsStatus(natsSubscription**)>;
 
 // Takes the perch's messages until the join leaves or ends. An idle join costs the hub one
 // request each kPullWait: its pull waits at the hub, which hands over what waits (up to kBatch
 // messages) the moment there is any, and says every kPullHeartbeat that it still holds the pull,
-// so that a pull the hub lost (a node restarted, the connection made again) is asked again
-// within two of them.
-void pull(HubLink& link, Pulling& state, Database& spool, const Joined& joined) {
+// so that a pull the hub lost (a cluster's node gone) is asked again within two of them; when a
+// lost connection is made again, the pull is cut short and asked again at once (renew).
+void pull(HubLink& link, Pulling& state, Database& spool, const Joined& joined,
+          const Subscribe& subscribe) {
   SenderCheck senders;
   for (;;) {
+    bool renew = false;
     {
       std::lock_guard lock(state.mutex);
       if (state.leaving || state.ended) return;
+      renew = std::exchange(state.renew, false);
+      if (renew) {
+        natsSubscription_Destroy(state.subscription);
+        state.subscription = nullptr;
+      }
+    }
+    if (renew) {
+      natsSubscription* fresh = nullptr;
+      const natsStatus made = subscribe(&fresh);
+      std::unique_lock lock(state.mutex);
+      state.subscription = fresh;
+      if (made != NATS_OK) {
+        state.renew = true;
+        state.changed.wait_for(lock, kPullPause, [&] { return state.leaving || state.ended; });
+        continue;
+      }
+      // Leaving meanwhile: the fresh subscription is ended as the last one was.
+      if (state.leaving) return;
     }
     // "No wait" with a time limit: the hub answers as soon as it has any message, not only once
     // it has a whole batch.
@@ -353,18 +382,41 @@ int hub_join(HubLink& link, const Json& request) {
   options.Config.AckWait = kAckWaitNs;
   options.Config.DeliverPolicy = js_DeliverAll;
   options.Config.InactiveThreshold = kConsumerIdleNs;
-  natsSubscription* subscription = nullptr;
   const std::string filter = message_filter(joined.user, joined.id);
   const std::string durable = consumer_name(joined.id);
+  // The consumer is made first and the subscription then binds to it: a subscription that made
+  // its consumer would remove it when it is ended, and the join ends its subscription to cut a
+  // waiting pull short. One of an earlier join (of this perch on any machine) is taken as it is.
+  jsConsumerConfig consumer = options.Config;
+  consumer.Durable = durable.c_str();
+  consumer.FilterSubject = filter.c_str();
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus status = while_leaderless(
       link,
       [&](jsErrCode* c) {
-        subscription = nullptr;
-        return js_PullSubscribe(&subscription, link.js, filter.c_str(), durable.c_str(), nullptr,
-                                &options, c);
+        jsConsumerInfo* info = nullptr;
+        const natsStatus made =
+            js_AddConsumer(&info, link.js, stream.c_str(), &consumer, nullptr, c);
+        if (info) jsConsumerInfo_Destroy(info);
+        return made;
       },
       &code);
+  const Subscribe subscribe = [&](natsSubscription** subscription) {
+    jsErrCode ignored = static_cast<jsErrCode>(0);
+    return while_leaderless(
+        link,
+        [&](jsErrCode* c) {
+          *subscription = nullptr;
+          return js_PullSubscribe(subscription, link.js, filter.c_str(), durable.c_str(), nullptr,
+                                  &options, c);
+        },
+        &ignored);
+  };
+  natsSubscription* subscription = nullptr;
+  if (status == NATS_OK || code == JSConsumerNameExistErr || code == JSConsumerExistingActiveErr) {
+    status = subscribe(&subscription);
+    code = static_cast<jsErrCode>(0);
+  }
   if (status != NATS_OK) {
     (void)kvStore_Delete(presence->store, joined.key.c_str());
     return fail(hub_fault(link, "the consumer of " + joined.id, status, code));
@@ -388,7 +440,7 @@ int hub_join(HubLink& link, const Json& request) {
     }
     state->changed.notify_all();
   }).detach();
-  std::thread puller([&] { pull(link, *state, *spool, joined); });
+  std::thread puller([&] { pull(link, *state, *spool, joined, subscribe); });
 
   // The hold is kept here, beside the pulls: every 20 s, and at once when a lost connection to
   // the hub is made again (the presence may have gone meanwhile), which the client library says
@@ -400,7 +452,16 @@ int hub_join(HubLink& link, const Json& request) {
       std::unique_lock lock(state->mutex);
       if (state->changed.wait_for(lock, kReconnectLook, [&] { return state->leaving; })) break;
     }
-    if (!link.reconnected.exchange(false) && Clock::now() < refresh_at) continue;
+    const bool reconnected = link.reconnected.exchange(false);
+    if (reconnected) {
+      // The waiting pull may have gone with the connection: it is cut short and asked again.
+      std::lock_guard lock(state->mutex);
+      if (state->subscription && !state->leaving) {
+        state->renew = true;
+        (void)natsSubscription_Unsubscribe(state->subscription);
+      }
+    }
+    if (!reconnected && Clock::now() < refresh_at) continue;
     refresh_at = Clock::now() + kRefresh;
     const std::string value = presence_value(link, joined);
     std::uint64_t next = 0;
@@ -424,9 +485,8 @@ int hub_join(HubLink& link, const Json& request) {
   puller.join();
   {
     std::lock_guard lock(state->mutex);
-    state->subscription = nullptr;
+    natsSubscription_Destroy(std::exchange(state->subscription, nullptr));
   }
-  natsSubscription_Destroy(subscription);
   if (exit_status == 0) {
     // Leaving in order: the consumer goes first (what waits for the perch stays in the stream,
     // for its next join), then the hold.
