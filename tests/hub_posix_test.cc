@@ -292,11 +292,16 @@ TEST_F(HubTest, AListAsksTheHubAsOftenOverManyPerchesAsOverFew) {
     const auto list = kiv_on(desk(), server, {"list", "--json"});
     EXPECT_EQ(list.exit_code, 0) << list.err;
     EXPECT_EQ(count_of(list.out, "\"state\":\"remote\",\"online\":true"), perches) << list.out;
+    // The helper ends without closing its connection in order: the server may see it closed a
+    // moment after the command has returned.
     std::uint64_t requests = 0;
-    for (const auto& [cid, in] : closed()) {
-      if (!before.contains(cid)) requests += in;
-    }
-    EXPECT_GT(requests, 0u);
+    EXPECT_TRUE(eventually([&] {
+      requests = 0;
+      for (const auto& [cid, in] : closed()) {
+        if (!before.contains(cid)) requests += in;
+      }
+      return requests > 0;
+    }));
     return requests;
   };
   std::vector<std::unique_ptr<BackgroundProcess>> joins;
