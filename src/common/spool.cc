@@ -784,6 +784,12 @@ Result<HeldSpool, StorageError> hold_spool(const fs::path& perch) {
   return HeldSpool{perch, std::move(*db)};
 }
 
+Result<bool, StorageError> anything_pending(HeldSpool& spool) {
+  auto waiting = query_count(spool.db, kAnyPending, now_for_sql());
+  if (!waiting) return unexpected(waiting.error());
+  return *waiting > 0;
+}
+
 Result<TakenBatch, StorageError> messages_after(HeldSpool& spool, std::int64_t after_id,
                                                 const TakeBound& bound) {
   Database& db = spool.db;

@@ -178,6 +178,8 @@ struct HeldSpool {
 };
 
 Result<HeldSpool, StorageError> hold_spool(const std::filesystem::path& perch);
+// Whether any message waits on the held connection (pending_count's rows, found at the first).
+Result<bool, StorageError> anything_pending(HeldSpool& spool);
 
 // The most one batch of a take holds; a batch holds at least one message however long it is.
 struct TakeBound {

@@ -21,12 +21,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether anything waits, without changing anything.
-bool anything_waiting(const std::string& id, const fs::path& perch, const fs::path& kivery) {
+// Whether anything waits, without changing anything. A spool where something waits stays held
+// in `held` for the take that follows, which then neither opens it again nor makes its
+// write-ahead log anew; one where nothing waits is let go while the wait goes on.
+bool anything_waiting(const fs::path& perch, std::optional<HeldSpool>& held) {
   if (!list_messages(perch_entry(perch, PerchEntry::Inbox)).files.empty()) return true;
   if (!entry_exists(perch_entry(perch, PerchEntry::Spool))) return false;
-  const auto pending = pending_count(id, kivery);
-  return pending && *pending > 0;
+  auto spool = hold_spool(perch);
+  if (!spool) return true;  // the take says why
+  const auto pending = anything_pending(*spool);
+  if (!pending || !*pending) return !pending;
+  held = std::move(*spool);
+  return true;
 }
 
 std::string failure_text(const InboxRequest& request, const StorageError& error) {
@@ -70,10 +76,11 @@ Result<InboxOutcome, InboxFailure> inbox_result(const fs::path& home, const Inbo
   InboxOutcome outcome;
   outcome.id = request.id;
   outcome.perch = perch;
+  std::optional<HeldSpool> held;
   if (request.wait.count() > 0) {
     const auto waited = wait_for_arrival(
         perch, std::chrono::steady_clock::now() + request.wait,
-        [&] { return anything_waiting(request.id, perch, kivery); }, request.control);
+        [&] { return anything_waiting(perch, held); }, request.control);
     if (waited == WaitEnd::Cancelled) return outcome;
   }
   const fs::path inbox = perch_entry(perch, PerchEntry::Inbox);
@@ -105,7 +112,7 @@ Result<InboxOutcome, InboxFailure> inbox_result(const fs::path& home, const Inbo
   }
   std::vector<Entry> rows;
   if (!outcome.failure && entry_exists(perch_entry(perch, PerchEntry::Spool))) {
-    auto spool = hold_spool(perch);
+    auto spool = held ? Result<HeldSpool, StorageError>(std::move(*held)) : hold_spool(perch);
     if (!spool) {
       outcome.failure = failure_text(request, spool.error());
     } else {
