@@ -405,8 +405,8 @@ static inline int holds_socket(long long pid, unsigned inode) {
  * sending side shut and the receiver's orderly close awaited. 1 once it confirmed the frame,
  * 0 when there is none to be had or it did not confirm. */
 static inline int frame_to_receiver(const char* kivery, const char* perch, const char* record,
-                             const char* message_id, const char* from, const char* body,
-                             size_t length) {
+                                    const char* message_id, const char* from, const char* body,
+                                    size_t length) {
   char file[PATH_LIMIT], address[128] = "";
   long long pid = -1;
   sqlite3* registry = open_wal_db(join(file, kivery, ".registry"));
