@@ -21,10 +21,7 @@ cc -std=c11 -D_GNU_SOURCE -O2 -Wall -Wextra -Werror "$root/bench/join_reference.
   -o "$work/join_reference" -lsqlite3 -lpthread
 unset KIV LIVE
 
-places=("${TMPDIR:-/tmp}")
-if [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] && [ -w /dev/shm ]; then
-  places+=(/dev/shm)
-fi
+bench_places
 for place in "${places[@]}"; do
   echo "== frames per second from 8 senders, home in $place ($(stat -f -c %T "$place"))"
   TMPDIR=$place KIV_JOIN_REFERENCE=$work/join_reference "$build/kiv_bench" \

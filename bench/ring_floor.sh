@@ -17,17 +17,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 release_build kiv kiv_bench
 work=$(mktemp -d /tmp/kiv-ring-floor.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-cc -std=c11 -D_GNU_SOURCE -O2 -Wall -Wextra -Werror -fPIE -ffunction-sections -fdata-sections \
-  "$root/bench/ring_reference.c" "$root/bench/no_dlopen.c" -o "$work/ring_reference" \
-  -static-pie -Wl,--wrap=dlopen -Wl,--gc-sections -Wl,-z,pack-relative-relocs \
-  "$(cc -print-file-name=libsqlite3.a)" -lm \
-  -lpthread
+static_floor ring_reference.c "$work/ring_reference"
 unset KIV LIVE
 
-places=("${TMPDIR:-/tmp}")
-if [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] && [ -w /dev/shm ]; then
-  places+=(/dev/shm)
-fi
+bench_places
 for place in "${places[@]}"; do
   echo "== ring and send, home in $place ($(stat -f -c %T "$place")), medians in ms"
   TMPDIR=$place KIV_RING_REFERENCE=$work/ring_reference "$build/kiv_bench" \

@@ -16,17 +16,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 release_build kiv kiv_bench
 work=$(mktemp -d /tmp/kiv-send-floor.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-cc -std=c11 -D_GNU_SOURCE -O2 -Wall -Wextra -Werror -fPIE -ffunction-sections -fdata-sections \
-  "$root/bench/tcp_send_reference.c" "$root/bench/no_dlopen.c" -o "$work/tcp_send_reference" \
-  -static-pie -Wl,--wrap=dlopen -Wl,--gc-sections -Wl,-z,pack-relative-relocs \
-  "$(cc -print-file-name=libsqlite3.a)" -lm \
-  -lpthread
+static_floor tcp_send_reference.c "$work/tcp_send_reference"
 unset KIV LIVE
 
-places=("${TMPDIR:-/tmp}")
-if [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] && [ -w /dev/shm ]; then
-  places+=(/dev/shm)
-fi
+bench_places
 for place in "${places[@]}"; do
   echo "== send to a joined perch, home in $place ($(stat -f -c %T "$place")), 200 runs each, ms"
   TMPDIR=$place KIV_SEND_REFERENCE=$work/tcp_send_reference "$build/kiv_bench" \

@@ -44,13 +44,8 @@ for program in busy_home send_reference list_reference; do
   cc -std=c11 -D_POSIX_C_SOURCE=200809L -O2 -Wall -Wextra -Werror "$root/bench/$program.c" \
     -o "$work/bin/$program" -lsqlite3
 done
-# The send floor linked as kiv is (see CMakeLists.txt): a static PIE with glibc and Debian's
-# libsqlite3.a inside, dlopen replaced by a stub, unreached sections left out, relocations packed.
-# It starts without the dynamic loader, as kiv does, so the two starts cost alike.
-cc -std=c11 -D_POSIX_C_SOURCE=200809L -O2 -Wall -Wextra -Werror -fPIE -ffunction-sections \
-  -fdata-sections "$root/bench/send_reference.c" "$root/bench/no_dlopen.c" \
-  -o "$work/bin/send_reference_static" -static-pie -Wl,--wrap=dlopen -Wl,--gc-sections \
-  -Wl,-z,pack-relative-relocs "$(cc -print-file-name=libsqlite3.a)" -lm -lpthread
+# The send floor linked as kiv is.
+static_floor send_reference.c "$work/bin/send_reference_static"
 
 # kiv reads these; the benchmark's own settings must not come from the caller's session.
 unset KIV LIVE COMPUTERNAME
